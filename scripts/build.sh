@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures and builds. Usage: scripts/build.sh [--sanitize] [target...]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/.." && pwd)"
+
+sanitize=OFF
+build="${PARLWISE_BUILD_DIR:-$root/build}"
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=ON
+  build="${PARLWISE_BUILD_DIR:-$root/build-asan}"
+  shift
+fi
+
+"$here/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DPARLWISE_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" ${1:+--target "$@"}

@@ -1,0 +1,3 @@
+# The one place where pinned third-party versions live (read by install-deps.sh and CMake).
+NODE_LLAMA_CPP_VERSION=3.21.1
+LLAMA_CPP_COMMIT=80fb11ac73e66d89eae2c6a91d8a77428fa733ed

@@ -1,0 +1,80 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QProcess>
+#include <cstdlib>
+
+namespace parlwise::test {
+
+QString fixturesDir() { return qEnvironmentVariable("PARLWISE_FIXTURES"); }
+QString fixture(const QString& relative) { return fixturesDir() + QLatin1Char('/') + relative; }
+QString llamaModelsDir() { return qEnvironmentVariable("PARLWISE_LLAMA_MODELS"); }
+bool rigsAvailable() { return qEnvironmentVariable("PARLWISE_RIGS") == QLatin1String("1"); }
+
+TemporaryHome::TemporaryHome() {
+  const std::pair<const char*, QString> vars[] = {{"XDG_CONFIG_HOME", configHome()},
+                                                  {"XDG_DATA_HOME", dataHome()},
+                                                  {"XDG_CACHE_HOME", cacheHome()},
+                                                  {"HOME", root()}};
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    QDir().mkpath(value);
+    qputenv(name, value.toUtf8());
+  }
+}
+
+TemporaryHome::~TemporaryHome() {
+  for (const auto& [name, value] : saved_) {
+    if (value) qputenv(name.c_str(), QByteArray::fromStdString(*value));
+    else qunsetenv(name.c_str());
+  }
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+int runCommand(const QString& program, const QStringList& args, QByteArray* output, int timeoutMs) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(program, args);
+  if (!p.waitForStarted(5000)) return -1;
+  if (!p.waitForFinished(timeoutMs)) {
+    p.kill();
+    p.waitForFinished();
+    return -1;
+  }
+  if (output) *output = p.readAll();
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool renderSpeech(const QString& text, const QString& wavPath, int wordsPerMinute) {
+  const QString raw = wavPath + QStringLiteral(".espeak.wav");
+  if (runCommand("espeak-ng", {"-v", "en-us", "-s", QString::number(wordsPerMinute), "-w", raw, text}) != 0)
+    return false;
+  const int rc = runCommand("sox", {raw, "-r", "16000", "-c", "1", "-b", "16", wavPath});
+  QFile::remove(raw);
+  return rc == 0;
+}
+
+QProcess* startPlayingIntoMicrophone(const QString& wavPath, QObject* parent) {
+  auto* p = new QProcess(parent);
+  p->start("paplay", {"-d", qEnvironmentVariable("PARLWISE_TEST_MIC_FEED", "parlwise_mic_feed"), wavPath});
+  return p;
+}
+
+bool playIntoMicrophone(const QString& wavPath) {
+  return runCommand("paplay", {"-d", qEnvironmentVariable("PARLWISE_TEST_MIC_FEED", "parlwise_mic_feed"), wavPath},
+                    nullptr, 120000) == 0;
+}
+
+}  // namespace parlwise::test

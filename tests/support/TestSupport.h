@@ -1,0 +1,86 @@
+#pragma once
+// Shared helpers for the tests: temporary homes, fixture paths, waiting on the event loop,
+// speech rendering and the virtual microphone of the rigs.
+#include <QCoro/QCoroTask>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QThread>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <exception>
+#include <type_traits>
+
+namespace parlwise::test {
+
+// The shared test data folder (../shared/fixtures) and llama.cpp's vocab files.
+QString fixturesDir();
+QString fixture(const QString& relative);
+QString llamaModelsDir();
+
+// True inside tests/support/with-rigs.sh (X server, sound server, keyring).
+bool rigsAvailable();
+
+// Points XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME (and HOME) at a fresh
+// temporary folder for its lifetime, then restores them.
+class TemporaryHome {
+ public:
+  TemporaryHome();
+  ~TemporaryHome();
+  TemporaryHome(const TemporaryHome&) = delete;
+  TemporaryHome& operator=(const TemporaryHome&) = delete;
+  QString root() const { return dir_.path(); }
+  QString configHome() const { return root() + "/config"; }
+  QString dataHome() const { return root() + "/data"; }
+  QString cacheHome() const { return root() + "/cache"; }
+
+ private:
+  QTemporaryDir dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Spins the event loop until `done` is true or the timeout passes; returns `done()`.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs the event loop until the task finishes and returns its value (rethrowing its error).
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> value;
+  auto runner = [&]() -> QCoro::Task<> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+      } else {
+        value.emplace(co_await std::move(task));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  };
+  auto running = runner();
+  waitUntil([&] { return done; }, std::chrono::hours(1));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// Renders `text` with espeak-ng to a 16 kHz mono 16-bit WAV at `wavPath`. Returns success.
+bool renderSpeech(const QString& text, const QString& wavPath, int wordsPerMinute = 150);
+
+// Plays a WAV into the rigs' virtual microphone; blocks until it has been played.
+bool playIntoMicrophone(const QString& wavPath);
+// Starts playing and returns at once; the returned process finishes when playback ends.
+QProcess* startPlayingIntoMicrophone(const QString& wavPath, QObject* parent = nullptr);
+
+// Runs a command and returns its exit code (-1 when it could not start); output captured.
+int runCommand(const QString& program, const QStringList& args, QByteArray* output = nullptr,
+               int timeoutMs = 30000);
+
+}  // namespace parlwise::test

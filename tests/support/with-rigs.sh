@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs a command inside the test rigs and stops them afterwards:
+#   - an X server (Xvfb) with a tray host (trayer)
+#   - a private session bus with gnome-keyring unlocked by a test password
+#   - a PulseAudio daemon with a null speaker and a virtual microphone
+# The virtual microphone records whatever is played into the sink named by
+# PARLWISE_TEST_MIC_FEED (e.g. `paplay -d "$PARLWISE_TEST_MIC_FEED" speech.wav`).
+# Usage: tests/support/with-rigs.sh <command> [args...]
+set -euo pipefail
+
+if [ -z "${PARLWISE_RIGS_INNER:-}" ]; then
+  exec dbus-run-session -- env PARLWISE_RIGS_INNER=1 "$0" "$@"
+fi
+
+rig="$(mktemp -d /tmp/parlwise-rigs.XXXXXX)"
+pids=()
+cleanup() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$rig"
+}
+trap cleanup EXIT
+log() { echo "[rigs] $*" >&2; }
+
+export XDG_RUNTIME_DIR="$rig/runtime"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+
+# X server: the first free display number from 90 up.
+n=90
+while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$rig/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$n"
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+xdpyinfo >/dev/null 2>&1 || { log "Xvfb did not start"; cat "$rig/xvfb.log" >&2; exit 1; }
+trayer --edge top --align right --widthtype pixel --width 120 --height 24 >"$rig/trayer.log" 2>&1 &
+pids+=($!)
+
+# Keyring on the session bus, unlocked with the test password.
+export PARLWISE_TEST_KEYRING_PASSWORD="parlwise-test"
+mkdir -p "$rig/keyring-home"
+eval "$(printf '%s' "$PARLWISE_TEST_KEYRING_PASSWORD" |
+  XDG_DATA_HOME="$rig/keyring-home" gnome-keyring-daemon --unlock --components=secrets 2>"$rig/keyring.log")"
+export GNOME_KEYRING_CONTROL
+krpid="$(pgrep -n -f 'gnome-keyring-daemon' || true)"
+[ -n "$krpid" ] && pids+=("$krpid")
+
+# Sound server with a virtual microphone fed from a null sink.
+mkdir -p "$rig/pulse"
+cat >"$rig/pulse/default.pa" <<PA
+load-module module-native-protocol-unix socket=$rig/pulse/native auth-anonymous=1
+load-module module-null-sink sink_name=parlwise_speaker sink_properties=device.description=ParlwiseSpeaker
+load-module module-null-sink sink_name=parlwise_mic_feed sink_properties=device.description=ParlwiseMicFeed
+load-module module-remap-source master=parlwise_mic_feed.monitor source_name=parlwise_mic source_properties=device.description=ParlwiseVirtualMicrophone
+set-default-sink parlwise_speaker
+set-default-source parlwise_mic
+PA
+HOME="$rig/pulse" pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+  -F "$rig/pulse/default.pa" --log-target=file:"$rig/pulse/pulse.log" >/dev/null 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$rig/pulse/native"
+export PARLWISE_TEST_MIC_FEED=parlwise_mic_feed
+export PARLWISE_TEST_MIC=parlwise_mic
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+pactl info >/dev/null 2>&1 || { log "PulseAudio did not start"; cat "$rig/pulse/pulse.log" >&2; exit 1; }
+
+export PARLWISE_RIGS=1
+set +e
+"$@"
+status=$?
+set -e
+exit $status
