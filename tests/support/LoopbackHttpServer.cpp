@@ -1,0 +1,284 @@
+#include "LoopbackHttpServer.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+namespace parlwise::test {
+
+HttpResponse HttpResponse::withBody(int status, QByteArray body, QByteArray contentType) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.header("Content-Type", contentType);
+  return r;
+}
+
+HttpResponse HttpResponse::json(QByteArray body, int status) {
+  return withBody(status, std::move(body), "application/json");
+}
+
+HttpResponse HttpResponse::redirect(const QByteArray& location, int status) {
+  HttpResponse r;
+  r.status = status;
+  r.header("Location", location);
+  return r;
+}
+
+HttpResponse HttpResponse::truncated(QByteArray body, qint64 missing) {
+  HttpResponse r = withBody(200, std::move(body));
+  r.declaredLength = r.body.size() + missing;
+  r.closeAfter = true;
+  return r;
+}
+
+HttpResponse HttpResponse::slow(QByteArray body, qint64 chunkSize, std::chrono::milliseconds interval) {
+  HttpResponse r = withBody(200, std::move(body));
+  r.chunkSize = chunkSize;
+  r.chunkInterval = interval;
+  return r;
+}
+
+namespace {
+
+QByteArray reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+constexpr qint64 kWritePiece = 1 << 20;  // keep at most about this much queued in the socket
+
+}  // namespace
+
+// One client connection: parses requests one after another and streams each answer.
+class LoopbackHttpConnection : public QObject {
+ public:
+  LoopbackHttpConnection(QTcpSocket* socket, LoopbackHttpServer* owner)
+      : QObject(socket), socket_(socket), owner_(owner) {
+    connect(socket_, &QTcpSocket::readyRead, this, [this] { onReadable(); });
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] { pump(); });
+    connect(socket_, &QTcpSocket::disconnected, this, [this] {
+      if (answering_) owner_->noteAborted();
+      answering_ = false;
+      socket_->deleteLater();
+    });
+  }
+
+ private:
+  void onReadable() {
+    buffer_ += socket_->readAll();
+    if (!answering_) parseNext();
+  }
+
+  void parseNext() {
+    const qsizetype headEnd = buffer_.indexOf("\r\n\r\n");
+    if (headEnd < 0) return;
+    const QList<QByteArray> lines = buffer_.left(headEnd).split('\n');
+    HttpRequest request;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.target = first.value(1);
+    const qsizetype q = request.target.indexOf('?');
+    request.path = q < 0 ? request.target : request.target.left(q);
+    request.query = q < 0 ? QByteArray() : request.target.mid(q + 1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const qsizetype colon = lines[i].indexOf(':');
+      if (colon <= 0) continue;
+      request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+    const qint64 bodyLength = request.header("content-length").toLongLong();
+    if (buffer_.size() < headEnd + 4 + bodyLength) return;
+    request.body = buffer_.mid(headEnd + 4, bodyLength);
+    buffer_.remove(0, headEnd + 4 + bodyLength);
+
+    owner_->record(request);
+    auto handler = owner_->handlerFor(request.method, request.path);
+    response_ = handler ? (*handler)(request) : HttpResponse::withBody(404, "not found", "text/plain");
+    headOnly_ = request.method == "HEAD";
+    answering_ = true;
+    if (response_.delay.count() > 0) {
+      QTimer::singleShot(response_.delay, this, [this] { startAnswer(); });
+    } else {
+      startAnswer();
+    }
+  }
+
+  void startAnswer() {
+    if (!answering_) return;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response_.status) + ' ' + reasonPhrase(response_.status) + "\r\n";
+    for (const auto& [name, value] : response_.headers) head += name + ": " + value + "\r\n";
+    chunked_ = response_.chunkSize > 0;
+    if (chunked_) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      head += "Content-Length: " + QByteArray::number(response_.declaredLength.value_or(response_.body.size())) + "\r\n";
+    }
+    if (response_.closeAfter) head += "Connection: close\r\n";
+    head += "\r\n";
+    socket_->write(head);
+    sent_ = 0;
+    if (headOnly_) {
+      sent_ = response_.body.size();
+      if (chunked_) socket_->write("0\r\n\r\n");
+    }
+    if (chunked_ && !headOnly_) {
+      sendChunk();
+    } else {
+      pump();
+    }
+  }
+
+  void sendChunk() {
+    if (!answering_) return;
+    const QByteArray piece = response_.body.mid(sent_, response_.chunkSize);
+    sent_ += piece.size();
+    if (!piece.isEmpty()) socket_->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+    if (sent_ >= response_.body.size()) {
+      socket_->write("0\r\n\r\n");
+      finishAnswer();
+    } else {
+      QTimer::singleShot(response_.chunkInterval, this, [this] { sendChunk(); });
+    }
+  }
+
+  // Streams a fixed-length body without queueing all of it in the socket at once.
+  void pump() {
+    if (!answering_ || chunked_) return;
+    while (sent_ < response_.body.size() && socket_->bytesToWrite() < kWritePiece) {
+      const qint64 n = std::min<qint64>(kWritePiece, response_.body.size() - sent_);
+      socket_->write(response_.body.constData() + sent_, n);
+      sent_ += n;
+    }
+    if (sent_ >= response_.body.size()) finishAnswer();
+  }
+
+  void finishAnswer() {
+    answering_ = false;
+    if (response_.closeAfter) {
+      socket_->disconnectFromHost();
+      return;
+    }
+    response_ = HttpResponse();
+    if (!buffer_.isEmpty()) parseNext();
+  }
+
+  QTcpSocket* socket_;
+  LoopbackHttpServer* owner_;
+  QByteArray buffer_;
+  HttpResponse response_;
+  bool answering_ = false;
+  bool chunked_ = false;
+  bool headOnly_ = false;
+  qint64 sent_ = 0;
+};
+
+class LoopbackHttpCore : public QObject {
+ public:
+  explicit LoopbackHttpCore(LoopbackHttpServer* owner) : owner_(owner) {
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) new LoopbackHttpConnection(socket, owner_);
+    });
+  }
+  quint16 listen() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    return server_.serverPort();
+  }
+
+ private:
+  LoopbackHttpServer* owner_;
+  QTcpServer server_;
+};
+
+LoopbackHttpServer::LoopbackHttpServer() {
+  thread_ = new QThread;
+  thread_->setObjectName("LoopbackHttpServer");
+  thread_->start();
+  auto* core = new LoopbackHttpCore(this);
+  core->moveToThread(thread_);
+  core_ = core;
+  QMetaObject::invokeMethod(core, [this, core] { port_ = core->listen(); }, Qt::BlockingQueuedConnection);
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  QMetaObject::invokeMethod(core_, [this] { delete core_; }, Qt::BlockingQueuedConnection);
+  thread_->quit();
+  thread_->wait();
+  delete thread_;
+}
+
+QString LoopbackHttpServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+QUrl LoopbackHttpServer::url(const QString& pathAndQuery) const { return QUrl(baseUrl() + pathAndQuery); }
+
+void LoopbackHttpServer::route(const QByteArray& method, const QByteArray& path, HttpResponse response) {
+  route(method, path, HttpHandler([response](const HttpRequest&) { return response; }));
+}
+
+void LoopbackHttpServer::route(const QByteArray& method, const QByteArray& path, HttpHandler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.insert({method, path}, std::move(handler));
+}
+
+void LoopbackHttpServer::clearRoutes() {
+  std::lock_guard lock(mutex_);
+  routes_.clear();
+}
+
+std::optional<HttpHandler> LoopbackHttpServer::handlerFor(const QByteArray& method, const QByteArray& path) const {
+  std::lock_guard lock(mutex_);
+  auto it = routes_.find({method == "HEAD" ? QByteArray("GET") : method, path});
+  if (it == routes_.end()) return std::nullopt;
+  return *it;
+}
+
+void LoopbackHttpServer::record(const HttpRequest& request) {
+  std::lock_guard lock(mutex_);
+  requests_.append(request);
+}
+
+void LoopbackHttpServer::noteAborted() {
+  std::lock_guard lock(mutex_);
+  ++aborted_;
+}
+
+QList<HttpRequest> LoopbackHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int LoopbackHttpServer::requestCount(const QByteArray& path) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.path == path ? 1 : 0;
+  return n;
+}
+
+void LoopbackHttpServer::clearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+int LoopbackHttpServer::abortedResponses() const {
+  std::lock_guard lock(mutex_);
+  return aborted_;
+}
+
+}  // namespace parlwise::test
