@@ -1,0 +1,141 @@
+#pragma once
+// The one observable object holding what the running application is doing right now.
+// Confined to the main thread; nothing in it is persisted.
+#include <QObject>
+#include <QString>
+#include <QVector>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace parlwise {
+
+enum class RecordingState { idle, recording, transcribing };
+enum class PermissionStatus { unknown, granted, denied };
+
+// The case name, as log lines print it.
+QString toString(RecordingState state);
+
+struct LanguageOption {
+  QString code;
+  QString name;
+  bool operator==(const LanguageOption&) const = default;
+};
+
+// The fixed table of dictation languages, in display order.
+const QVector<LanguageOption>& languageTable();
+// Languages the platform speech analyser engine ("apple_v2") accepts.
+bool isSpeechAnalyzerLanguage(const QString& code);
+// The languages a speech engine offers, in table order.
+QVector<LanguageOption> languageOptions(const QString& engineID);
+
+using LegacyCacheModel = std::pair<QString, std::uint64_t>;
+
+class AppState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(RecordingState recordingState READ recordingState WRITE setRecordingState NOTIFY recordingStateChanged)
+  Q_PROPERTY(bool isHandsFree READ isHandsFree WRITE setIsHandsFree NOTIFY isHandsFreeChanged)
+  Q_PROPERTY(QString transcribedText READ transcribedText WRITE setTranscribedText NOTIFY transcribedTextChanged)
+  Q_PROPERTY(QString streamingText READ streamingText WRITE setStreamingText NOTIFY streamingTextChanged)
+  Q_PROPERTY(QString selectedLanguage READ selectedLanguage WRITE setSelectedLanguage NOTIFY selectedLanguageChanged)
+  Q_PROPERTY(bool isModelLoaded READ isModelLoaded WRITE setIsModelLoaded NOTIFY isModelLoadedChanged)
+  Q_PROPERTY(PermissionStatus micPermission READ micPermission WRITE setMicPermission NOTIFY micPermissionChanged)
+  Q_PROPERTY(PermissionStatus accessibilityPermission READ accessibilityPermission WRITE setAccessibilityPermission
+                 NOTIFY accessibilityPermissionChanged)
+  Q_PROPERTY(PermissionStatus inputMonitoringPermission READ inputMonitoringPermission WRITE
+                 setInputMonitoringPermission NOTIFY inputMonitoringPermissionChanged)
+  Q_PROPERTY(QString statusMessage READ statusMessage WRITE setStatusMessage NOTIFY statusMessageChanged)
+  Q_PROPERTY(float audioLevel READ audioLevel WRITE setAudioLevel NOTIFY audioLevelChanged)
+  Q_PROPERTY(bool isPresetSwitching READ isPresetSwitching WRITE setIsPresetSwitching NOTIFY isPresetSwitchingChanged)
+  Q_PROPERTY(bool isInitialized READ isInitialized WRITE setIsInitialized NOTIFY isInitializedChanged)
+  Q_PROPERTY(bool legacyCacheFound READ legacyCacheFound WRITE setLegacyCacheFound NOTIFY legacyCacheFoundChanged)
+
+ public:
+  explicit AppState(QObject* parent = nullptr) : QObject(parent) {}
+
+  RecordingState recordingState() const { return _recordingState; }
+  void setRecordingState(RecordingState v) { assign(_recordingState, v, &AppState::recordingStateChanged); }
+  bool isHandsFree() const { return _isHandsFree; }
+  void setIsHandsFree(bool v) { assign(_isHandsFree, v, &AppState::isHandsFreeChanged); }
+  QString transcribedText() const { return _transcribedText; }
+  void setTranscribedText(const QString& v) { assign(_transcribedText, v, &AppState::transcribedTextChanged); }
+  QString streamingText() const { return _streamingText; }
+  void setStreamingText(const QString& v) { assign(_streamingText, v, &AppState::streamingTextChanged); }
+  QString selectedLanguage() const { return _selectedLanguage; }
+  void setSelectedLanguage(const QString& v) { assign(_selectedLanguage, v, &AppState::selectedLanguageChanged); }
+  bool isModelLoaded() const { return _isModelLoaded; }
+  void setIsModelLoaded(bool v) { assign(_isModelLoaded, v, &AppState::isModelLoadedChanged); }
+  PermissionStatus micPermission() const { return _micPermission; }
+  void setMicPermission(PermissionStatus v) { assign(_micPermission, v, &AppState::micPermissionChanged); }
+  PermissionStatus accessibilityPermission() const { return _accessibilityPermission; }
+  void setAccessibilityPermission(PermissionStatus v) {
+    assign(_accessibilityPermission, v, &AppState::accessibilityPermissionChanged);
+  }
+  PermissionStatus inputMonitoringPermission() const { return _inputMonitoringPermission; }
+  void setInputMonitoringPermission(PermissionStatus v) {
+    assign(_inputMonitoringPermission, v, &AppState::inputMonitoringPermissionChanged);
+  }
+  QString statusMessage() const { return _statusMessage; }
+  void setStatusMessage(const QString& v) { assign(_statusMessage, v, &AppState::statusMessageChanged); }
+  float audioLevel() const { return _audioLevel; }
+  void setAudioLevel(float v) { assign(_audioLevel, v, &AppState::audioLevelChanged); }
+  std::optional<QString> llmLoadError() const { return _llmLoadError; }
+  void setLlmLoadError(const std::optional<QString>& v) { assign(_llmLoadError, v, &AppState::llmLoadErrorChanged); }
+  bool isPresetSwitching() const { return _isPresetSwitching; }
+  void setIsPresetSwitching(bool v) { assign(_isPresetSwitching, v, &AppState::isPresetSwitchingChanged); }
+  bool isInitialized() const { return _isInitialized; }
+  void setIsInitialized(bool v) { assign(_isInitialized, v, &AppState::isInitializedChanged); }
+  bool legacyCacheFound() const { return _legacyCacheFound; }
+  void setLegacyCacheFound(bool v) { assign(_legacyCacheFound, v, &AppState::legacyCacheFoundChanged); }
+  // Lists notify on every write, equal or not.
+  QVector<LegacyCacheModel> legacyCacheModels() const { return _legacyCacheModels; }
+  void setLegacyCacheModels(const QVector<LegacyCacheModel>& v) {
+    _legacyCacheModels = v;
+    emit legacyCacheModelsChanged();
+  }
+
+ signals:
+  void recordingStateChanged();
+  void isHandsFreeChanged();
+  void transcribedTextChanged();
+  void streamingTextChanged();
+  void selectedLanguageChanged();
+  void isModelLoadedChanged();
+  void micPermissionChanged();
+  void accessibilityPermissionChanged();
+  void inputMonitoringPermissionChanged();
+  void statusMessageChanged();
+  void audioLevelChanged();
+  void llmLoadErrorChanged();
+  void isPresetSwitchingChanged();
+  void isInitializedChanged();
+  void legacyCacheFoundChanged();
+  void legacyCacheModelsChanged();
+
+ private:
+  template <typename T>
+  void assign(T& field, const T& value, void (AppState::*changed)()) {
+    if (field == value) return;
+    field = value;
+    emit(this->*changed)();
+  }
+
+  RecordingState _recordingState = RecordingState::idle;
+  bool _isHandsFree = false;
+  QString _transcribedText;
+  QString _streamingText;
+  QString _selectedLanguage = QStringLiteral("ja");
+  bool _isModelLoaded = false;
+  PermissionStatus _micPermission = PermissionStatus::unknown;
+  PermissionStatus _accessibilityPermission = PermissionStatus::unknown;
+  PermissionStatus _inputMonitoringPermission = PermissionStatus::unknown;
+  QString _statusMessage = QStringLiteral("Initializing...");
+  float _audioLevel = 0;
+  std::optional<QString> _llmLoadError;
+  bool _isPresetSwitching = false;
+  bool _isInitialized = false;
+  bool _legacyCacheFound = false;
+  QVector<LegacyCacheModel> _legacyCacheModels;
+};
+
+}  // namespace parlwise
