@@ -25,12 +25,11 @@ log() { echo "[rigs] $*" >&2; }
 export XDG_RUNTIME_DIR="$rig/runtime"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
-# X server: the first free display number from 90 up.
-n=90
-while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$rig/xvfb.log" 2>&1 &
+# X server on a display number it picks itself (-displayfd), so parallel rigs never collide.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$rig/display" >"$rig/xvfb.log" 2>&1 &
 pids+=($!)
-export DISPLAY=":$n"
+for _ in $(seq 100); do [ -s "$rig/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(tr -d '[:space:]' <"$rig/display")"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 xdpyinfo >/dev/null 2>&1 || { log "Xvfb did not start"; cat "$rig/xvfb.log" >&2; exit 1; }
 trayer --edge top --align right --widthtype pixel --width 120 --height 24 >"$rig/trayer.log" 2>&1 &
@@ -39,11 +38,13 @@ pids+=($!)
 # Keyring on the session bus, unlocked with the test password.
 export PARLWISE_TEST_KEYRING_PASSWORD="parlwise-test"
 mkdir -p "$rig/keyring-home"
-eval "$(printf '%s' "$PARLWISE_TEST_KEYRING_PASSWORD" |
-  XDG_DATA_HOME="$rig/keyring-home" gnome-keyring-daemon --unlock --components=secrets 2>"$rig/keyring.log")"
-export GNOME_KEYRING_CONTROL
-krpid="$(pgrep -n -f 'gnome-keyring-daemon' || true)"
-[ -n "$krpid" ] && pids+=("$krpid")
+printf '%s' "$PARLWISE_TEST_KEYRING_PASSWORD" |
+  XDG_DATA_HOME="$rig/keyring-home" gnome-keyring-daemon --foreground --unlock --components=secrets \
+    >"$rig/keyring.env" 2>"$rig/keyring.log" &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^GNOME_KEYRING_CONTROL=' "$rig/keyring.env" 2>/dev/null && break; sleep 0.05; done
+eval "export $(grep '^GNOME_KEYRING_CONTROL=' "$rig/keyring.env")" ||
+  { log "gnome-keyring did not start"; cat "$rig/keyring.log" >&2; exit 1; }
 
 # Sound server with a virtual microphone fed from a null sink.
 mkdir -p "$rig/pulse"
