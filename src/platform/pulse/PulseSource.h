@@ -1,0 +1,28 @@
+#pragma once
+// Properties of the sound server's default capture source, read over libpulse (PipeWire
+// serves the same protocol).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace parlwise::pulse {
+
+enum class SampleType { Unsupported, S16, S32, Float32 };
+
+struct SampleSpec {
+  SampleType type = SampleType::Unsupported;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  bool operator==(const SampleSpec&) const = default;
+};
+
+struct SourceInfo {
+  std::string name;
+  std::string bus;  // the "device.bus" property, e.g. "bluetooth", "usb", "pci"; may be empty
+  SampleSpec spec;
+};
+
+// Absent when the server cannot be reached or has no default source.
+std::optional<SourceInfo> defaultSource();
+
+}  // namespace parlwise::pulse
