@@ -192,19 +192,20 @@ class LoopbackHttpConnection : public QObject {
 
 class LoopbackHttpCore : public QObject {
  public:
-  explicit LoopbackHttpCore(LoopbackHttpServer* owner) : owner_(owner) {
-    connect(&server_, &QTcpServer::newConnection, this, [this] {
-      while (QTcpSocket* socket = server_.nextPendingConnection()) new LoopbackHttpConnection(socket, owner_);
-    });
-  }
+  explicit LoopbackHttpCore(LoopbackHttpServer* owner) : owner_(owner) {}
+
+  // Runs on the server's thread, so the listening socket and its connections live there.
   quint16 listen() {
-    server_.listen(QHostAddress::LocalHost, 0);
-    return server_.serverPort();
+    auto* server = new QTcpServer(this);
+    connect(server, &QTcpServer::newConnection, this, [this, server] {
+      while (QTcpSocket* socket = server->nextPendingConnection()) new LoopbackHttpConnection(socket, owner_);
+    });
+    server->listen(QHostAddress::LocalHost, 0);
+    return server->serverPort();
   }
 
  private:
   LoopbackHttpServer* owner_;
-  QTcpServer server_;
 };
 
 LoopbackHttpServer::LoopbackHttpServer() {
