@@ -1,0 +1,85 @@
+#pragma once
+// A loaded compiled model (.mlmodelc): descriptions of its features, predictions with named
+// multi-arrays, optional state and caller-provided output arrays.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/FeatureProvider.h"
+#include "platform/coreml/MultiArray.h"
+
+namespace parlwise::coreml {
+
+namespace exec {
+class Executor;
+}
+namespace mil {
+struct Program;
+class WeightFile;
+}  // namespace mil
+
+// Which processors may run the model; accepted and logged, the CPU runs everything.
+enum class ComputeUnits { cpuOnly, cpuAndGPU, all, cpuAndNeuralEngine };
+const char* describe(ComputeUnits units);
+
+struct ModelConfiguration {
+  ComputeUnits computeUnits = ComputeUnits::all;
+};
+
+struct FeatureDescription {
+  std::string name;
+  MultiArrayDataType dataType = MultiArrayDataType::Float32;
+  std::vector<int64_t> shape;
+  std::string shortDescription;
+};
+
+// The values of a stateful model's states, carried from one prediction to the next.
+class ModelState {
+ public:
+  const MultiArray* array(const std::string& name) const;
+
+ private:
+  friend class Model;
+  const void* owner_ = nullptr;
+  std::vector<std::pair<std::string, MultiArray>> arrays_;
+};
+
+struct PredictionOptions {
+  // Outputs are written into these arrays (matching shape and type) instead of new ones.
+  std::map<std::string, MultiArray> outputBackings;
+};
+
+class Model {
+ public:
+  // Loads the compiled model folder; throws CoreMLError.
+  static std::unique_ptr<Model> load(const std::string& compiledFolder, const ModelConfiguration& configuration = {});
+  ~Model();
+
+  const ModelConfiguration& configuration() const { return configuration_; }
+  const std::vector<FeatureDescription>& inputDescriptions() const { return inputs_; }
+  const std::vector<FeatureDescription>& outputDescriptions() const { return outputs_; }
+  const std::vector<FeatureDescription>& stateDescriptions() const { return states_; }
+
+  // A fresh state (zeros) for this model; empty for a model without states.
+  std::unique_ptr<ModelState> makeState() const;
+
+  // Runs the model once; predictions are serialised. Throws CoreMLError (missingInput,
+  // shapeMismatch, typeMismatch).
+  FeatureProvider prediction(const FeatureProvider& inputs, const PredictionOptions& options = {});
+  FeatureProvider prediction(const FeatureProvider& inputs, ModelState& state, const PredictionOptions& options = {});
+
+ private:
+  Model() = default;
+  FeatureProvider run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options);
+
+  ModelConfiguration configuration_;
+  std::vector<FeatureDescription> inputs_, outputs_, states_;
+  std::unique_ptr<mil::Program> program_;
+  std::unique_ptr<mil::WeightFile> weights_;
+  std::unique_ptr<exec::Executor> executor_;
+  std::mutex mutex_;
+};
+
+}  // namespace parlwise::coreml

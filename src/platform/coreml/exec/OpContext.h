@@ -1,0 +1,70 @@
+#pragma once
+// What an operation's lowering sees: its parameters (constants or graph nodes), its declared
+// outputs, and the ggml context to build nodes in.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/CoreMLError.h"
+#include "platform/coreml/exec/Value.h"
+#include "platform/coreml/mil/Program.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace parlwise::coreml::exec {
+
+class GraphBuilder;
+
+class OpContext {
+ public:
+  OpContext(GraphBuilder& builder, const mil::Operation& op) : builder_(builder), op_(op) {}
+
+  const mil::Operation& op() const { return op_; }
+  ggml_context* ctx() const;
+
+  bool has(const std::string& param) const;
+  size_t count(const std::string& param) const;  // bindings of a variadic parameter
+  const Value& value(const std::string& param, size_t index = 0) const;
+  const mil::TensorType& type(const std::string& param, size_t index = 0) const { return value(param, index).type; }
+
+  // The parameter as a graph node (constants are uploaded once).
+  ggml_tensor* tensor(const std::string& param, size_t index = 0);
+  // The parameter's value at load time; fails when it is only known per prediction.
+  const mil::HostTensor& constant(const std::string& param, size_t index = 0) const;
+  bool isConstant(const std::string& param, size_t index = 0) const { return bool(value(param, index).constant); }
+  std::vector<int64_t> ints(const std::string& param) const;
+  int64_t integer(const std::string& param, int64_t fallback) const;
+  float number(const std::string& param, float fallback) const;
+  bool boolean(const std::string& param, bool fallback) const;
+  std::string string(const std::string& param, const std::string& fallback) const;
+
+  size_t outputCount() const { return op_.outputs.size(); }
+  const mil::TensorType& outputType(size_t i = 0) const;
+  void setOutput(size_t i, ggml_tensor* node);
+  void setConstantOutput(size_t i, mil::HostTensor value);
+
+  // Records that the program writes `data` into the named state at the end of a run.
+  void writeState(const std::string& stateName, const mil::TensorType& type, ggml_tensor* data);
+
+  // Keeps data a custom ggml operation points at alive for the graph's lifetime.
+  void* keep(std::shared_ptr<void> data);
+
+  [[noreturn]] void fail(CoreMLErrorCode code, const std::string& what) const;
+
+ private:
+  GraphBuilder& builder_;
+  const mil::Operation& op_;
+};
+
+using OpLowering = void (*)(OpContext&);
+
+struct OpInfo {
+  const char* type;
+  OpLowering lower;
+  // The op only moves or selects values, so an fp16 result needs no rounding.
+  bool exactInFp16 = false;
+};
+
+}  // namespace parlwise::coreml::exec

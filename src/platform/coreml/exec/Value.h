@@ -1,0 +1,18 @@
+#pragma once
+// A value of the program while its graph is built: known at load (constant) or computed per
+// prediction (a ggml node, fp32 storage for float types, int32 for integer types).
+#include <memory>
+
+#include "platform/coreml/mil/Types.h"
+
+struct ggml_tensor;
+
+namespace parlwise::coreml::exec {
+
+struct Value {
+  mil::TensorType type;
+  std::shared_ptr<const mil::HostTensor> constant;
+  ggml_tensor* node = nullptr;
+};
+
+}  // namespace parlwise::coreml::exec

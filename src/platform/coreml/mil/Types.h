@@ -1,0 +1,57 @@
+#pragma once
+// Element types, tensor types and host-side tensor values of ML programs.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace parlwise::coreml::mil {
+
+enum class DataType {
+  Bool, String, Float16, Float32, Float64, BFloat16,
+  Int4, Int8, Int16, Int32, Int64,
+  UInt1, UInt2, UInt3, UInt4, UInt6, UInt8, UInt16, UInt32, UInt64,
+};
+
+// The text spelling ("fp16", "int32", ...), and the reverse (false when unknown).
+const char* dataTypeName(DataType type);
+bool dataTypeFromName(const std::string& name, DataType& out);
+// Bits per element (sub-byte types pack densely); 0 for strings.
+int dataTypeBits(DataType type);
+bool isFloatType(DataType type);
+
+// Shape dimensions; -1 marks an unknown (flexible) dimension.
+using Shape = std::vector<int64_t>;
+int64_t elementCount(const Shape& shape);
+std::string shapeText(const Shape& shape);
+
+struct TensorType {
+  DataType dtype = DataType::Float32;
+  Shape shape;
+  bool isState = false;  // state<tensor<...>>
+  bool known() const;    // no flexible dimension
+};
+std::string typeText(const TensorType& type);
+
+// A value known when the program is loaded: literals, weights, decoded constants.
+struct HostTensor {
+  DataType dtype = DataType::Float32;
+  Shape shape;
+  std::vector<uint8_t> bytes;         // packed element data (all but strings)
+  std::vector<std::string> strings;   // string elements
+
+  int64_t count() const { return elementCount(shape); }
+  // Element i converted to float / integer (numeric and bool types).
+  float floatAt(int64_t i) const;
+  int64_t intAt(int64_t i) const;
+  std::vector<float> toFloats() const;
+  std::vector<int64_t> toInts() const;
+  const std::string& stringValue() const;  // the single string of a string scalar
+
+  static HostTensor fromFloats(DataType dtype, Shape shape, const std::vector<float>& values);
+  static HostTensor fromInts(DataType dtype, Shape shape, const std::vector<int64_t>& values);
+};
+
+uint16_t floatToHalf(float value);
+float halfToFloat(uint16_t bits);
+
+}  // namespace parlwise::coreml::mil

@@ -1,0 +1,61 @@
+// conv over one spatial axis: x [N, Cin, L], weight [Cout, Cin, K], as im2col + matrix product.
+#include "platform/coreml/ops/OpHelpers.h"
+
+namespace parlwise::coreml::ops {
+
+namespace {
+std::vector<int64_t> intsOr(OpContext& c, const char* param, std::vector<int64_t> fallback) {
+  return c.has(param) ? c.ints(param) : fallback;
+}
+}  // namespace
+
+void registerConv(exec::OpRegistry& r) {
+  r.add({"conv", [](OpContext& c) {
+           ggml_context* ctx = c.ctx();
+           const mil::Shape& xs = c.type("x").shape;
+           const mil::Shape& ws = c.type("weight").shape;
+           if (xs.size() != 3 || ws.size() != 3)
+             c.fail(CoreMLErrorCode::unsupportedOperation, "only 1-D convolution (rank-3 x and weight) is supported");
+           if (c.integer("groups", 1) != 1) c.fail(CoreMLErrorCode::unsupportedOperation, "grouped convolution is not supported");
+           if (ws[1] != xs[1])
+             c.fail(CoreMLErrorCode::shapeMismatch, "weight expects " + std::to_string(ws[1]) + " input channels, x has " +
+                                                        std::to_string(xs[1]));
+           const int64_t k = ws[2];
+           const int stride = int(intsOr(c, "strides", {1}).at(0));
+           const int dilation = int(intsOr(c, "dilations", {1}).at(0));
+           const std::string padType = c.string("pad_type", "valid");
+           int64_t left = 0, right = 0;
+           if (padType == "custom") {
+             const auto pad = c.ints("pad");
+             if (pad.size() != 2) c.fail(CoreMLErrorCode::shapeMismatch, "pad must hold two values");
+             left = pad[0];
+             right = pad[1];
+           } else if (padType == "same" || padType == "same_lower") {
+             const int64_t out = (xs[2] + stride - 1) / stride;
+             const int64_t total = std::max<int64_t>(0, (out - 1) * stride + (k - 1) * dilation + 1 - xs[2]);
+             left = padType == "same" ? total / 2 : total - total / 2;
+             right = total - left;
+           } else if (padType != "valid") {
+             c.fail(CoreMLErrorCode::unsupportedOperation, "pad_type '" + padType + "' is not supported");
+           }
+           if (stride < 1 || dilation < 1 || left < 0 || right < 0)
+             c.fail(CoreMLErrorCode::shapeMismatch, "invalid stride, dilation or padding");
+
+           ggml_tensor* x = contiguous(ctx, c.tensor("x"));
+           if (left || right) x = ggml_pad_ext(ctx, x, int(left), int(right), 0, 0, 0, 0, 0, 0);
+           const int64_t padded = xs[2] + left + right;
+           if (padded < (k - 1) * dilation + 1) c.fail(CoreMLErrorCode::shapeMismatch, "input shorter than the kernel");
+           ggml_tensor* w = contiguous(ctx, c.tensor("weight"));
+           ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, 0, 0, dilation, 0, false, GGML_TYPE_F32);  // [Cin*K, OL, N]
+           const int64_t ol = cols->ne[1], n = cols->ne[2], cout = ws[0];
+           ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], ol * n),
+                                         ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], cout));  // [OL*N, Cout]
+           y = ggml_reshape_3d(ctx, y, ol, n, cout);
+           if (n > 1) y = ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
+           y = ggml_reshape_3d(ctx, y, ol, cout, n);
+           if (c.has("bias")) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("bias")), 1, cout, 1));
+           c.setOutput(0, y);
+         }});
+}
+
+}  // namespace parlwise::coreml::ops

@@ -1,0 +1,131 @@
+// lstm over a sequence x [S, B, I] in plain C++ (ggml has no recurrent op), gate order
+// input, forget, output, cell. One packed ggml node holds the outputs [S', B, H], h and c.
+#include <cmath>
+
+#include "platform/coreml/ops/OpHelpers.h"
+
+namespace parlwise::coreml::ops {
+
+namespace {
+
+enum class Act { Sigmoid, Tanh, Relu, Linear };
+
+struct LstmShape {
+  int64_t seq = 0, batch = 0, in = 0, hidden = 0;
+  bool reverse = false, outputSequence = false, hasBias = false;
+  float clip = 0;  // 0: none
+  Act gate = Act::Sigmoid, cell = Act::Tanh, out = Act::Tanh;
+};
+
+float apply(Act a, float v) {
+  switch (a) {
+    case Act::Sigmoid: return 1.0f / (1.0f + std::exp(-v));
+    case Act::Tanh: return std::tanh(v);
+    case Act::Relu: return v > 0 ? v : 0;
+    case Act::Linear: return v;
+  }
+  return v;
+}
+
+void run(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const auto& p = *static_cast<const LstmShape*>(userdata);
+  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  const auto* h0 = static_cast<const float*>(dst->src[1]->data);
+  const auto* c0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* wih = static_cast<const float*>(dst->src[3]->data);
+  const auto* whh = static_cast<const float*>(dst->src[4]->data);
+  const float* bias = p.hasBias ? static_cast<const float*>(dst->src[5]->data) : nullptr;
+  auto* out = static_cast<float*>(dst->data);
+  const int64_t H = p.hidden, I = p.in, B = p.batch;
+  const int64_t steps = p.outputSequence ? p.seq : 1;
+  float* hOut = out + steps * B * H;
+  float* cOut = hOut + B * H;
+  std::copy(h0, h0 + B * H, hOut);
+  std::copy(c0, c0 + B * H, cOut);
+  std::vector<float> gates(static_cast<size_t>(4 * H)), hPrev(static_cast<size_t>(H));
+  for (int64_t step = 0; step < p.seq; ++step) {
+    const int64_t t = p.reverse ? p.seq - 1 - step : step;
+    for (int64_t b = 0; b < B; ++b) {
+      const float* xt = x + (t * B + b) * I;
+      float* h = hOut + b * H;
+      float* c = cOut + b * H;
+      std::copy(h, h + H, hPrev.begin());
+      for (int64_t g = 0; g < 4 * H; ++g) {
+        float acc = bias ? bias[g] : 0.0f;
+        const float* wi = wih + g * I;
+        for (int64_t k = 0; k < I; ++k) acc += wi[k] * xt[k];
+        const float* wh = whh + g * H;
+        for (int64_t k = 0; k < H; ++k) acc += wh[k] * hPrev[size_t(k)];
+        if (p.clip > 0) acc = std::clamp(acc, -p.clip, p.clip);
+        gates[size_t(g)] = acc;
+      }
+      for (int64_t j = 0; j < H; ++j) {
+        const float i = apply(p.gate, gates[size_t(j)]);
+        const float f = apply(p.gate, gates[size_t(H + j)]);
+        const float o = apply(p.gate, gates[size_t(2 * H + j)]);
+        const float z = apply(p.cell, gates[size_t(3 * H + j)]);
+        c[j] = f * c[j] + i * z;
+        h[j] = o * apply(p.out, c[j]);
+      }
+      if (p.outputSequence) std::copy(h, h + H, out + (t * B + b) * H);
+    }
+  }
+  if (!p.outputSequence) std::copy(hOut, hOut + B * H, out);
+}
+
+Act activation(OpContext& c, const char* param, const char* fallback) {
+  const std::string name = c.string(param, fallback);
+  if (name == "sigmoid") return Act::Sigmoid;
+  if (name == "tanh") return Act::Tanh;
+  if (name == "relu") return Act::Relu;
+  if (name == "linear") return Act::Linear;
+  c.fail(CoreMLErrorCode::unsupportedOperation, "activation '" + name + "' is not supported");
+}
+
+}  // namespace
+
+void registerLstm(exec::OpRegistry& r) {
+  r.add({"lstm", [](OpContext& c) {
+           auto p = std::make_shared<LstmShape>();
+           const mil::Shape& xs = c.type("x").shape;
+           const mil::Shape& wih = c.type("weight_ih").shape;
+           if (xs.size() != 3 || wih.size() != 2) c.fail(CoreMLErrorCode::shapeMismatch, "x must be [S, B, I], weight_ih [4H, I]");
+           p->seq = xs[0];
+           p->batch = xs[1];
+           p->in = xs[2];
+           p->hidden = wih[0] / 4;
+           const int64_t H = p->hidden, B = p->batch;
+           if (wih[0] != 4 * H || wih[1] != p->in || mil::elementCount(c.type("weight_hh").shape) != 4 * H * H)
+             c.fail(CoreMLErrorCode::shapeMismatch, "weights do not match input size " + std::to_string(p->in));
+           const std::string direction = c.string("direction", "forward");
+           if (direction != "forward" && direction != "reverse")
+             c.fail(CoreMLErrorCode::unsupportedOperation, "direction '" + direction + "' is not supported");
+           if (c.has("peephole")) c.fail(CoreMLErrorCode::unsupportedOperation, "peephole weights are not supported");
+           p->reverse = direction == "reverse";
+           p->outputSequence = c.boolean("output_sequence", false);
+           p->clip = c.number("clip", 0);
+           p->gate = activation(c, "recurrent_activation", "sigmoid");
+           p->cell = activation(c, "cell_activation", "tanh");
+           p->out = activation(c, "activation", "tanh");
+           std::vector<ggml_tensor*> args = {c.tensor("x"), c.tensor("initial_h"), c.tensor("initial_c"), c.tensor("weight_ih"),
+                                             c.tensor("weight_hh")};
+           if (ggml_nelements(args[1]) != B * H || ggml_nelements(args[2]) != B * H)
+             c.fail(CoreMLErrorCode::shapeMismatch, "initial_h and initial_c must be [B, H]");
+           if (c.has("bias")) {
+             p->hasBias = true;
+             args.push_back(c.tensor("bias"));
+             if (ggml_nelements(args.back()) != 4 * H) c.fail(CoreMLErrorCode::shapeMismatch, "bias must hold 4H values");
+           }
+           for (auto*& a : args) a = contiguous(c.ctx(), a);
+           const int64_t steps = p->outputSequence ? p->seq : 1;
+           void* params = c.keep(p);
+           ggml_tensor* packed = ggml_custom_4d(c.ctx(), GGML_TYPE_F32, H, B, steps + 2, 1, args.data(), int(args.size()), run, 1, params);
+           const size_t plane = size_t(B * H) * sizeof(float);
+           c.setOutput(0, ggml_view_3d(c.ctx(), packed, H, B, steps, packed->nb[1], packed->nb[2], 0));
+           if (c.outputCount() > 1) c.setOutput(1, ggml_view_2d(c.ctx(), packed, H, B, packed->nb[1], plane * size_t(steps)));
+           if (c.outputCount() > 2) c.setOutput(2, ggml_view_2d(c.ctx(), packed, H, B, packed->nb[1], plane * size_t(steps + 1)));
+         }});
+}
+
+}  // namespace parlwise::coreml::ops
