@@ -1,0 +1,18 @@
+#pragma once
+// Which style the front application gets, from its Linux identifiers (desktop id, WM_CLASS).
+#include "refinement/AppStyleContext.h"
+
+#include <QStringList>
+
+namespace parlwise {
+
+// The identifiers of the front application, most specific first; empty when unknown.
+QStringList frontmostApplicationIds();
+
+AppStyleContext appStyleContextFor(const QStringList& applicationIds);
+AppStyleContext appStyleContextFromFrontmostApplication();
+
+// Terminals paste with Ctrl+Shift+V.
+bool isTerminalApplication(const QStringList& applicationIds);
+
+}  // namespace parlwise

@@ -1,0 +1,48 @@
+#pragma once
+// The journal of the dictation in progress: <application support>/recovery/session.json,
+// so that recognised speech survives a crash and becomes a history entry at the next start.
+#include "dictation/RecoverySession.h"
+#include "foundation/async/Clock.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <optional>
+
+namespace parlwise {
+
+class CrashRecoveryService {
+ public:
+  static constexpr std::chrono::seconds kSaveInterval{3};
+
+  explicit CrashRecoveryService(Clock& clock = Clock::system());
+  ~CrashRecoveryService();
+  CrashRecoveryService(const CrashRecoveryService&) = delete;
+  CrashRecoveryService& operator=(const CrashRecoveryService&) = delete;
+
+  // `appState` is held weakly; its "transcribedText" property is the live transcript.
+  void beginSession(const QString& language, const QString& engine, QObject* appState);
+  void saveRawText(const QString& text);
+  void endSession();
+  std::optional<RecoverySession> loadPendingSession();
+  void deleteRecoveryFile();
+
+  const QString& recoveryDirectory() const { return recoveryDirectory_; }
+  const QString& recoveryFilePath() const { return recoveryFilePath_; }
+  const std::optional<RecoverySession>& currentSession() const { return currentSession_; }
+
+ private:
+  void write();
+  void schedulePeriodicSave();
+  void periodicSave();
+
+  Clock& clock_;
+  QString recoveryDirectory_;
+  QString recoveryFilePath_;
+  std::optional<RecoverySession> currentSession_;
+  TimerHandle periodicSaveTask_;
+  QPointer<QObject> appState_;
+};
+
+}  // namespace parlwise

@@ -1,0 +1,62 @@
+#include "dictation/ApplicationStyle.h"
+#include "dictation/PasteBackend.h"
+
+#include "platform/uinput/UinputKeyboard.h"
+#include "platform/uinput/WaylandClipboard.h"
+#include "platform/x11/X11Clipboard.h"
+#include "platform/x11/X11Keyboard.h"
+
+#include <QGuiApplication>
+
+namespace parlwise {
+namespace {
+
+class X11PasteBackend final : public PasteBackend {
+ public:
+  X11PasteBackend() { connect(&clipboard_, &x11::X11Clipboard::textFetched, this, &PasteBackend::textFetched); }
+  QString name() const override { return QStringLiteral("X11"); }
+  bool pastePermitted() const override { return x11::xtestAvailable(); }
+  QString permissionHint() const override {
+    return QStringLiteral("The X server offers no XTest extension, so keys cannot be sent to other applications.");
+  }
+  ClipboardSnapshot snapshot() override { return clipboard_.snapshot(); }
+  bool setText(const QString& text) override { return clipboard_.setText(text); }
+  bool sendPasteChord(bool withShift) override { return x11::sendPasteChord(withShift); }
+  void restore(const ClipboardSnapshot& snapshot) override { clipboard_.restore(snapshot); }
+  QStringList frontApplicationIds() override { return frontmostApplicationIds(); }
+
+ private:
+  x11::X11Clipboard clipboard_;
+};
+
+class WaylandPasteBackend final : public PasteBackend {
+ public:
+  WaylandPasteBackend() { connect(&clipboard_, &uinput::WaylandClipboard::textFetched, this, &PasteBackend::textFetched); }
+  QString name() const override { return QStringLiteral("Wayland"); }
+  bool pastePermitted() const override { return uinput::uinputWritable() && uinput::WaylandClipboard::available(); }
+  QString permissionHint() const override {
+    return QStringLiteral("Pasting needs write access to /dev/uinput (the \"input\" group) and wl-clipboard.");
+  }
+  ClipboardSnapshot snapshot() override { return clipboard_.snapshot(); }
+  bool setText(const QString& text) override { return clipboard_.setText(text); }
+  bool sendPasteChord(bool withShift) override {
+    // The virtual keyboard is made once; compositors need a moment to accept a new device.
+    if (!keyboard_) keyboard_ = std::make_unique<uinput::UinputKeyboard>();
+    return keyboard_->sendPasteChord(withShift);
+  }
+  void restore(const ClipboardSnapshot& snapshot) override { clipboard_.restore(snapshot); }
+  QStringList frontApplicationIds() override { return {}; }
+
+ private:
+  uinput::WaylandClipboard clipboard_;
+  std::unique_ptr<uinput::UinputKeyboard> keyboard_;
+};
+
+}  // namespace
+
+std::unique_ptr<PasteBackend> makeDesktopPasteBackend() {
+  if (QGuiApplication::platformName() == u"xcb") return std::make_unique<X11PasteBackend>();
+  return std::make_unique<WaylandPasteBackend>();
+}
+
+}  // namespace parlwise

@@ -1,0 +1,41 @@
+#pragma once
+// What the text injection needs of the desktop: the clipboard and the paste keys.
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace parlwise {
+
+using ClipboardSnapshot = std::vector<std::pair<QString, QByteArray>>;
+
+class PasteBackend : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  ~PasteBackend() override = default;
+
+  virtual QString name() const = 0;
+  // Synthetic keys can reach other applications (XTest, or a writable /dev/uinput).
+  virtual bool pastePermitted() const = 0;
+  // Why pasting is not possible, for the user.
+  virtual QString permissionHint() const = 0;
+  virtual ClipboardSnapshot snapshot() = 0;
+  virtual bool setText(const QString& text) = 0;
+  virtual bool sendPasteChord(bool withShift) = 0;
+  virtual void restore(const ClipboardSnapshot& snapshot) = 0;
+  virtual QStringList frontApplicationIds() = 0;
+
+ signals:
+  // The paste target has taken the text from the clipboard.
+  void textFetched();
+};
+
+// X11 (also under XWayland when Qt runs on xcb), else Wayland with uinput and wl-clipboard.
+std::unique_ptr<PasteBackend> makeDesktopPasteBackend();
+
+}  // namespace parlwise

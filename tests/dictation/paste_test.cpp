@@ -1,0 +1,160 @@
+// Pastes into a real X client under the rigs' X server and checks the clipboard with xclip.
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "dictation/ApplicationStyle.h"
+#include "dictation/TextInjectionService.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace parlwise;
+using parlwise::test::await;
+using parlwise::test::waitUntil;
+
+namespace {
+
+// xclip must run while our event loop spins: we may be the clipboard owner it asks.
+std::optional<QByteArray> readClipboard(const QString& target) {
+  QProcess p;
+  p.start("xclip", {"-selection", "clipboard", "-o", "-t", target});
+  if (!waitUntil([&] { return p.state() == QProcess::NotRunning; }, std::chrono::seconds(5))) return std::nullopt;
+  if (p.exitCode() != 0) return std::nullopt;
+  return p.readAllStandardOutput();
+}
+
+void setClipboardWithXclip(const QByteArray& bytes, const QString& target) {
+  QProcess p;
+  p.start("xclip", {"-selection", "clipboard", "-i", "-t", target});
+  p.write(bytes);
+  p.closeWriteChannel();
+  ASSERT_TRUE(p.waitForFinished(5000));
+  ASSERT_TRUE(waitUntil([&] { return readClipboard(target) == bytes; }, std::chrono::seconds(5)));
+}
+
+class PasteTarget {
+ public:
+  explicit PasteTarget(const QStringList& args, const QString& resourceName = {}) {
+    if (!resourceName.isEmpty()) {
+      auto env = QProcessEnvironment::systemEnvironment();
+      env.insert("RESOURCE_NAME", resourceName);
+      process_.setProcessEnvironment(env);
+    }
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+      while (process_.canReadLine()) {
+        const QByteArray line = process_.readLine().trimmed();
+        if (line == "READY") ready_ = true;
+        if (line.startsWith("TEXT ")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+        if (line == "TEXT") text_.clear();
+      }
+    });
+    process_.start(PARLWISE_PASTE_TARGET, args);
+  }
+  ~PasteTarget() {
+    process_.kill();
+    process_.waitForFinished(2000);
+  }
+  bool waitReady() { return waitUntil([this] { return ready_; }, std::chrono::seconds(10)); }
+  bool waitForText(const QString& t) { return waitUntil([&] { return text_ == t; }, std::chrono::seconds(5)); }
+  const QString& text() const { return text_; }
+
+ private:
+  QProcess process_;
+  bool ready_ = false;
+  QString text_;
+};
+
+class X11Paste : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::rigsAvailable() || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the X server";
+  }
+  TextInjectionService service;
+};
+
+const QString kDictated = QString::fromUtf8("Dictated text: héllo 世界 ✓");
+
+}  // namespace
+
+TEST_F(X11Paste, TheTargetReceivesTheTextAndThePreviousTextComesBack) {
+  struct Case {
+    const char* name;
+    QStringList args;
+    QString resourceName;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary field", {}, {}},
+      // A slow application fetches long after the old fixed restore delay would have run.
+      {"slow field", {"--delay-ms", "400"}, {}},
+      {"terminal", {"--terminal"}, "xterm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setClipboardWithXclip("previous clipboard text", "UTF8_STRING");
+    PasteTarget target(c.args, c.resourceName);
+    ASSERT_TRUE(target.waitReady());
+    EXPECT_EQ(isTerminalApplication(frontmostApplicationIds()), !c.resourceName.isEmpty());
+    await(service.inject(kDictated, false));
+    EXPECT_TRUE(target.waitForText(kDictated)) << target.text().toStdString();
+    EXPECT_EQ(readClipboard("UTF8_STRING"), QByteArray("previous clipboard text"));
+  }
+}
+
+TEST_F(X11Paste, AnImageOnTheClipboardComesBackByteForByte) {
+  QImage image(16, 8, QImage::Format_RGB32);
+  image.fill(Qt::darkCyan);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(image.save(&buffer, "PNG"));
+  setClipboardWithXclip(png, "image/png");
+
+  PasteTarget target({});
+  ASSERT_TRUE(target.waitReady());
+  await(service.inject(kDictated, false));
+  EXPECT_TRUE(target.waitForText(kDictated));
+  EXPECT_EQ(readClipboard("image/png"), png);
+}
+
+TEST_F(X11Paste, CopyToClipboardKeepsTheDictationAndAnEmptyClipboardStaysEmpty) {
+  PasteTarget target({});
+  ASSERT_TRUE(target.waitReady());
+  setClipboardWithXclip("previous", "UTF8_STRING");
+  await(service.inject(kDictated, true));
+  EXPECT_TRUE(target.waitForText(kDictated));
+  EXPECT_EQ(readClipboard("UTF8_STRING"), kDictated.toUtf8());
+
+  QGuiApplication::clipboard()->clear();
+  ASSERT_TRUE(waitUntil([] { return !readClipboard("UTF8_STRING"); }));
+  await(service.inject(QStringLiteral("second"), false));
+  EXPECT_TRUE(target.waitForText(kDictated + "second"));
+  EXPECT_EQ(readClipboard("UTF8_STRING"), std::nullopt);
+}
+
+TEST_F(X11Paste, WithoutPasteKeysTheTextStaysOnTheClipboardAndTheFailureIsReported) {
+  setClipboardWithXclip("previous", "UTF8_STRING");
+  QString reported;
+  QObject::connect(&service, &TextInjectionService::pasteFailed, [&](const QString& d) { reported = d; });
+  const QByteArray display = qgetenv("DISPLAY");
+  qputenv("DISPLAY", ":9999");  // the key sender opens its own connection
+  EXPECT_THROW(await(service.inject(kDictated, false)), TextInjectionError);
+  qputenv("DISPLAY", display);
+  EXPECT_FALSE(reported.isEmpty());
+  EXPECT_EQ(readClipboard("UTF8_STRING"), kDictated.toUtf8());
+}
+
+TEST_F(X11Paste, CancellingTheWaitRestoresAtOnce) {
+  setClipboardWithXclip("previous", "UTF8_STRING");
+  CancellationToken token;
+  // Nobody fetches: without the cancellation the wait would run to its bound.
+  auto task = service.inject(kDictated, false, token);
+  token.cancel();
+  await(std::move(task));
+  EXPECT_EQ(readClipboard("UTF8_STRING"), QByteArray("previous"));
+}
