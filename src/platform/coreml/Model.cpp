@@ -133,12 +133,7 @@ std::unique_ptr<Model> Model::load(const std::string& compiledFolder, const Mode
   const mil::Function* fn = model->program_->function("main");
   if (!fn) fn = &model->program_->functions.front();
 
-  // The weight file is opened only when the program refers to one.
-  if (text.contains("BLOBFILE")) {
-    const QString weightPath = folder + "/weights/weight.bin";
-    const QString altPath = folder + "/weights/weights.bin";
-    model->weights_ = std::make_unique<mil::WeightFile>((QFileInfo::exists(weightPath) ? weightPath : altPath).toStdString());
-  }
+  model->weights_ = std::make_unique<mil::WeightStore>(compiledFolder);
 
   for (const auto& in : fn->inputs)
     (in.type.isState ? model->states_ : model->inputs_).push_back(describeType(in.name, in.type));

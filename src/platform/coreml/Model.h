@@ -17,7 +17,7 @@ class Executor;
 }
 namespace mil {
 struct Program;
-class WeightFile;
+class WeightStore;
 }  // namespace mil
 
 // Which processors may run the model; accepted and logged, the CPU runs everything.
@@ -77,7 +77,7 @@ class Model {
   ModelConfiguration configuration_;
   std::vector<FeatureDescription> inputs_, outputs_, states_;
   std::unique_ptr<mil::Program> program_;
-  std::unique_ptr<mil::WeightFile> weights_;
+  std::unique_ptr<mil::WeightStore> weights_;
   std::unique_ptr<exec::Executor> executor_;
   std::mutex mutex_;
 };

@@ -1,6 +1,8 @@
 // The real voice-activity models, fp32 and compressed, against reference probabilities.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "VadHarness.h"
 
 namespace parlwise::coreml::test {
@@ -56,6 +58,43 @@ TEST(VadModel, Frame512ModelMatchesItsPublishedOutput) {
   report("512_published", a, published.size());
   EXPECT_GE(a.share, 0.99);
   EXPECT_LT(a.meanAbsDiff, 0.01);
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test
+
+namespace parlwise::coreml::test {
+namespace {
+
+// Palettised, quantised and pruned weights decode to the speech decisions of their fp32
+// model, over a minute of conversation.
+TEST(VadModel, CompressedVariantsDecideLikeTheirFp32Model) {
+  struct Case {
+    const char* fp32;
+    const char* variant;
+    size_t frame;
+    double atLeast;
+  };
+  // The 512-sample model's 4-bit palettes move its probabilities by about 0.09 on average,
+  // more than any other variant; its bound is what that encoding allows.
+  const Case cases[] = {
+      {"silero-vad-unified-256ms-v6.0.0.mlmodelc", "unified_256ms_palette_4bit.mlmodelc", 4096, 0.98},
+      {"silero-vad-unified-256ms-v6.0.0.mlmodelc", "unified_256ms_int8.mlmodelc", 4096, 0.98},
+      {"silero-vad-unified-256ms-v6.0.0.mlmodelc", "unified_256ms_pruned_int8.mlmodelc", 4096, 0.98},
+      {"silero-vad-unified-v6.0.0.mlmodelc", "unified_palette_4bit.mlmodelc", 512, 0.90},
+      {"silero-vad-unified-v6.0.0.mlmodelc", "unified_int8.mlmodelc", 512, 0.98},
+  };
+  const auto samples = readWav(parlwise::test::fixture("speech-yc/yc_first_minute_16k.wav"));
+  std::map<std::string, std::vector<float>> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    if (!expected.count(c.fp32)) expected[c.fp32] = runVad(*Model::load(modelPath(c.fp32)), samples, c.frame);
+    const auto got = runVad(*Model::load(modelPath(c.variant)), samples, c.frame);
+    ASSERT_EQ(got.size(), expected[c.fp32].size());
+    const Agreement a = compare(got, expected[c.fp32]);
+    report(c.variant, a, got.size());
+    EXPECT_GE(a.share, c.atLeast);
+  }
 }
 
 }  // namespace

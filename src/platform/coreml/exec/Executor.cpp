@@ -73,7 +73,7 @@ mil::Shape milShape(const ggml_tensor* t, size_t rank) {
 
 // ---- builder
 
-GraphBuilder::GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightFile* weights)
+GraphBuilder::GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightStore* weights)
     : persistent_(persistent), graph_(graph), weights_(weights) {}
 
 Value GraphBuilder::resolve(const mil::Binding& binding, const std::string& context) {
@@ -84,7 +84,7 @@ Value GraphBuilder::resolve(const mil::Binding& binding, const std::string& cont
   if (lit.isBlob) {
     if (!weights_)
       throw CoreMLError(CoreMLErrorCode::corruptWeights, context + ": refers to a weight file the model does not have");
-    v.constant = std::make_shared<mil::HostTensor>(weights_->read(lit.blob.offset, lit.type, context));
+    v.constant = std::make_shared<mil::HostTensor>(weights_->file(lit.blob.path).read(lit.blob.offset, lit.type, context));
   } else {
     v.constant = std::make_shared<mil::HostTensor>(lit.immediate);
   }
@@ -309,7 +309,7 @@ struct Executor::Impl {
   }
 };
 
-Executor::Executor(const mil::Function& function, const mil::WeightFile* weights) : impl_(std::make_unique<Impl>()) {
+Executor::Executor(const mil::Function& function, const mil::WeightStore* weights) : impl_(std::make_unique<Impl>()) {
   size_t bindings = 0;
   for (const auto& op : function.operations) {
     bindings += op.outputs.size();

@@ -11,7 +11,7 @@
 struct ggml_tensor;
 
 namespace parlwise::coreml::mil {
-class WeightFile;
+class WeightStore;
 }
 
 namespace parlwise::coreml::exec {
@@ -25,7 +25,7 @@ struct Port {
 class Executor {
  public:
   // `weights` may be null for programs without blob constants. Throws CoreMLError.
-  Executor(const mil::Function& function, const mil::WeightFile* weights);
+  Executor(const mil::Function& function, const mil::WeightStore* weights);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

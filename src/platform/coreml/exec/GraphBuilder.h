@@ -9,14 +9,14 @@
 #include "platform/coreml/exec/OpContext.h"
 
 namespace parlwise::coreml::mil {
-class WeightFile;
+class WeightStore;
 }
 
 namespace parlwise::coreml::exec {
 
 class GraphBuilder {
  public:
-  GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightFile* weights);
+  GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightStore* weights);
 
   ggml_context* graphContext() const { return graph_; }
   ggml_context* persistentContext() const { return persistent_; }
@@ -41,7 +41,7 @@ class GraphBuilder {
  private:
   ggml_context* persistent_;
   ggml_context* graph_;
-  const mil::WeightFile* weights_;
+  const mil::WeightStore* weights_;
   std::map<std::string, Value> values_;
   std::map<const mil::HostTensor*, ggml_tensor*> uploaded_;
   std::vector<std::pair<ggml_tensor*, std::shared_ptr<const mil::HostTensor>>> pending_;

@@ -72,4 +72,16 @@ HostTensor WeightFile::read(uint64_t offset, const TensorType& declared, const s
   return t;
 }
 
+const WeightFile& WeightStore::file(const std::string& blobPath) const {
+  auto found = files_.find(blobPath);
+  if (found != files_.end()) return *found->second;
+  const std::string prefix = "@model_path/";
+  const std::string relative = blobPath.rfind(prefix, 0) == 0 ? blobPath.substr(prefix.size()) : std::string();
+  const bool escapes = relative.empty() || relative.front() == '/' || relative.find("..") != std::string::npos;
+  if (escapes || folder_.empty())
+    throw CoreMLError(CoreMLErrorCode::corruptWeights, "weight file path '" + blobPath + "' is not inside the model folder");
+  auto file = std::make_unique<WeightFile>(folder_ + "/" + relative);
+  return *(files_[blobPath] = std::move(file));
+}
+
 }  // namespace parlwise::coreml::mil

@@ -2,6 +2,7 @@
 // Reader of a compiled model's blob file (weights/weight.bin): a 64-byte header, then per
 // blob a 64-byte record (sentinel, data type, byte size, data offset) and its data.
 #include <QFile>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,20 @@ class WeightFile {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   std::string label_;
+};
+
+// The blob files of one compiled model folder, opened on first use. Blob paths are
+// "@model_path/<relative path>" and must stay inside the folder.
+class WeightStore {
+ public:
+  explicit WeightStore(std::string folder) : folder_(std::move(folder)) {}
+  const WeightFile& file(const std::string& blobPath) const;
+  // Registers an already open file under its blob path (tests, fuzzing).
+  void add(const std::string& blobPath, std::unique_ptr<WeightFile> file) { files_[blobPath] = std::move(file); }
+
+ private:
+  std::string folder_;
+  mutable std::map<std::string, std::unique_ptr<WeightFile>> files_;
 };
 
 }  // namespace parlwise::coreml::mil

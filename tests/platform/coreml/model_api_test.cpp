@@ -1,0 +1,216 @@
+// The model API over small programs: states, output backings, strided inputs, weight
+// decoders, and the typed errors of bad programs, weights and inputs.
+#include <gtest/gtest.h>
+
+#include "ModelFolder.h"
+#include "TestSupport.h"
+#include "platform/coreml/CoreMLError.h"
+#include "platform/coreml/Model.h"
+
+namespace parlwise::coreml::test {
+namespace {
+
+MultiArray array(std::vector<int64_t> shape, MultiArrayDataType type, const std::vector<float>& values) {
+  MultiArray a(std::move(shape), type);
+  a.assignFloats(values);
+  return a;
+}
+
+std::string textonly(const char* name) {
+  return parlwise::test::fixture(QString("coreml/mlmodelc-export-textonly/%1/expected-macos.mlmodelc").arg(name)).toStdString();
+}
+
+const std::vector<float> kX = {1, 2, 3, 4};
+std::vector<float> times(float k, const std::vector<float>& v) {
+  std::vector<float> out;
+  for (float x : v) out.push_back(k * x);
+  return out;
+}
+
+// Two runs on one state: the second sees what the first wrote.
+TEST(ModelApi, StatefulProgramsCarryTheirStateAcrossPredictions) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, MultiArrayDataType>> inputs;
+    std::vector<float> firstY, secondY;
+    std::vector<std::pair<std::string, std::vector<float>>> stateAfterTwo;
+  };
+  const auto f16 = MultiArrayDataType::Float16, f32 = MultiArrayDataType::Float32;
+  const Case cases[] = {
+      {"stateful-fp16", {{"x", f16}}, times(2, kX), times(3, kX), {{"state_0", times(2, kX)}}},
+      {"stateful-fp32-pair", {{"x", f32}}, times(2, kX), times(5, kX), {{"state_0", times(2, kX)}, {"state_1", times(3, kX)}}},
+      {"stateful-declaration-order", {{"p", f16}, {"q", f16}}, times(2, kX), times(4, kX), {{"s0", times(2, kX)}, {"s1", times(2, kX)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = Model::load(textonly(c.name));
+    ASSERT_EQ(model->inputDescriptions().size(), c.inputs.size());
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      EXPECT_EQ(model->inputDescriptions()[i].name, c.inputs[i].first);
+      EXPECT_EQ(model->inputDescriptions()[i].dataType, c.inputs[i].second);
+    }
+    ASSERT_EQ(model->stateDescriptions().size(), c.stateAfterTwo.size());
+    auto state = model->makeState();
+    FeatureProvider in;
+    for (const auto& [name, type] : c.inputs) in.set(name, array({1, 4}, type, kX));
+    EXPECT_EQ(model->prediction(in, *state).multiArray("y")->toFloats(), c.firstY);
+    EXPECT_EQ(model->prediction(in, *state).multiArray("y")->toFloats(), c.secondY);
+    for (const auto& [name, values] : c.stateAfterTwo) EXPECT_EQ(state->array(name)->toFloats(), values) << name;
+
+    // A fresh state starts from zeros again; no state at all is an error.
+    auto fresh = model->makeState();
+    EXPECT_EQ(model->prediction(in, *fresh).multiArray("y")->toFloats(), c.firstY);
+    try {
+      model->prediction(in);
+      ADD_FAILURE() << "stateless prediction of a stateful model";
+    } catch (const CoreMLError& e) {
+      EXPECT_EQ(e.code(), CoreMLErrorCode::missingInput);
+    }
+  }
+}
+
+constexpr const char* kDouble = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 3]> x) {
+            tensor<fp32, [2, 3]> y = add(x = x, y = x);
+        } -> (y);
+})";
+
+TEST(ModelApi, StridedInputsAndOutputBackings) {
+  ModelFolder folder(kDouble);
+  auto model = Model::load(folder.path());
+  // x stored column-major: element (r, c) at c * 2 + r.
+  std::vector<float> storage = {1, 4, 2, 5, 3, 6};
+  MultiArray x = MultiArray::wrapping(storage.data(), {2, 3}, MultiArrayDataType::Float32, {1, 2});
+  MultiArray backing({2, 3}, MultiArrayDataType::Float32);
+  PredictionOptions options;
+  options.outputBackings.emplace("y", backing);
+  const FeatureProvider out = model->prediction({{"x", x}}, options);
+  ASSERT_TRUE(out.multiArray("y")->sharesStorageWith(backing));
+  EXPECT_EQ(backing.toFloats(), (std::vector<float>{2, 4, 6, 8, 10, 12}));
+
+  // A backing of the wrong shape or type is refused before anything is written.
+  for (const MultiArray& wrong : {MultiArray({3, 2}, MultiArrayDataType::Float32), MultiArray({2, 3}, MultiArrayDataType::Float16)}) {
+    PredictionOptions bad;
+    bad.outputBackings.emplace("y", wrong);
+    EXPECT_THROW(model->prediction({{"x", x}}, bad), CoreMLError);
+  }
+}
+
+// The blob-quantised text programs, with weight files the test writes.
+TEST(ModelApi, WeightDecodersOfTextPrograms) {
+  {
+    // int8 data [1..8] as [2, 4]; exact = data, scaled = rows * 1/2 and 1/4.
+    std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
+    ModelFolder folder(readText(QString::fromStdString(textonly("blockwise-int8-scales")) + "/model.mil"),
+                       blobFile({{4, data}}), "weights.bin");
+    auto model = Model::load(folder.path());
+    const auto y = model->prediction({{"input", array({2, 4}, MultiArrayDataType::Float32, std::vector<float>(8, 0.0f))}})
+                       .multiArray("output")->toFloats();
+    EXPECT_EQ(y, (std::vector<float>{1.5f, 3, 4.5f, 6, 6.25f, 7.5f, 8.75f, 10}));
+  }
+  {
+    // (q - (-1)) * 0.5 over int8 [-1, 0, 1, 6].
+    std::vector<uint8_t> data = {0xFF, 0, 1, 6};
+    ModelFolder folder(readText(QString::fromStdString(textonly("quantized-constexpr")) + "/model.mil"),
+                       blobFile({{4, data}}), "weights.bin");
+    auto model = Model::load(folder.path());
+    const auto y = model->prediction({{"input", array({4}, MultiArrayDataType::Float32, {10, 10, 10, 10})}})
+                       .multiArray("output")->toFloats();
+    EXPECT_EQ(y, (std::vector<float>{10, 10.5f, 11, 13.5f}));
+  }
+}
+
+std::string weightProgram(uint64_t offset) {
+  return "program(1.3)\n{\n  func main<ios18>(tensor<fp32, [4]> x) {\n"
+         "    tensor<fp32, [4]> w = const()[val = tensor<fp32, [4]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
+         "offset = uint64(" + std::to_string(offset) + ")))];\n"
+         "    tensor<fp32, [4]> y = add(x = x, y = w);\n  } -> (y);\n}\n";
+}
+
+std::vector<uint8_t> fourFloats() {
+  std::vector<uint8_t> bytes(16);
+  const float v[4] = {1, 2, 3, 4};
+  std::memcpy(bytes.data(), v, 16);
+  return blobFile({{2, bytes}});
+}
+
+std::vector<uint8_t> withByte(std::vector<uint8_t> file, size_t at, uint8_t value) {
+  file[at] = value;
+  return file;
+}
+
+// Each bad program or weight file fails to load with its own error code and a message
+// naming what is wrong.
+TEST(ModelApi, BadProgramsAndWeightsFailWithTypedErrors) {
+  struct Case {
+    const char* label;
+    std::string mil;
+    std::vector<uint8_t> weights;
+    CoreMLErrorCode code;
+    const char* mentions;
+  };
+  const auto good = fourFloats();
+  std::vector<uint8_t> truncated(good.begin(), good.begin() + 136);  // data cut short
+  const Case cases[] = {
+      {"missing semicolon", "program(1.3)\n{\n func main<ios18>(tensor<fp32, [1]> x) {\n tensor<fp32, [1]> y = relu(x = x)\n } -> (y);\n}",
+       {}, CoreMLErrorCode::malformedProgram, "line 5"},
+      {"unknown element type", "program(1.3)\n{ func main<ios18>(tensor<fp99, [1]> x) { } -> (x); }", {},
+       CoreMLErrorCode::malformedProgram, "fp99"},
+      {"undefined value", "program(1.3)\n{ func main<ios18>(tensor<fp32, [1]> x) { tensor<fp32, [1]> y = relu(x = z); } -> (y); }", {},
+       CoreMLErrorCode::malformedProgram, "'z'"},
+      {"unsupported operation", "program(1.3)\n{ func main<ios18>(tensor<fp32, [1]> x) { tensor<fp32, [1]> y = frobnicate(x = x); } -> (y); }",
+       {}, CoreMLErrorCode::unsupportedOperation, "frobnicate"},
+      {"declared shape disagrees", "program(1.3)\n{ func main<ios18>(tensor<fp32, [4]> x) { tensor<fp32, [5]> y = add(x = x, y = x); } -> (y); }",
+       {}, CoreMLErrorCode::shapeMismatch, "'y'"},
+      {"blob offset outside the file", weightProgram(4096), good, CoreMLErrorCode::corruptWeights, "outside the file"},
+      {"wrong sentinel", weightProgram(64), withByte(good, 64, 0x00), CoreMLErrorCode::corruptWeights, "sentinel"},
+      {"wrong blob type", weightProgram(64), withByte(good, 68, 1), CoreMLErrorCode::corruptWeights, "type code"},
+      {"truncated data", weightProgram(64), truncated, CoreMLErrorCode::corruptWeights, "outside the file"},
+      {"missing weight file", weightProgram(64), {}, CoreMLErrorCode::io, "weight.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelFolder folder(c.mil, c.weights);
+    try {
+      Model::load(folder.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const CoreMLError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+    }
+  }
+  // The sound file loads and runs.
+  ModelFolder folder(weightProgram(64), good);
+  EXPECT_EQ(Model::load(folder.path())->prediction({{"x", array({4}, MultiArrayDataType::Float32, {1, 1, 1, 1})}})
+                .multiArray("y")->toFloats(),
+            (std::vector<float>{2, 3, 4, 5}));
+}
+
+TEST(ModelApi, BadInputsFailWithTypedErrors) {
+  ModelFolder folder(kDouble);
+  auto model = Model::load(folder.path());
+  struct Case {
+    const char* label;
+    FeatureProvider inputs;
+    CoreMLErrorCode code;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"missing input", {{"other", MultiArray({2, 3}, MultiArrayDataType::Float32)}}, CoreMLErrorCode::missingInput, "'x'"},
+      {"wrong shape", {{"x", MultiArray({3, 2}, MultiArrayDataType::Float32)}}, CoreMLErrorCode::shapeMismatch, "'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      model->prediction(c.inputs);
+      ADD_FAILURE() << "predicted";
+    } catch (const CoreMLError& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test
