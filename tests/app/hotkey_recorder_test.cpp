@@ -65,7 +65,7 @@ TEST_P(RecorderTable, RecordsAtMostTwoKeysInPressOrder) {
   };
   double now = 0;
   auto runUntil = [&](double t) {
-    clock.advanceSeconds(t - now);
+    clock.advance(std::chrono::milliseconds(std::llround((t - now) * 1000)));
     now = t;
     QCoreApplication::processEvents();
   };

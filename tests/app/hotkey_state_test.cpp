@@ -41,7 +41,7 @@ TEST_P(DetectorTable, ReportsAndSwallowsAsTheChordIsHeld) {
   double now = 0;
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const Step& s = c.steps[i];
-    clock.advanceSeconds(s.at - now);
+    clock.advance(std::chrono::milliseconds(std::llround((s.at - now) * 1000)));
     now = s.at;
     fired.clear();
     const bool passed = detector->handleEvent(KeyEvent{s.type, s.code, s.flags});
@@ -119,7 +119,7 @@ TEST_P(ManagerTable, TurnsPressesIntoActivities) {
   double now = 0;
   int presses = 0;
   for (const Action& a : c.script) {
-    clock.advanceSeconds(a.at - now);
+    clock.advance(std::chrono::milliseconds(std::llround((a.at - now) * 1000)));
     now = a.at;
     switch (a.what) {
       case 'P': manager->handleMatch(); ++presses; break;

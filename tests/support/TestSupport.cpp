@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QEventLoop>
 #include <QProcess>
 #include <cstdlib>
@@ -75,6 +76,13 @@ QProcess* startPlayingIntoMicrophone(const QString& wavPath, QObject* parent) {
 bool playIntoMicrophone(const QString& wavPath) {
   return runCommand("paplay", {"-d", qEnvironmentVariable("PARLWISE_TEST_MIC_FEED", "parlwise_mic_feed"), wavPath},
                     nullptr, 120000) == 0;
+}
+
+QString artifactPath(const QString& name) {
+  const QString root = qEnvironmentVariable("PARLWISE_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test-artifacts");
+  const QString path = root + QLatin1Char('/') + name;
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  return path;
 }
 
 }  // namespace parlwise::test

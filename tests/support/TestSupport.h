@@ -83,4 +83,8 @@ QProcess* startPlayingIntoMicrophone(const QString& wavPath, QObject* parent = n
 int runCommand(const QString& program, const QStringList& args, QByteArray* output = nullptr,
                int timeoutMs = 30000);
 
+// Where a test keeps what a person should look at afterwards (screenshots):
+// <build>/test-artifacts/<name>, its folder created.
+QString artifactPath(const QString& name);
+
 }  // namespace parlwise::test
