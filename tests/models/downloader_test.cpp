@@ -246,7 +246,7 @@ TEST_F(HubFixture, TheFirstFailedFileStopsTheOthersAndKeepsFinishedOnes) {
   serve("weights/nested/deep/tokenizer.json", HttpResponse::slow(randomBytes(1 << 20, 3), 4096, 50ms));
   // The failure comes after the small file is complete and while the slow one is running.
   HttpResponse late = HttpResponse::withBody(404, "");
-  late.delay = 300ms;
+  late.delay = 1000ms;
   serve("README.md", late);
 
   EXPECT_EQ(failure({"config.json", "README.md", "*/tokenizer.json"}), "HTTP 404 for " + resolveURL("README.md"));
