@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "platform/speech/PlatformSpeechRecognizer.h"
 #include "platform/speech/SpeechModelInventory.h"
 
 namespace parlwise {
@@ -145,6 +146,7 @@ void prepareCustomLanguageModel(const QString& trainingDataPath, const QString& 
   QJsonArray phrases;
   for (const auto& p : writtenPhrases) phrases.append(p);
   writeWhole(customModelPhrasesPath(configuration), QJsonDocument(phrases).toJson(QJsonDocument::Compact));
+  PlatformSpeechRecognizer::loadCustomLanguageModel(data.locale, configuration);
 }
 
 std::string buildArpaModel(const std::vector<WeightedSentence>& sentences) {

@@ -241,6 +241,15 @@ std::shared_ptr<PlatformSpeechRecognizer> PlatformSpeechRecognizer::make(const Q
   return std::shared_ptr<PlatformSpeechRecognizer>(new PlatformSpeechRecognizer(*files, decoder));
 }
 
+void PlatformSpeechRecognizer::loadCustomLanguageModel(const QString& locale,
+                                                       const SpeechLanguageModelConfiguration& configuration) {
+  auto files = SpeechModelInventory::installedModel(locale);
+  if (!files) return;
+  auto decoder = decoderFor(*files);
+  std::lock_guard use(decoder->useMutex);
+  if (decoder->load()) decoder->customSearch(configuration);
+}
+
 SpeechRecognizerFactory PlatformSpeechRecognizer::factory() {
   return [](const QString& locale) -> std::shared_ptr<SpeechRecognizer> { return make(locale); };
 }

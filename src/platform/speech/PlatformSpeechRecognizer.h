@@ -15,6 +15,9 @@ class PlatformSpeechRecognizer final : public SpeechRecognizer,
   // Null when the locale has no installed model. Starts loading the decoder in the background.
   static std::shared_ptr<PlatformSpeechRecognizer> make(const QString& locale);
   static SpeechRecognizerFactory factory();
+  // Loading a model into the decoder takes seconds; done ahead, the first dictation that
+  // uses it does not wait. Blocks while a recognition runs.
+  static void loadCustomLanguageModel(const QString& locale, const SpeechLanguageModelConfiguration& configuration);
 
   QString localeIdentifier() const override { return files_.locale; }
   bool isAvailable() const override;
