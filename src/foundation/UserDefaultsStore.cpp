@@ -182,6 +182,8 @@ std::optional<QString> UserDefaultsStore::stringForKey(const QString& key) const
   const std::optional<QVariant> value = object(key);
   if (!value) return std::nullopt;
   if (value->typeId() == QMetaType::QString) return value->toString();
+  // The domain keeps Booleans as the numbers 0 and 1.
+  if (value->typeId() == QMetaType::Bool) return value->toBool() ? QStringLiteral("1") : QStringLiteral("0");
   if (value->typeId() == QMetaType::LongLong) return QString::number(value->toLongLong());
   if (value->typeId() == QMetaType::Double) return QString::number(value->toDouble(), 'g', QLocale::FloatingPointShortest);
   return std::nullopt;

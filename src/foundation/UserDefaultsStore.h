@@ -48,7 +48,7 @@ class UserDefaultsStore {
   qint64 integerForKey(const QString& key, qint64 fallback) const;
   // Like integerForKey, as floating point.
   double doubleForKey(const QString& key, double fallback) const;
-  // A stored string, or a stored number as its text; otherwise none.
+  // A stored string, or a stored number (Booleans are 0 and 1) as its text; otherwise none.
   std::optional<QString> stringForKey(const QString& key) const;
   // Stored data; otherwise none.
   std::optional<QByteArray> dataForKey(const QString& key) const;

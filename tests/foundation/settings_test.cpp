@@ -118,6 +118,7 @@ TEST(SettingsManager, StoredValuesOfTheWrongKindGiveDefaults) {
   s.set("historyRetentionDays", "30");
   s.set("selectedMode", 5);
   s.set("stopSoundName", true);
+  s.setData("startSoundName", "Glass");
   s.set("launchAtLogin", true);
   s.set("toggleLLMHotkeyConfig", "not data");
   s.setData("modelPresets", "[{\"id\": 1}]");
@@ -129,7 +130,8 @@ TEST(SettingsManager, StoredValuesOfTheWrongKindGiveDefaults) {
   EXPECT_TRUE(settings->copyToClipboard());
   EXPECT_EQ(settings->historyRetentionDays(), 30);
   EXPECT_EQ(settings->selectedMode(), QStringLiteral("5"));
-  EXPECT_EQ(settings->stopSoundName(), QStringLiteral("Tink"));
+  EXPECT_EQ(settings->stopSoundName(), QStringLiteral("1"));
+  EXPECT_EQ(settings->startSoundName(), QStringLiteral("Purr"));
   EXPECT_FALSE(settings->launchAtLogin());  // no autostart entry
   EXPECT_EQ(settings->toggleLLMHotkeyConfig(), SettingsManager::defaultToggleLLMHotkeyConfig());
   EXPECT_TRUE(settings->modelPresets().isEmpty());

@@ -27,8 +27,8 @@ TEST(UserDefaultsStore, TypedReadingsCoerceLikeTheDomain) {
   const QString k = QStringLiteral("k");
   const Case cases[] = {
       {"absent", [](UserDefaultsStore&) {}, true, 7, 0.5, std::nullopt},
-      {"bool false", [](UserDefaultsStore& s) { putBool(s, false); }, false, 0, 0.0, std::nullopt},
-      {"bool true", [](UserDefaultsStore& s) { putBool(s, true); }, true, 1, 1.0, std::nullopt},
+      {"bool false", [](UserDefaultsStore& s) { putBool(s, false); }, false, 0, 0.0, QStringLiteral("0")},
+      {"bool true", [](UserDefaultsStore& s) { putBool(s, true); }, true, 1, 1.0, QStringLiteral("1")},
       {"number 0", [&](UserDefaultsStore& s) { s.set(k, 0); }, false, 0, 0.0, QStringLiteral("0")},
       {"number 1", [&](UserDefaultsStore& s) { s.set(k, 1); }, true, 1, 1.0, QStringLiteral("1")},
       {"number 2", [&](UserDefaultsStore& s) { s.set(k, 2); }, true, 2, 2.0, QStringLiteral("2")},
@@ -82,6 +82,8 @@ TEST(UserDefaultsStore, FileIsWrittenOnEveryAssignmentWithOwnerOnlyMode) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(rig.defaultsFile().value("a"), QJsonValue(true));
 
+  // A file an older build left readable by others is tightened on the next write.
+  ASSERT_EQ(chmod(rig.defaultsPath.toLocal8Bit().constData(), 0644), 0);
   rig.store->set(QStringLiteral("b"), "x");
   rig.store->remove(QStringLiteral("a"));
   EXPECT_EQ(rig.defaultsFile(), QJsonObject({{"b", "x"}}));
