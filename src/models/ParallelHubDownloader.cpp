@@ -1,6 +1,7 @@
 #include "models/ParallelHubDownloader.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -66,11 +67,13 @@ int httpStatus(const QNetworkReply* reply) {
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // Aborts a reply when the token is cancelled or the resource time-out passes. The abort is
-// queued onto the reply's thread so it never runs inside the canceller's call.
+// queued onto the main thread, which owns the replies, so it never runs inside the
+// canceller's call and may be asked for from any thread.
 void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock, bool* timedOut) {
   QPointer<QNetworkReply> guarded(reply);
   cancel.onCancel([guarded] {
-    if (guarded) QMetaObject::invokeMethod(guarded, [guarded] { if (guarded) guarded->abort(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [guarded] { if (guarded) guarded->abort(); }, Qt::QueuedConnection);
   });
   auto timer = clock.schedule(kResourceTimeout, [guarded, timedOut] {
     if (guarded && !guarded->isFinished()) {
