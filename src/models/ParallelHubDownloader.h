@@ -32,7 +32,8 @@ struct HubFile {
 // from the front of its path. Files already present with their listed size are skipped.
 // Each file is written to a hidden temporary name beside its destination and renamed when
 // complete. The first failure, or `cancel`, aborts every running transfer; the error
-// (HubDownloadError or CancellationError) is thrown once all of them have stopped.
+// (HubDownloadError or CancellationError) is thrown once all of them have stopped. Callers
+// pass the token of their ModelDownloadTask's handle as `cancel`.
 // Must be awaited on the main thread.
 QCoro::Task<> download(QString repoID, QString revision, QStringList globs, std::optional<QString> pathPrefix,
                        QString destinationDir, ProgressHandler progressHandler = {},

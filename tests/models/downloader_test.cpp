@@ -16,6 +16,7 @@
 
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
+#include "foundation/ModelDownloadTask.h"
 #include "models/ParallelHubDownloader.h"
 
 using namespace parlwise;
@@ -257,14 +258,18 @@ TEST_F(HubFixture, TheFirstFailedFileStopsTheOthersAndKeepsFinishedOnes) {
 TEST_F(HubFixture, CancellingMidTransferAbortsEveryTransfer) {
   serve("config.json", HttpResponse::slow(randomBytes(1 << 20, 1), 4096, 50ms));
   serve("README.md", HttpResponse::slow(randomBytes(1 << 20, 2), 4096, 50ms));
-  CancellationToken cancel;
-  Progress progress;
+  // Cancelled the way the model lists do it: through the download task's handle.
+  ModelDownloadTask task(kRepo);
+  task.setTask(std::make_shared<CancellationToken>());
+  task.setIsDownloading(true);
   auto handler = [&](double f, std::optional<double>) {
-    progress.fractions.push_back(f);
-    if (f > 0) cancel.cancel();
+    task.setProgress(f);
+    if (f > 0) task.cancel();
   };
-  EXPECT_THROW(await(hub::download(kRepo, "main", {"config.json", "README.md"}, std::nullopt, dest_.path(), handler, cancel)),
+  EXPECT_THROW(await(hub::download(kRepo, "main", {"config.json", "README.md"}, std::nullopt, dest_.path(), handler,
+                                   *task.task())),
                CancellationError);
+  EXPECT_FALSE(task.isDownloading());
   EXPECT_TRUE(filesBelow(dest_.path()).isEmpty());
   EXPECT_TRUE(waitUntil([&] { return hub_.abortedResponses() == 2; }));
 }
