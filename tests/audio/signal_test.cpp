@@ -29,7 +29,6 @@ std::vector<float> streamThrough(AudioFormat from, const std::vector<float>& inp
     in.samples.assign(input.begin() + long(start * from.channelCount), input.begin() + long((start + n) * from.channelCount));
     PcmBuffer o(targetAudioFormat(), uint32_t(double(n) * kTargetSampleRate / from.sampleRate));
     EXPECT_TRUE(converter->convert(in, o));
-    EXPECT_LE(o.frameLength(), o.frameCapacity);
     out.insert(out.end(), o.samples.begin(), o.samples.end());
   }
   PcmBuffer tail(targetAudioFormat(), 4096);

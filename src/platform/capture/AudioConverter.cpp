@@ -58,32 +58,20 @@ bool AudioConverter::process(const float* in, size_t inFrames, PcmBuffer& output
   const uint32_t channels = to_.channelCount;
   output.format = to_;
   output.samples.clear();
-  // Frames left over from the previous call go out first, in order.
-  const size_t capacityValues = size_t(output.frameCapacity) * channels;
-  std::vector<float> produced;
-  produced.swap(pending_);
   if (!soxr_) {
-    if (in) produced.insert(produced.end(), in, in + inFrames * channels);
-  } else if (inFrames > 0 || endOfInput) {
-    if (endOfInput) in = nullptr;  // soxr's end-of-stream signal
-    // Upper bound of what soxr can release for this input, plus what it still holds back.
-    const size_t room = size_t(std::ceil(double(inFrames) * to_.sampleRate / from_.sampleRate)) + 1024;
-    const size_t start = produced.size();
-    produced.resize(start + room * channels);
-    size_t done = 0;
-    size_t got = 0;
-    soxr_error_t error = soxr_process(soxr_, in, inFrames, &done, produced.data() + start, room, &got);
-    if (error) {
-      produced.resize(start);
-      pending_.swap(produced);
-      return false;
-    }
-    produced.resize(start + got * channels);
+    if (in) output.samples.assign(in, in + inFrames * channels);
+    return true;
   }
-  const size_t take = std::min(capacityValues, produced.size());
-  output.samples.assign(produced.begin(), produced.begin() + long(take));
-  pending_.assign(produced.begin() + long(take), produced.end());
-  return true;
+  if (inFrames == 0 && !endOfInput) return true;
+  if (endOfInput) in = nullptr;  // soxr's end-of-stream signal
+  // Room for everything the filter can release now, so nothing piles up inside it.
+  const size_t room = size_t(std::ceil(double(inFrames) * to_.sampleRate / from_.sampleRate)) + 1024;
+  output.samples.resize(room * channels);
+  size_t done = 0;
+  size_t got = 0;
+  const soxr_error_t error = soxr_process(soxr_, in, inFrames, &done, output.samples.data(), room, &got);
+  output.samples.resize(error ? 0 : got * channels);
+  return !error;
 }
 
 }  // namespace parlwise

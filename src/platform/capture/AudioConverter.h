@@ -22,8 +22,9 @@ class AudioConverter {
   AudioFormat inputFormat() const { return from_; }
   AudioFormat outputFormat() const { return to_; }
 
-  // Consumes all of `input` and writes at most `output.frameCapacity` frames into `output`
-  // (replacing its samples); frames that do not fit stay queued for the next call.
+  // Consumes all of `input` and replaces the samples of `output` with every frame the filter
+  // releases. The rate ratio makes that one frame more than `frameCapacity` now and then;
+  // holding such frames back would make the delay grow through a long recording.
   // False when the input's format is not the converter's or the resampler fails.
   bool convert(const PcmBuffer& input, PcmBuffer& output);
   // Drains the frames still held by the filter at the end of the stream.
@@ -37,7 +38,6 @@ class AudioConverter {
   AudioFormat to_;
   soxr* soxr_ = nullptr;  // null when the rates are equal
   std::vector<float> mixed_;
-  std::vector<float> pending_;  // converted frames that did not fit the last output
 };
 
 }  // namespace parlwise
