@@ -1,26 +1,26 @@
-#include "foundation/Log.h"
-
 #include <QApplication>
-#include <QIcon>
-#include <QMenu>
-#include <QSystemTrayIcon>
 
-PARLWISE_DEFINE_LOG(lcApp, "App")
+#include "app/AppDelegate.h"
+#include "app/SessionBus.h"
+#include "foundation/Log.h"
 
 int main(int argc, char** argv) {
   parlwise::log::installSink();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Parlwise"));
   QApplication::setOrganizationDomain(QStringLiteral("parlwise.app"));
+  QApplication::setApplicationVersion(QStringLiteral(PARLWISE_VERSION));
   QApplication::setQuitOnLastWindowClosed(false);  // closing a window never quits
+  const QStringList arguments = QApplication::arguments();
 
-  QMenu menu;
-  QObject::connect(menu.addAction(QStringLiteral("Quit Parlwise")), &QAction::triggered, &app, &QApplication::quit);
-  QSystemTrayIcon tray(QIcon(QStringLiteral(":/icons/parlwise.svg")));
-  tray.setToolTip(QStringLiteral("Parlwise"));
-  tray.setContextMenu(&menu);
-  tray.show();
+  parlwise::SessionBus bus;
+  if (!arguments.contains(QLatin1String(parlwise::AppDelegate::benchmarkSwitch)) && !bus.claim())
+    return parlwise::SessionBus::forwardToRunningInstance(arguments) ? 0 : 1;
 
-  qCInfo(lcApp) << "Parlwise started; tray available:" << QSystemTrayIcon::isSystemTrayAvailable();
+  parlwise::AppDelegate delegate;
+  if (auto exitCode = delegate.applicationDidFinishLaunching(arguments)) return *exitCode;
+  bus.attach(&delegate);
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+  bus.HandleCommandLine(arguments);  // a first start may carry a text for the dictionary too
   return app.exec();
 }

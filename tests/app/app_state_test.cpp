@@ -23,12 +23,15 @@ TEST(AppState, StartsFromItsInitialValues) {
   EXPECT_FALSE(s.isInitialized());
   EXPECT_FALSE(s.legacyCacheFound());
   EXPECT_TRUE(s.legacyCacheModels().isEmpty());
+  EXPECT_TRUE(s.legacyCacheEntries().isEmpty());
+  EXPECT_FALSE(s.pendingMigrationNotice());
 }
 
 TEST(AppState, NotifiesOnlyTheChangedPropertyAndOnlyOnRealChange) {
   AppState s;
   QSignalSpy status(&s, &AppState::statusMessageChanged), other(&s, &AppState::streamingTextChanged),
-      lists(&s, &AppState::legacyCacheModelsChanged), error(&s, &AppState::llmLoadErrorChanged);
+      lists(&s, &AppState::legacyCacheModelsChanged), error(&s, &AppState::llmLoadErrorChanged),
+      entries(&s, &AppState::legacyCacheEntriesChanged), notice(&s, &AppState::pendingMigrationNoticeChanged);
   s.setStatusMessage("Initializing...");
   EXPECT_EQ(status.count(), 0);
   s.setStatusMessage("Ready");
@@ -40,7 +43,13 @@ TEST(AppState, NotifiesOnlyTheChangedPropertyAndOnlyOnRealChange) {
   EXPECT_EQ(error.count(), 2);
   s.setLegacyCacheModels({});
   s.setLegacyCacheModels({});
-  EXPECT_EQ(lists.count(), 2);  // lists notify on every write
+  EXPECT_EQ(lists.count(), 2);  // lists and records notify on every write
+  s.setLegacyCacheEntries({});
+  s.setLegacyCacheEntries({});
+  EXPECT_EQ(entries.count(), 2);
+  s.setPendingMigrationNotice(std::nullopt);
+  s.setPendingMigrationNotice(std::nullopt);
+  EXPECT_EQ(notice.count(), 2);
 }
 
 TEST(AppState, LanguageOptionsPerEngine) {

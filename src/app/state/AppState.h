@@ -8,6 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/MigrationNotice.h"
+#include "models/ModelCacheScanner.h"
+
 namespace parlwise {
 
 enum class RecordingState { idle, recording, transcribing };
@@ -93,6 +96,17 @@ class AppState : public QObject {
     _legacyCacheModels = v;
     emit legacyCacheModelsChanged();
   }
+  QList<ModelCacheScanner::OrphanEntry> legacyCacheEntries() const { return _legacyCacheEntries; }
+  void setLegacyCacheEntries(const QList<ModelCacheScanner::OrphanEntry>& v) {
+    _legacyCacheEntries = v;
+    emit legacyCacheEntriesChanged();
+  }
+  // Records notify on every write too.
+  std::optional<MigrationNotice> pendingMigrationNotice() const { return _pendingMigrationNotice; }
+  void setPendingMigrationNotice(const std::optional<MigrationNotice>& v) {
+    _pendingMigrationNotice = v;
+    emit pendingMigrationNoticeChanged();
+  }
 
  signals:
   void recordingStateChanged();
@@ -111,6 +125,8 @@ class AppState : public QObject {
   void isInitializedChanged();
   void legacyCacheFoundChanged();
   void legacyCacheModelsChanged();
+  void legacyCacheEntriesChanged();
+  void pendingMigrationNoticeChanged();
 
  private:
   template <typename T>
@@ -136,6 +152,8 @@ class AppState : public QObject {
   bool _isInitialized = false;
   bool _legacyCacheFound = false;
   QVector<LegacyCacheModel> _legacyCacheModels;
+  QList<ModelCacheScanner::OrphanEntry> _legacyCacheEntries;
+  std::optional<MigrationNotice> _pendingMigrationNotice;
 };
 
 }  // namespace parlwise

@@ -1,0 +1,244 @@
+#include "app/AppDelegate.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include "app/dictionary/QuickDictionaryPanelController.h"
+#include "app/hotkeys/HotkeyManager.h"
+#include "app/hotkeys/KeyDisplayName.h"
+#include "app/menu/MenuBarMenu.h"
+#include "app/overlay/QuickFloatingPanelController.h"
+#include "app/permissions/PermissionService.h"
+#include "app/state/AppState.h"
+#include "dictation/CrashRecoveryService.h"
+#include "dictation/TextInjectionService.h"
+#include "foundation/AnalyticsClient.h"
+#include "foundation/AnalyticsService.h"
+#include "foundation/Log.h"
+#include "foundation/SettingsManager.h"
+#include "foundation/UserDefaultsStore.h"
+#include "models/ModelCacheScanner.h"
+#include "models/ModelMigrationService.h"
+#include "platform/keyevents/OpenKeyEventSource.h"
+
+PARLWISE_DEFINE_LOG(lcAppDelegate, "AppDelegate")
+
+namespace parlwise {
+
+AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent)
+    : QObject(parent),
+      appState_(std::make_unique<AppState>()),
+      settingsManager_(std::make_unique<SettingsManager>()),
+      textInjectionService_(std::make_unique<TextInjectionService>()),
+      crashRecoveryService_(std::make_unique<CrashRecoveryService>()),
+      keySource_(keySource ? std::move(keySource) : keyevents::openKeyEventSource()) {
+  // The overlay and the toasts exist from the start so the hotkey actions can speak up
+  // before a recording coordinator is made.
+  floatingPanel_ = std::make_unique<QuickFloatingPanelController>(*settingsManager_, *appState_);
+  installLayoutKeyNames();
+}
+
+AppDelegate::~AppDelegate() {
+  for (auto* m : {&hotkeyManager_, &handsFreeHotkeyManager_, &toggleLLMHotkeyManager_, &quickDictionaryHotkeyManager_,
+                  &selectionReadAloudHotkeyManager_})
+    if (*m) (*m)->stop();
+}
+
+std::optional<int> AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
+  if (arguments.contains(QLatin1String(benchmarkSwitch))) {
+    qCritical("The speech-synthesis benchmark is not available: speech synthesis is not part of this build.");
+    return 2;
+  }
+  // No translocation on Linux: the package manager installs the application in place.
+  // No process-activity hold either: the event loop keeps serving the key source in the background.
+  menu_ = std::make_unique<MenuBarMenu>(
+      *appState_, *settingsManager_, [] { qCInfo(lcAppDelegate) << "The settings window is not available yet"; },
+      [] { qCInfo(lcAppDelegate) << "The settings window is not available yet"; });
+  AnalyticsClient::shared().configure(AnalyticsClient::standardFilePath(),
+                                      UserDefaultsStore::shared().boolForKey(QStringLiteral("analyticsEnabled"), true));
+  appState_->setSelectedLanguage(settingsManager_->selectedLanguage());
+  if (!settingsManager_->onboardingCompleted()) {
+    showOnboarding();
+    return std::nullopt;
+  }
+  runStartupChain();
+  return std::nullopt;
+}
+
+void AppDelegate::showOnboarding() {
+  // The wizard is not built yet: its least hand-off is to install the hotkeys at once and
+  // then complete, which runs the start-up chain.
+  qCInfo(lcAppDelegate) << "Onboarding window not available; continuing with the current settings";
+  setupHotkeys();
+  QPointer<AppDelegate> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->runStartupChain();
+  });
+}
+
+QCoro::Task<> AppDelegate::runStartupChain() { co_await checkPermissionsAndStart(); }
+
+QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
+  appState_->setStatusMessage(tr("Checking permissions..."));
+  if (!permissionService_) permissionService_ = std::make_unique<PermissionService>(*appState_);
+  co_await permissionService_->checkAll();
+  qCInfo(lcAppDelegate) << "Settings window not available yet; permissions missing:"
+                        << permissionService_->anyPermissionMissing();
+  co_await startServices();
+}
+
+QCoro::Task<> AppDelegate::startServices() {
+  setupHotkeys();
+  MigrationCapabilities capabilities;
+  if (auto notice = ModelMigrationService::runIfNeeded(*settingsManager_, capabilities)) {
+    appState_->setPendingMigrationNotice(notice);
+    qCInfo(lcAppDelegate) << "Model migration applied:" << notice->description();
+  }
+  scanLegacyModelCaches();
+  // Recovery needs the history to take the text; until it exists the recovery file is kept.
+  auto& analytics = AnalyticsService::shared();
+  analytics.logAppSessionStart(analytics.settleInstallDate());
+  sessionStartTime_ = QDateTime::currentDateTimeUtc();
+  analytics.setUserProperties(settingsManager_->selectedASREngine(), settingsManager_->useLLMRefinement(),
+                              settingsManager_->selectedMode(), 0, settingsManager_->selectedLanguage());
+  QPointer<AppDelegate> self(this);
+  permissionService_->startObservingActivation([self] { if (self) self->setupHotkeys(); },
+                                               [self] { return self ? self->hotkeyManager_ : nullptr; });
+  appState_->setIsInitialized(true);
+  co_await loadSelectedASRModel();
+}
+
+QCoro::Task<> AppDelegate::loadSelectedASRModel() {
+  // The embedded recogniser needs no load; the own engines come with the recognition service.
+  appState_->setIsModelLoaded(true);
+  if (appState_->statusMessage() == tr("Checking permissions...")) appState_->setStatusMessage(tr("Ready"));
+  co_return;
+}
+
+void AppDelegate::scanLegacyModelCaches() {
+  if (settingsManager_->legacyCleanupPrompted()) return;
+  QList<ModelCacheScanner::OrphanEntry> all = ModelCacheScanner::scanOrphanedLLMCaches();
+  all += ModelCacheScanner::scanOrphanedQwenASRCaches();
+  all += ModelCacheScanner::scanOrphanedCohereASRCaches();
+  if (all.isEmpty()) return;
+  QVector<LegacyCacheModel> models;
+  for (const auto& e : all) models.append({e.id, e.size});
+  appState_->setLegacyCacheModels(models);
+  appState_->setLegacyCacheEntries(all);
+  appState_->setLegacyCacheFound(true);
+}
+
+void AppDelegate::setupHotkeys() {
+  if (hotkeyManager_) hotkeyManager_->stop();
+  if (handsFreeHotkeyManager_) handsFreeHotkeyManager_->stop();
+  handsFreeHotkeyManager_.reset();
+  const QString mode = settingsManager_->handsFreeMode();
+  QPointer<AppDelegate> self(this);
+  auto wire = [self](HotkeyManager& m) {
+    m.onHotkeyDown = [self] { if (self && self->startRecording) self->startRecording(); };
+    m.onHotkeyUp = [self] {
+      if (!self) return;
+      if (self->appState_->isHandsFree()) self->appState_->setIsHandsFree(false);
+      if (self->stopRecording) self->stopRecording();
+    };
+    m.onHandsFreeChanged = [self](bool on) { if (self) self->appState_->setIsHandsFree(on); };
+  };
+  hotkeyManager_ = std::make_shared<HotkeyManager>(settingsManager_->hotkeyConfig(), mode == QLatin1String("doubleTap"),
+                                                   false, keySource_.get());
+  wire(*hotkeyManager_);
+  if (!hotkeyManager_->start()) {
+    QString message = tr("Failed to start hotkey listener. Check Input Monitoring permission.");
+    if (!keySource_->unavailableReason().isEmpty()) message += QLatin1Char(' ') + keySource_->unavailableReason();
+    appState_->setStatusMessage(message);
+    appState_->setInputMonitoringPermission(PermissionStatus::denied);
+  }
+  if (mode == QLatin1String("separateKey")) {
+    handsFreeHotkeyManager_ =
+        std::make_shared<HotkeyManager>(settingsManager_->handsFreeConfig(), false, true, keySource_.get());
+    wire(*handsFreeHotkeyManager_);
+    handsFreeHotkeyManager_->start();
+  }
+  setupToggleLLMHotkey();
+  setupQuickDictionaryHotkey();
+  setupSelectionReadAloudHotkey();
+}
+
+std::shared_ptr<HotkeyManager> AppDelegate::makeActionManager(const HotkeyConfig& config, std::function<void()> action) {
+  auto manager = std::make_shared<HotkeyManager>(config, false, false, keySource_.get());
+  manager->onHotkeyDown = std::move(action);
+  manager->onHotkeyUp = [] {};
+  manager->start();
+  return manager;
+}
+
+void AppDelegate::setupToggleLLMHotkey() {
+  if (toggleLLMHotkeyManager_) toggleLLMHotkeyManager_->stop();
+  toggleLLMHotkeyManager_.reset();
+  if (!settingsManager_->toggleLLMHotkeyEnabled()) return;
+  QPointer<AppDelegate> self(this);
+  toggleLLMHotkeyManager_ = makeActionManager(settingsManager_->toggleLLMHotkeyConfig(), [self] {
+    if (self) self->toggleTextFormatting();
+  });
+}
+
+void AppDelegate::setupQuickDictionaryHotkey() {
+  if (quickDictionaryHotkeyManager_) quickDictionaryHotkeyManager_->stop();
+  quickDictionaryHotkeyManager_.reset();
+  if (!settingsManager_->quickDictionaryHotkeyEnabled()) return;
+  QPointer<AppDelegate> self(this);
+  quickDictionaryHotkeyManager_ = makeActionManager(settingsManager_->quickDictionaryHotkeyConfig(), [self] {
+    if (self) self->quickReplacementRegistration();
+  });
+}
+
+void AppDelegate::setupSelectionReadAloudHotkey() {
+  if (selectionReadAloudHotkeyManager_) selectionReadAloudHotkeyManager_->stop();
+  selectionReadAloudHotkeyManager_.reset();
+  if (!settingsManager_->selectionReadAloudHotkeyEnabled()) return;
+  QPointer<AppDelegate> self(this);
+  selectionReadAloudHotkeyManager_ = makeActionManager(settingsManager_->selectionReadAloudHotkeyConfig(), [self] {
+    if (self) self->floatingPanel_->showToast(tr("Speech synthesis is not built yet"), false);
+  });
+}
+
+void AppDelegate::toggleTextFormatting() {
+  settingsManager_->setUseLLMRefinement(!settingsManager_->useLLMRefinement());
+  floatingPanel_->showToast(settingsManager_->useLLMRefinement() ? tr("Text Formatting: ON") : tr("Text Formatting: OFF"),
+                            false);
+}
+
+void AppDelegate::quickReplacementRegistration() {
+  // The selection of X11 is there without a synthetic copy; without one, the clipboard's text.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  QString text = clipboard->supportsSelection() ? clipboard->text(QClipboard::Selection) : QString();
+  if (text.isEmpty()) text = clipboard->text(QClipboard::Clipboard);
+  showQuickDictionaryPanel(text.isEmpty() ? std::nullopt : std::optional<QString>(text));
+}
+
+void AppDelegate::showQuickDictionaryPanel(const std::optional<QString>& initialSource) {
+  if (!quickDictionaryPanel_) quickDictionaryPanel_ = std::make_unique<QuickDictionaryPanelController>();
+  QPointer<AppDelegate> self(this);
+  quickDictionaryPanel_->show(initialSource.value_or(QString()), [self](const QString& source, const QString& target) {
+    if (!self) return;
+    qCInfo(lcAppDelegate) << "Replacement registered:" << log::redact(source) << "->" << log::redact(target);
+    self->floatingPanel_->showToast(tr("Registered: %1 → %2").arg(source, target), false);
+  });
+}
+
+void AppDelegate::registerToDictionary(const QString& text) {
+  if (!text.isEmpty()) showQuickDictionaryPanel(text);
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+  // Would show the settings window at General; there is none yet.
+  return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  const double seconds = sessionStartTime_ ? sessionStartTime_->msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0 : 0;
+  AnalyticsService::shared().logSessionEnd(seconds, 0, false);
+}
+
+}  // namespace parlwise

@@ -1,0 +1,86 @@
+#pragma once
+// Creates every long-lived service of the shell, owns it for the life of the process and runs
+// the start-up in its fixed order. Main thread only.
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "foundation/HotkeyConfig.h"
+#include "platform/keyevents/KeyEvent.h"
+
+namespace parlwise {
+
+class AppState;
+class SettingsManager;
+class TextInjectionService;
+class CrashRecoveryService;
+class PermissionService;
+class HotkeyManager;
+class QuickFloatingPanelController;
+class QuickDictionaryPanelController;
+class MenuBarMenu;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr const char* benchmarkSwitch = "--tts-bench-qwen3";
+
+  // `keySource`: where hotkeys read keys; null opens the desktop's own.
+  explicit AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource = nullptr, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // The launch sequence. An exit code when the process should end at once.
+  std::optional<int> applicationDidFinishLaunching(const QStringList& arguments);
+  void applicationWillTerminate();
+  // Another start of the application while this one runs.
+  bool applicationShouldHandleReopen();
+  // Opens the quick dictionary panel with a text the desktop handed over.
+  void registerToDictionary(const QString& text);
+
+  QCoro::Task<> runStartupChain();
+  QCoro::Task<> checkPermissionsAndStart();
+  QCoro::Task<> startServices();
+  QCoro::Task<> loadSelectedASRModel();
+  void showOnboarding();
+  void setupHotkeys();
+  void setupToggleLLMHotkey();
+  void setupQuickDictionaryHotkey();
+  void setupSelectionReadAloudHotkey();
+  void showQuickDictionaryPanel(const std::optional<QString>& initialSource);
+  void scanLegacyModelCaches();
+
+  AppState& appState() const { return *appState_; }
+  SettingsManager& settings() const { return *settingsManager_; }
+  QuickFloatingPanelController& floatingPanel() const { return *floatingPanel_; }
+  QuickDictionaryPanelController* quickDictionaryPanel() const { return quickDictionaryPanel_.get(); }
+  MenuBarMenu* menu() const { return menu_.get(); }
+  std::shared_ptr<HotkeyManager> hotkeyManager() const { return hotkeyManager_; }
+  keyevents::KeyEventSource& keySource() const { return *keySource_; }
+
+  // What the dictation hotkey drives: the recording coordinator's two entries.
+  std::function<void()> startRecording;
+  std::function<void()> stopRecording;
+
+ private:
+  std::shared_ptr<HotkeyManager> makeActionManager(const HotkeyConfig& config, std::function<void()> action);
+  void toggleTextFormatting();
+  void quickReplacementRegistration();
+
+  std::unique_ptr<AppState> appState_;
+  std::unique_ptr<SettingsManager> settingsManager_;
+  std::unique_ptr<TextInjectionService> textInjectionService_;
+  std::unique_ptr<CrashRecoveryService> crashRecoveryService_;
+  std::unique_ptr<PermissionService> permissionService_;
+  std::unique_ptr<keyevents::KeyEventSource> keySource_;
+  std::unique_ptr<QuickFloatingPanelController> floatingPanel_;
+  std::unique_ptr<QuickDictionaryPanelController> quickDictionaryPanel_;
+  std::unique_ptr<MenuBarMenu> menu_;
+  std::shared_ptr<HotkeyManager> hotkeyManager_, handsFreeHotkeyManager_, toggleLLMHotkeyManager_,
+      quickDictionaryHotkeyManager_, selectionReadAloudHotkeyManager_;
+  std::optional<QDateTime> sessionStartTime_;
+};
+
+}  // namespace parlwise

@@ -1,0 +1,34 @@
+#pragma once
+// The application's name on the session bus: one running instance; a later start hands its
+// command line over and ends. The desktop can send a text to the quick dictionary panel.
+#include <QObject>
+#include <QStringList>
+
+namespace parlwise {
+
+class AppDelegate;
+
+class SessionBus : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "app.parlwise.Parlwise")
+ public:
+  static constexpr const char* serviceName = "app.parlwise.Parlwise";
+  static constexpr const char* objectPath = "/app/parlwise/Parlwise";
+  static constexpr const char* registerSwitch = "--register-to-dictionary";
+
+  // Takes the name; false when another instance holds it (or there is no session bus: true,
+  // as nothing can be forwarded then).
+  bool claim();
+  // Sends this command line to the running instance.
+  static bool forwardToRunningInstance(const QStringList& arguments);
+  void attach(AppDelegate* delegate) { delegate_ = delegate; }
+
+ public slots:
+  Q_SCRIPTABLE void RegisterToDictionary(const QString& text);
+  Q_SCRIPTABLE void HandleCommandLine(const QStringList& arguments);
+
+ private:
+  AppDelegate* delegate_ = nullptr;
+};
+
+}  // namespace parlwise

@@ -1,0 +1,110 @@
+// The composed shell in this process on the rigs' desktop: start-up, the dictation and action
+// hotkeys typed with XTest, the quick dictionary panel, and a start without any key source.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "app/AppDelegate.h"
+#include "app/dictionary/QuickDictionaryPanelController.h"
+#include "app/hotkeys/HotkeyManager.h"
+#include "app/menu/MenuBarMenu.h"
+#include "app/overlay/QuickFloatingPanelController.h"
+#include "app/state/AppState.h"
+#include "foundation/SettingsManager.h"
+#include "platform/keyevents/OpenKeyEventSource.h"
+#include "platform/keyevents/X11KeyEventSource.h"
+
+// After Qt: Xlib defines macros that clash with Qt's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace parlwise;
+
+namespace {
+
+void tap(KeySym sym, bool press) {
+  Display* dpy = XOpenDisplay(nullptr);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
+  XCloseDisplay(dpy);
+}
+
+TEST(AppDelegate, StartsUpAndDrivesDictationAndActionsFromHotkeys) {
+  if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
+  test::TemporaryHome home;
+  AppDelegate delegate(std::make_unique<keyevents::X11KeyEventSource>());
+  int starts = 0, stops = 0;
+  delegate.startRecording = [&] { ++starts; };
+  delegate.stopRecording = [&] { ++stops; };
+  auto& settings = delegate.settings();
+  settings.setOnboardingCompleted(true);
+  settings.setToggleLLMHotkeyEnabled(true);
+  settings.setToggleLLMHotkeyConfig({{97}, "F6"});
+  settings.setQuickDictionaryHotkeyEnabled(true);
+  settings.setQuickDictionaryHotkeyConfig({{98}, "F7"});
+  ASSERT_EQ(delegate.applicationDidFinishLaunching({"parlwise"}), std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.appState().isInitialized(); }));
+  EXPECT_EQ(delegate.appState().statusMessage(), "Ready");
+  EXPECT_TRUE(delegate.menu()->trayIcon()->isVisible());
+  ASSERT_TRUE(delegate.hotkeyManager() && delegate.hotkeyManager()->detector()->isRunning());
+
+  tap(XK_F5, true);
+  ASSERT_TRUE(test::waitUntil([&] { return starts == 1; }));
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(450));  // held past a tap
+  tap(XK_F5, false);
+  EXPECT_TRUE(test::waitUntil([&] { return stops == 1; }));
+
+  tap(XK_F6, true);
+  tap(XK_F6, false);
+  ASSERT_TRUE(test::waitUntil([&] { return settings.useLLMRefinement(); }));
+  QQuickWindow* toast = delegate.floatingPanel().toastPanel();
+  ASSERT_NE(toast, nullptr);
+  EXPECT_EQ(toast->property("text").toString(), "Text Formatting: ON");
+
+  QGuiApplication::clipboard()->setText("teh", QClipboard::Selection);
+  tap(XK_F7, true);
+  tap(XK_F7, false);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return delegate.quickDictionaryPanel() && delegate.quickDictionaryPanel()->panel() &&
+           delegate.quickDictionaryPanel()->panel()->isVisible();
+  }));
+  QQuickWindow* panel = delegate.quickDictionaryPanel()->panel();
+  EXPECT_EQ(panel->property("source").toString(), "teh");
+  panel->setProperty("target", "the");
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(panel->grabWindow().save(test::artifactPath("app/quick-dictionary.png")));
+  QMetaObject::invokeMethod(panel, "save");
+  EXPECT_TRUE(test::waitUntil([&] { return toast->property("text").toString() == "Registered: teh → the"; }));
+  EXPECT_EQ(delegate.quickDictionaryPanel()->panel(), nullptr);
+}
+
+TEST(AppDelegate, RunsWithoutAnyKeySourceAndSaysWhyHotkeysAreOff) {
+  if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs' tray host";
+  test::TemporaryHome home;
+  AppDelegate delegate(
+      std::make_unique<keyevents::UnavailableKeyEventSource>("Hotkeys are off: no X display, no readable keyboard."));
+  delegate.settings().setOnboardingCompleted(true);
+  ASSERT_EQ(delegate.applicationDidFinishLaunching({"parlwise"}), std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.appState().isInitialized(); }));
+  EXPECT_TRUE(delegate.appState().statusMessage().startsWith(
+      "Failed to start hotkey listener. Check Input Monitoring permission."));
+  EXPECT_TRUE(delegate.appState().statusMessage().contains("no readable keyboard"));
+  EXPECT_EQ(delegate.appState().inputMonitoringPermission(), PermissionStatus::denied);
+  // The menu still works.
+  delegate.menu()->selectLanguage("de");
+  EXPECT_EQ(delegate.settings().selectedLanguage(), "de");
+}
+
+TEST(AppDelegate, TheSpeechSynthesisBenchmarkIsNotAvailable) {
+  test::TemporaryHome home;
+  AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"));
+  EXPECT_EQ(delegate.applicationDidFinishLaunching({"parlwise", "--tts-bench-qwen3"}), 2);
+  EXPECT_FALSE(delegate.appState().isInitialized());
+  EXPECT_EQ(delegate.menu(), nullptr);
+}
+
+}  // namespace
