@@ -6,6 +6,7 @@
 
 #include "AudioTestSupport.h"
 #include "TestSupport.h"
+#include "audio/AppleSpeechAnalyzerService.h"
 #include "audio/AudioCaptureService.h"
 
 namespace parlwise {
@@ -171,6 +172,46 @@ TEST(AudioCapture, BluetoothMicrophoneIsReadOverItsOwnPath) {
   EXPECT_TRUE(log.contains("Bluetooth recording started via AVCaptureSession"));
   EXPECT_EQ(log.count("BluetoothAudioCapture stopped"), 1);
   EXPECT_FALSE(log.contains("Recording started"));
+}
+
+TEST(BluetoothAudioCapture, WithoutASoundServerThereIsNoDevice) {
+  const QByteArray server = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:/nonexistent/parlwise-no-server");
+  test::LogCapture log;
+  EXPECT_FALSE(isDefaultInputBluetooth());
+  BluetoothAudioCapture capture;
+  try {
+    capture.start([](const SampleBuffer&) {});
+    ADD_FAILURE() << "started without a server";
+  } catch (const BluetoothAudioCaptureError& e) {
+    EXPECT_EQ(e.code(), BluetoothAudioCaptureError::Code::noAudioDevice);
+    EXPECT_EQ(e.description(), "No audio input device available.");
+  }
+  EXPECT_FALSE(capture.isRunning());
+  capture.stop();
+  EXPECT_FALSE(log.contains("BluetoothAudioCapture stopped"));
+  qputenv("PULSE_SERVER", server);
+}
+
+TEST(AudioCapture, AnalyzerReadsABluetoothHeadsetThroughItsOwnPath) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs";
+  Speech speech;
+  test::VirtualBluetoothMicrophone headset;
+  ASSERT_TRUE(headset.ok());
+  test::LogCapture log;
+  AppleSpeechAnalyzerService analyzer;
+  std::atomic<int> partials{0};
+  analyzer.onPartialResult = [&](const QString&) { partials++; };
+  analyzer.prewarm();
+  test::await(analyzer.startRecording("en"));
+  ASSERT_EQ(test::runCommand("paplay", {"-d", headset.feedSink(), speech.wav}, nullptr, 60000), 0);
+  const QString text = test::await(analyzer.stopRecording());
+  EXPECT_FALSE(text.isEmpty());
+  EXPECT_GT(partials.load(), 0);
+  EXPECT_TRUE(log.contains("Using Bluetooth AVCaptureSession for SpeechAnalyzer"));
+  EXPECT_TRUE(log.contains("SpeechAnalyzer recognition started (language: en, locale: en-US, bluetooth: true)"));
+  EXPECT_TRUE(analyzer.hasPrewarmedEngine()) << "the prewarmed engine stays for a later recognition";
+  EXPECT_EQ(log.lines().filter("Tap health").size(), 0);
 }
 
 }  // namespace

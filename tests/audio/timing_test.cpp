@@ -199,5 +199,52 @@ TEST_F(Timing, AnalyzerWithoutInstalledModelFailsBeforeCapturing) {
   EXPECT_FALSE(drive(AppleSpeechAnalyzerService::isModelInstalled("ja"), clock).value.value_or(true));
 }
 
+TEST(SpeechAssets, InstalledPackagesAreTheAnalyzersAssets) {
+  ManualClock clock;
+  auto installed = [&](const char* language) {
+    return drive(AppleSpeechAnalyzerService::isModelInstalled(language), clock).value.value_or(false);
+  };
+  EXPECT_TRUE(installed("en"));
+  EXPECT_FALSE(installed("ja"));
+  EXPECT_FALSE(installed("zh-Hans"));
+
+  AppleSpeechAnalyzerService service;
+  struct Case { const char* language; bool emptyRoot; bool throws; bool logs; const char* mentions; };
+  for (const Case c : {Case{"en", false, false, false, ""}, Case{"ja", false, true, true, "ja-JP"},
+                       Case{"en", true, true, true, "pocketsphinx-en-us"}}) {
+    SCOPED_TRACE(c.language);
+    QTemporaryDir empty;
+    const QString root = SpeechModelInventory::modelRoot();
+    if (c.emptyRoot) SpeechModelInventory::setModelRoot(empty.path());
+    test::LogCapture log;
+    const auto r = drive(service.downloadModel(c.language), clock);
+    SpeechModelInventory::setModelRoot(root);
+    EXPECT_EQ(bool(r.error), c.throws);
+    if (r.error) {
+      try {
+        std::rethrow_exception(r.error);
+      } catch (const SpeechAssetError& e) {
+        EXPECT_TRUE(e.description().contains(c.mentions)) << e.description().toStdString();
+      }
+    }
+    EXPECT_EQ(log.lines().filter("Downloading SpeechAnalyzer model for").size(), c.logs ? 1 : 0);
+    EXPECT_EQ(log.lines().filter("download complete").size(), 0);
+  }
+}
+
+TEST(ClassicRecognizer, LanguagesWithoutAModelAreUnavailable) {
+  if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs";
+  QTemporaryDir empty;
+  const QString root = SpeechModelInventory::modelRoot();
+  AppleSpeechService service;
+  EXPECT_THROW(service.startRecording("ja", true, std::nullopt), AppleSpeechError);
+  EXPECT_THROW(service.startExternalBufferRecognition("zh", true), AppleSpeechError);
+  SpeechModelInventory::setModelRoot(empty.path());
+  EXPECT_THROW(service.startRecording("en", true, std::nullopt), AppleSpeechError);
+  SpeechModelInventory::setModelRoot(root);
+  EXPECT_FALSE(service.isRecognizing());
+  EXPECT_FALSE(service.recognitionRequest());
+}
+
 }  // namespace
 }  // namespace parlwise
