@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 
 #include "AudioTestSupport.h"
@@ -67,7 +68,15 @@ void BM_ClassicRecognitionOfJfk(benchmark::State& state) {
     task->completion().waitForFinished();
   };
   run();  // the decoder loads once per process
+  // Wall time suffers on a shared machine; the process's CPU time shows the decoder's own cost.
+  auto cpuNow = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  const double cpuStart = cpuNow();
   for (auto _ : state) run();
+  state.counters["decoder_cpu_s"] = (cpuNow() - cpuStart) / double(state.iterations());
 }
 BENCHMARK(BM_ClassicRecognitionOfJfk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
