@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/Log.h"
@@ -37,17 +38,22 @@ FeatureDescription describeType(const std::string& name, const mil::TensorType& 
   return FeatureDescription{name, arrayType(type.dtype, name), type.shape, {}};
 }
 
-// Short descriptions from metadata.json, where the compiler left one.
+// Order and short descriptions from metadata.json, where the compiler left one.
 void addMetadata(const QString& folder, std::vector<FeatureDescription>& inputs, std::vector<FeatureDescription>& outputs) {
   QFile f(folder + "/metadata.json");
   if (!f.open(QIODevice::ReadOnly)) return;
   const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
   const QJsonObject meta = doc.isArray() ? doc.array().at(0).toObject() : doc.object();
   auto apply = [](const QJsonArray& schema, std::vector<FeatureDescription>& list) {
+    size_t placed = 0;
     for (const auto& entry : schema) {
       const QJsonObject o = entry.toObject();
-      for (auto& d : list)
-        if (d.name == o.value("name").toString().toStdString()) d.shortDescription = o.value("shortDescription").toString().toStdString();
+      const std::string name = o.value("name").toString().toStdString();
+      auto it = std::find_if(list.begin() + long(placed), list.end(), [&](const auto& d) { return d.name == name; });
+      if (it == list.end()) continue;
+      it->shortDescription = o.value("shortDescription").toString().toStdString();
+      std::rotate(list.begin() + long(placed), it, it + 1);
+      ++placed;
     }
   };
   apply(meta.value("inputSchema").toArray(), inputs);
@@ -188,7 +194,7 @@ FeatureProvider Model::run(const FeatureProvider& inputs, ModelState* state, con
   FeatureProvider out;
   for (size_t i = 0; i < executor_->outputs().size(); ++i) {
     const exec::Port& port = executor_->outputs()[i];
-    const FeatureDescription& d = outputs_[i];
+    const FeatureDescription& d = *std::find_if(outputs_.begin(), outputs_.end(), [&](const auto& o) { return o.name == port.name; });
     auto backing = options.outputBackings.find(port.name);
     if (backing != options.outputBackings.end()) {
       MultiArray target = backing->second;

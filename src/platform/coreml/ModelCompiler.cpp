@@ -1,0 +1,117 @@
+#include "platform/coreml/ModelCompiler.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <algorithm>
+
+#include "foundation/Log.h"
+#include "platform/coreml/CoreMLError.h"
+#include "platform/coreml/MultiArray.h"
+#include "platform/coreml/mil/MilParser.h"
+#include "platform/coreml/mil/MilWriter.h"
+#include "platform/coreml/package/SpecificationReader.h"
+
+PARLWISE_DEFINE_LOG(lcCoreMLCompiler, "CoreML")
+
+namespace parlwise::coreml {
+
+namespace {
+
+[[noreturn]] void invalid(const QString& what) { throw CoreMLError(CoreMLErrorCode::invalidPackage, what.toStdString()); }
+
+// The specification's path inside Data/, from the manifest's root item.
+QString specificationPath(const QString& package) {
+  QFile manifest(package + "/Manifest.json");
+  if (!manifest.open(QIODevice::ReadOnly)) invalid("model package " + package + " has no Manifest.json");
+  const QJsonObject root = QJsonDocument::fromJson(manifest.readAll()).object();
+  const QString id = root.value("rootModelIdentifier").toString();
+  const QString path = root.value("itemInfoEntries").toObject().value(id).toObject().value("path").toString();
+  if (path.isEmpty() || path.contains("..") || QDir::isAbsolutePath(path))
+    invalid("Manifest.json of " + package + " names no usable root model");
+  return package + "/Data/" + path;
+}
+
+QJsonArray schema(const std::vector<mil::NamedType>& features) {
+  QJsonArray out;
+  for (const auto& f : features) {
+    QStringList dims;
+    for (int64_t d : f.type.shape) dims << QString::number(d);
+    const char* type = f.type.dtype == mil::DataType::Float16 ? "Float16" : f.type.dtype == mil::DataType::Int32 ? "Int32" : "Float32";
+    out.append(QJsonObject{{"name", QString::fromStdString(f.name)},
+                           {"type", f.type.isState ? "State" : "MultiArray"},
+                           {"dataType", type},
+                           {"shape", "[" + dims.join(", ") + "]"},
+                           {"shortDescription", ""}});
+  }
+  return out;
+}
+
+void copyTree(const QString& from, const QString& to) {
+  QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString file = it.next();
+    const QString target = to + "/" + QDir(from).relativeFilePath(file);
+    QDir().mkpath(QFileInfo(target).path());
+    if (!QFile::copy(file, target)) throw CoreMLError(CoreMLErrorCode::io, "cannot copy " + file.toStdString());
+  }
+}
+
+}  // namespace
+
+std::string compileModel(const std::string& packagePath) {
+  const QString package = QFileInfo(QString::fromStdString(packagePath)).absoluteFilePath();
+  const QString specPath = specificationPath(package);
+  QFile spec(specPath);
+  if (!spec.open(QIODevice::ReadOnly)) invalid("model package " + package + " has no model specification at " + specPath);
+  const QByteArray bytes = spec.readAll();
+  const package::Specification specification = package::readSpecification(std::string_view(bytes.constData(), size_t(bytes.size())));
+  const mil::Program& program = specification.program;
+  const std::string text = mil::writeProgram(program);
+  mil::parseProgram(text);  // what we write must read back
+
+  QTemporaryDir temp(QDir::tempPath() + "/parlwise-coreml-XXXXXX");
+  if (!temp.isValid()) throw CoreMLError(CoreMLErrorCode::io, "cannot create a temporary folder for compiling");
+  const QString out = temp.path() + "/" + QFileInfo(package).completeBaseName() + ".mlmodelc";
+  if (!QDir().mkpath(out)) throw CoreMLError(CoreMLErrorCode::io, "cannot create " + out.toStdString());
+  QFile mil(out + "/model.mil");
+  if (!mil.open(QIODevice::WriteOnly) || mil.write(text.data(), qint64(text.size())) != qint64(text.size()))
+    throw CoreMLError(CoreMLErrorCode::io, "cannot write " + mil.fileName().toStdString());
+  mil.close();
+  const QString weights = QFileInfo(specPath).path() + "/weights";
+  if (QFileInfo(weights).isDir()) copyTree(weights, out + "/weights");
+
+  const mil::Function& fn = program.functions.front();
+  std::vector<mil::NamedType> inputs, states, outputs;
+  for (const auto& in : fn.inputs) (in.type.isState ? states : inputs).push_back(in);
+  for (const auto& name : fn.outputs)
+    for (const auto& op : fn.operations)
+      for (const auto& o : op.outputs)
+        if (o.name == name) outputs.push_back(o);
+  // The description's order is the order callers see.
+  auto order = [](std::vector<mil::NamedType>& list, const std::vector<std::string>& names) {
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+      auto rank = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+      return rank(a.name) < rank(b.name);
+    });
+  };
+  order(inputs, specification.inputNames);
+  order(outputs, specification.outputNames);
+  QFile meta(out + "/metadata.json");
+  if (meta.open(QIODevice::WriteOnly))
+    meta.write(QJsonDocument(QJsonArray{QJsonObject{{"inputSchema", schema(inputs)},
+                                                     {"outputSchema", schema(outputs)},
+                                                     {"stateSchema", schema(states)},
+                                                     {"modelType", QJsonObject{{"name", "MLModelType_mlProgram"}}}}})
+                   .toJson());
+  temp.setAutoRemove(false);
+  qCInfo(lcCoreMLCompiler, "Compiled %s (%zu operations)", qPrintable(QFileInfo(package).fileName()), fn.operations.size());
+  return out.toStdString();
+}
+
+}  // namespace parlwise::coreml
