@@ -1,6 +1,6 @@
 #include "app/state/AppState.h"
 
-#include <QSet>
+#include "foundation/SpeechAnalyzerSupport.h"
 
 namespace parlwise {
 
@@ -42,11 +42,7 @@ const QVector<LanguageOption>& languageTable() {
   return table;
 }
 
-bool isSpeechAnalyzerLanguage(const QString& code) {
-  static const QSet<QString> codes = {"ar", "da", "de", "en", "es", "fi", "fr", "he", "it", "ja", "ko",
-                                      "ms", "nb", "nl", "pt", "ru", "sv", "th", "tr", "vi", "zh"};
-  return codes.contains(code);
-}
+bool isSpeechAnalyzerLanguage(const QString& code) { return speechAnalyzerSupportedLanguages().contains(code); }
 
 QVector<LanguageOption> languageOptions(const QString& engineID) {
   if (engineID != QLatin1String("apple_v2")) return languageTable();
