@@ -12,6 +12,9 @@
 #include "app/overlay/QuickFloatingPanelController.h"
 #include "app/permissions/PermissionService.h"
 #include "app/state/AppState.h"
+#include "asr/QwenASRModelInfo.h"
+#include "asr/cohere/CohereModelInfo.h"
+#include "audio/AppleSpeechService.h"
 #include "dictation/CrashRecoveryService.h"
 #include "dictation/TextInjectionService.h"
 #include "foundation/AnalyticsClient.h"
@@ -111,10 +114,73 @@ QCoro::Task<> AppDelegate::startServices() {
 }
 
 QCoro::Task<> AppDelegate::loadSelectedASRModel() {
-  // The embedded recogniser needs no load; the own engines come with the recognition service.
-  appState_->setIsModelLoaded(true);
-  if (appState_->statusMessage() == tr("Checking permissions...")) appState_->setStatusMessage(tr("Ready"));
-  co_return;
+  const QString engine = settingsManager_->selectedASREngine();
+  QString name = settingsManager_->selectedASRModelName();
+  // The Core ML engine is an own engine like the others: loaded here, not left for the
+  // models page, so a dictation right after start-up has a model.
+  const bool ownEngine = engine == QLatin1String("qwen") || engine == QLatin1String("cohere") ||
+                         engine == QLatin1String("qwen_coreml");
+  if (!ownEngine) {
+    appState_->setIsModelLoaded(true);
+    const auto status = co_await AppleSpeechService::requestAuthorization();
+    appState_->setStatusMessage(status == SpeechRecognizerAuthorizationStatus::authorized
+                                    ? readyStatus()
+                                    : tr("Speech recognition permission denied"));
+    co_return;
+  }
+  if (name.isEmpty()) {
+    if (engine == QLatin1String("qwen")) {
+      const auto& models = qwenASRAvailableModels();
+      name = models.isEmpty() ? QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit") : models.last().id;
+    } else if (engine == QLatin1String("cohere")) {
+      const auto& models = cohereAvailableModels();
+      name = models.isEmpty() ? QString() : models.first().id;
+    } else {
+      const auto& models = qwen3CoreMLAvailableModels();
+      name = models.isEmpty() ? QString() : models.first().id;
+    }
+  }
+  const auto it = asrLoaders_.find(engine);
+  ASRLoader loader = it != asrLoaders_.end() ? it->second : ASRLoader([](const QString&) -> QCoro::Task<> {
+    throw std::runtime_error("The speech-recognition engines are not part of this build.");
+    co_return;
+  });
+  co_await loadASRModel(name, loader);
+}
+
+QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& loader) {
+  if (!appState_->isModelLoaded() && !name.isEmpty()) {
+    appState_->setStatusMessage(tr("Loading AI model..."));
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    QPointer<AppDelegate> self(this);
+    std::optional<QString> failure;
+    try {
+      co_await loader(name);
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    }
+    if (!self) co_return;
+    if (failure) {
+      appState_->setStatusMessage(tr("Model load failed: %1").arg(*failure));
+      co_return;
+    }
+    settingsManager_->setSelectedASRModelName(name);
+    appState_->setIsModelLoaded(true);
+    appState_->setStatusMessage(readyStatus());
+    AnalyticsService::shared().logEvent(
+        QStringLiteral("model_load_completed"),
+        {{QStringLiteral("model_type"), QStringLiteral("asr")},
+         {QStringLiteral("model_id"), name},
+         {QStringLiteral("load_time_sec"), started.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0},
+         {QStringLiteral("memory_mb"), 0}});
+  } else if (name.isEmpty()) {
+    appState_->setStatusMessage(tr("No ASR model selected"));
+  }
+}
+
+QString AppDelegate::readyStatus() const {
+  // Without hotkeys the application is not ready to dictate: the reason stays in view.
+  return hotkeyFailure_.isEmpty() ? tr("Ready") : hotkeyFailure_;
 }
 
 void AppDelegate::scanLegacyModelCaches() {
@@ -148,10 +214,11 @@ void AppDelegate::setupHotkeys() {
   hotkeyManager_ = std::make_shared<HotkeyManager>(settingsManager_->hotkeyConfig(), mode == QLatin1String("doubleTap"),
                                                    false, keySource_.get());
   wire(*hotkeyManager_);
+  hotkeyFailure_.clear();
   if (!hotkeyManager_->start()) {
-    QString message = tr("Failed to start hotkey listener. Check Input Monitoring permission.");
-    if (!keySource_->unavailableReason().isEmpty()) message += QLatin1Char(' ') + keySource_->unavailableReason();
-    appState_->setStatusMessage(message);
+    hotkeyFailure_ = tr("Failed to start hotkey listener. Check Input Monitoring permission.");
+    if (!keySource_->unavailableReason().isEmpty()) hotkeyFailure_ += QLatin1Char(' ') + keySource_->unavailableReason();
+    appState_->setStatusMessage(hotkeyFailure_);
     appState_->setInputMonitoringPermission(PermissionStatus::denied);
   }
   if (mode == QLatin1String("separateKey")) {

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,12 @@ class AppDelegate : public QObject {
   QCoro::Task<> checkPermissionsAndStart();
   QCoro::Task<> startServices();
   QCoro::Task<> loadSelectedASRModel();
+  // Loads one own engine's model by identifier; throws with a user-readable `what()`.
+  using ASRLoader = std::function<QCoro::Task<>(const QString& modelID)>;
+  QCoro::Task<> loadASRModel(const QString& name, const ASRLoader& loader);
+  // The speech-recognition service registers a loader per own engine ("qwen", "cohere",
+  // "qwen_coreml"); an engine without one fails its load.
+  void setASRLoader(const QString& engine, ASRLoader loader) { asrLoaders_[engine] = std::move(loader); }
   void showOnboarding();
   void setupHotkeys();
   void setupToggleLLMHotkey();
@@ -68,6 +75,7 @@ class AppDelegate : public QObject {
   std::shared_ptr<HotkeyManager> makeActionManager(const HotkeyConfig& config, std::function<void()> action);
   void toggleTextFormatting();
   void quickReplacementRegistration();
+  QString readyStatus() const;
 
   std::unique_ptr<AppState> appState_;
   std::unique_ptr<SettingsManager> settingsManager_;
@@ -81,6 +89,8 @@ class AppDelegate : public QObject {
   std::shared_ptr<HotkeyManager> hotkeyManager_, handsFreeHotkeyManager_, toggleLLMHotkeyManager_,
       quickDictionaryHotkeyManager_, selectionReadAloudHotkeyManager_;
   std::optional<QDateTime> sessionStartTime_;
+  std::map<QString, ASRLoader> asrLoaders_;
+  QString hotkeyFailure_;
 };
 
 }  // namespace parlwise

@@ -108,3 +108,55 @@ TEST(AppDelegate, TheSpeechSynthesisBenchmarkIsNotAvailable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppDelegateModelLoading, LoadsTheSelectedEngineOnceAndReportsFailures) {
+  struct Case {
+    const char* name;
+    QString engine;
+    QString model;
+    bool registerLoader;
+    bool loaderFails;
+    QString loadedName;  // what the loader must be asked for; empty: not called
+    QString status;
+    bool loaded;
+  } cases[] = {
+      {"embedded recogniser", "", "", true, false, "", "Ready", true},
+      {"platform analyser", "apple_v2", "", true, false, "", "Ready", true},
+      {"qwen default", "qwen", "", true, false, "mlx-community/Qwen3-ASR-1.7B-bf16", "Ready", true},
+      {"core ml loaded like the others", "qwen_coreml", "qwen3-asr-coreml-1.7b", true, false,
+       "qwen3-asr-coreml-1.7b", "Ready", true},
+      {"load fails", "cohere", "some/model", true, true, "some/model", "Model load failed: boom", false},
+      {"no engines in this build", "qwen", "some/model", false, false, "",
+       "Model load failed: The speech-recognition engines are not part of this build.", false},
+  };
+  for (const auto& c : cases) {
+    test::TemporaryHome home;
+    AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"));
+    delegate.settings().setSelectedASREngine(c.engine);
+    delegate.settings().setSelectedASRModelName(c.model);
+    QStringList asked;
+    if (c.registerLoader) {
+      const bool fails = c.loaderFails;
+      delegate.setASRLoader(c.engine, [&asked, fails](const QString& id) -> QCoro::Task<> {
+        asked << id;
+        if (fails) throw std::runtime_error("boom");
+        co_return;
+      });
+    }
+    test::await(delegate.loadSelectedASRModel());
+    EXPECT_EQ(asked, c.loadedName.isEmpty() ? QStringList() : QStringList{c.loadedName}) << c.name;
+    EXPECT_EQ(delegate.appState().statusMessage(), c.status) << c.name;
+    EXPECT_EQ(delegate.appState().isModelLoaded(), c.loaded) << c.name;
+    if (c.loaded && !c.loadedName.isEmpty()) {
+      EXPECT_EQ(delegate.settings().selectedASRModelName(), c.loadedName) << c.name;
+      delegate.appState().setStatusMessage("unchanged");
+      test::await(delegate.loadSelectedASRModel());
+      EXPECT_EQ(asked.size(), 1) << c.name << ": loaded once";
+      EXPECT_EQ(delegate.appState().statusMessage(), "unchanged") << c.name;
+    }
+  }
+}
+
+}  // namespace
