@@ -65,6 +65,8 @@ class AppDelegate : public QObject {
   QuickDictionaryPanelController* quickDictionaryPanel() const { return quickDictionaryPanel_.get(); }
   MenuBarMenu* menu() const { return menu_.get(); }
   std::shared_ptr<HotkeyManager> hotkeyManager() const { return hotkeyManager_; }
+  std::shared_ptr<HotkeyManager> handsFreeHotkeyManager() const { return handsFreeHotkeyManager_; }
+  std::shared_ptr<HotkeyManager> toggleLLMHotkeyManager() const { return toggleLLMHotkeyManager_; }
   keyevents::KeyEventSource& keySource() const { return *keySource_; }
 
   // What the dictation hotkey drives: the recording coordinator's two entries.

@@ -160,3 +160,47 @@ TEST(AppDelegateModelLoading, LoadsTheSelectedEngineOnceAndReportsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppDelegateHotkeys, HandsFreeModeDecidesTheManagersAndRebuildsDropDisabledOnes) {
+  struct Case {
+    const char* mode;
+    bool doubleTap;
+    bool separateKey;
+  } cases[] = {{"doubleTap", true, false}, {"separateKey", false, true}, {"off", false, false}};
+  for (const auto& c : cases) {
+    test::TemporaryHome home;
+    AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"));
+    delegate.settings().setHandsFreeMode(c.mode);
+    delegate.settings().setToggleLLMHotkeyEnabled(true);
+    delegate.setupHotkeys();
+    ASSERT_TRUE(delegate.hotkeyManager()) << c.mode << ": kept even though it could not start";
+    EXPECT_EQ(delegate.hotkeyManager()->doubleTapHandsFreeEnabled(), c.doubleTap) << c.mode;
+    EXPECT_EQ(delegate.handsFreeHotkeyManager() != nullptr, c.separateKey) << c.mode;
+    if (c.separateKey) {
+      EXPECT_TRUE(delegate.handsFreeHotkeyManager()->isToggleMode());
+    }
+    EXPECT_TRUE(delegate.toggleLLMHotkeyManager()) << c.mode;
+    delegate.settings().setToggleLLMHotkeyEnabled(false);
+    delegate.setupHotkeys();
+    EXPECT_FALSE(delegate.toggleLLMHotkeyManager()) << c.mode;
+  }
+}
+
+TEST(AppDelegateHotkeys, EndingHandsFreeClearsTheFlagBeforeTheRecordingStops) {
+  test::TemporaryHome home;
+  AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"));
+  delegate.settings().setHandsFreeMode("separateKey");
+  delegate.setupHotkeys();
+  bool handsFreeAtStop = true;
+  delegate.stopRecording = [&] { handsFreeAtStop = delegate.appState().isHandsFree(); };
+  auto toggle = delegate.handsFreeHotkeyManager();
+  toggle->handleMatch();
+  EXPECT_TRUE(delegate.appState().isHandsFree());
+  toggle->handleMatch();
+  EXPECT_FALSE(handsFreeAtStop);
+  EXPECT_FALSE(delegate.appState().isHandsFree());
+}
+
+}  // namespace

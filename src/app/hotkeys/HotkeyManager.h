@@ -31,6 +31,8 @@ class HotkeyManager : public std::enable_shared_from_this<HotkeyManager> {
 
   State state() const { return state_; }
   const HotkeyConfig& config() const { return config_; }
+  bool doubleTapHandsFreeEnabled() const { return doubleTapHandsFreeEnabled_; }
+  bool isToggleMode() const { return isToggleMode_; }
   HotkeyDetector* detector() const { return detector_.get(); }
 
   void handleMatch();
