@@ -17,10 +17,13 @@ namespace {
 struct TextSegment {
   QString original;
   QString normalizedReading;
+  qsizetype readingLength;
+  bool isParticle;
 };
 
+// Keys are few (one or two), so a list beats a hash to walk.
 struct Candidate {
-  QSet<QString> keys;
+  QStringList keys;
   QString target;
   qsizetype targetLength;
 };
@@ -56,9 +59,15 @@ std::vector<TextSegment> segments(const QString& text) {
   const auto locale = text::containsIdeographs(text) ? TokenizerLocale::Japanese : TokenizerLocale::Current;
   std::vector<TextSegment> out;
   for (const Word& w : tokenizeWords(text, locale)) {
-    out.push_back({w.text, normalizeReading(w.latinTranscription.value_or(w.text))});
+    QString reading = normalizeReading(w.latinTranscription.value_or(w.text));
+    const qsizetype length = text::graphemeCount(reading);
+    out.push_back({w.text, std::move(reading), length, particles().contains(w.text)});
   }
   return out;
+}
+
+bool someKeyStartsWith(const QStringList& keys, const QString& run) {
+  return std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return k.startsWith(run); });
 }
 
 std::optional<QString> findMatch(const Candidate& c, const std::vector<TextSegment>& words, const QString& current) {
@@ -68,23 +77,49 @@ std::optional<QString> findMatch(const Candidate& c, const std::vector<TextSegme
   const qsizetype limit = longestKey + 2;
   const bool skipParticles = c.targetLength >= 4;
   for (size_t j = 0; j < words.size(); ++j) {
+    if (!someKeyStartsWith(c.keys, words[j].normalizedReading)) continue;
     const size_t end = std::min(words.size(), j + 12);
-    QString readingRun, textRun;
+    QString readingRun;
+    qsizetype readingLength = 0;
     int particleCount = 0;
     for (size_t k = j; k < end; ++k) {
       const TextSegment& w = words[k];
-      if (skipParticles && !readingRun.isEmpty() && particles().contains(w.original)) {
-        textRun += w.original;
+      if (skipParticles && !readingRun.isEmpty() && w.isParticle) {
         if (++particleCount > 2) break;
         continue;
       }
       readingRun += w.normalizedReading;
-      textRun += w.original;
-      if (c.keys.contains(readingRun) && current.contains(textRun)) return textRun;
-      if (text::graphemeCount(readingRun) > limit) break;
+      readingLength += w.readingLength;
+      if (c.keys.contains(readingRun)) {
+        QString textRun;
+        for (size_t i = j; i <= k; ++i) textRun += words[i].original;
+        if (current.contains(textRun)) return textRun;
+      }
+      // Readings only grow, so a run no key begins with can never match.
+      if (readingLength > limit || !someKeyStartsWith(c.keys, readingRun)) break;
     }
   }
   return std::nullopt;
+}
+
+// The keys of a dictionary pair; dictionaries change seldom, so they are kept.
+QStringList pairKeys(const ReplacementPair& pair) {
+  thread_local QHash<QString, QStringList> cache;
+  const QString cacheKey = pair.source + QChar(0) + pair.target;
+  if (auto it = cache.constFind(cacheKey); it != cache.cend()) return *it;
+  QStringList keys;
+  const QString r = latinReading(pair.target);
+  if (r != pair.target) {
+    const QString key = normalizeReading(r);
+    if (!key.isEmpty()) keys.append(key);
+  }
+  if (!pair.source.isEmpty() && pair.source != pair.target) {
+    const QString key = normalizeReading(latinReading(pair.source));
+    if (!key.isEmpty() && !keys.contains(key)) keys.append(key);
+  }
+  if (cache.size() > 20000) cache.clear();
+  cache.insert(cacheKey, keys);
+  return keys;
 }
 
 }  // namespace
@@ -116,16 +151,7 @@ QString correct(const QString& input, const ReplacementPairs& names) {
   for (const ReplacementPair& pair : names) {
     const qsizetype targetLength = text::graphemeCount(pair.target);
     if (targetLength < 2) continue;
-    QSet<QString> keys;
-    const QString r = latinReading(pair.target);
-    if (r != pair.target) {
-      const QString key = normalizeReading(r);
-      if (!key.isEmpty()) keys.insert(key);
-    }
-    if (!pair.source.isEmpty() && pair.source != pair.target) {
-      const QString key = normalizeReading(latinReading(pair.source));
-      if (!key.isEmpty()) keys.insert(key);
-    }
+    QStringList keys = pairKeys(pair);
     if (!keys.isEmpty()) candidates.push_back({std::move(keys), pair.target, targetLength});
   }
   if (candidates.empty()) return input;

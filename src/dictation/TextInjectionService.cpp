@@ -93,7 +93,9 @@ QCoro::Task<> TextInjectionService::inject(QString text, bool copyToClipboard, C
     emit pasteFailed(description);
     throw TextInjectionError(TextInjectionError::Code::pasteKeysUnavailable, description);
   }
-  co_await waitForFetch(cancellation);
+  // Bound to a name first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto waiting = waitForFetch(cancellation);
+  co_await std::move(waiting);
   if (snapshot) backend_->restore(*snapshot);
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -30,11 +31,6 @@ const icu::RegexPattern& compiled(const QString& pattern, bool caseInsensitive) 
       icu::RegexPattern::compile(toIcu(pattern), caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, parseError, status));
   if (U_FAILURE(status)) throw std::invalid_argument("bad regular expression: " + pattern.toStdString());
   return *cache.emplace(key, std::move(re)).first->second;
-}
-
-bool isLineEnd(QChar c) {
-  const char16_t u = c.unicode();
-  return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
 }
 
 }  // namespace
@@ -86,8 +82,8 @@ QString trimWhitespace(const QString& text) { return text.trimmed(); }
 
 QString trimNewlines(const QString& text) {
   qsizetype b = 0, e = text.size();
-  while (b < e && isLineEnd(text.at(b))) ++b;
-  while (e > b && isLineEnd(text.at(e - 1))) --e;
+  while (b < e && isLineEnd(text.at(b).unicode())) ++b;
+  while (e > b && isLineEnd(text.at(e - 1).unicode())) --e;
   return text.mid(b, e - b);
 }
 
@@ -99,15 +95,19 @@ QString trimSpacesAndTabs(const QString& text) {
   return text.mid(b, e - b);
 }
 
+bool isLineEnd(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool containsLineEnd(const QString& text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return isLineEnd(c.unicode()); });
+}
+
 bool isIdeograph(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF); }
 
 bool isKatakana(char32_t c) { return (c >= 0x30A0 && c <= 0x30FF) || (c >= 0xFF65 && c <= 0xFF9F); }
 
 bool containsIdeographs(const QString& text) {
-  for (const QString& g : graphemes(text)) {
-    if (isIdeograph(firstScalar(g))) return true;
-  }
-  return false;
+  // Both ranges lie in the BMP and ideographs never combine, so code units suffice.
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return isIdeograph(c.unicode()); });
 }
 
 }  // namespace parlwise::text

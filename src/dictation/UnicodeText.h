@@ -28,6 +28,10 @@ QString trimNewlines(const QString& text);
 // Only spaces and tabs removed from both ends.
 QString trimSpacesAndTabs(const QString& text);
 
+// Line feed, carriage return and the other Unicode line separators.
+bool isLineEnd(char32_t c);
+bool containsLineEnd(const QString& text);
+
 bool isIdeograph(char32_t c);
 bool isKatakana(char32_t c);
 bool containsIdeographs(const QString& text);

@@ -10,6 +10,7 @@
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -123,12 +124,18 @@ std::vector<Word> tokenizeWords(const QString& text, TokenizerLocale locale) {
   return icuWords(text);
 }
 
+static bool isAscii(const QString& text) {
+  return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
 QString transliterateToLatin(const QString& text) {
+  if (isAscii(text)) return text;
   auto& t = transforms();
   return t.apply(t.toLatin_.get(), text);
 }
 
 QString stripDiacritics(const QString& text) {
+  if (isAscii(text)) return text;
   auto& t = transforms();
   return t.apply(t.strip_.get(), text);
 }
