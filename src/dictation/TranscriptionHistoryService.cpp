@@ -70,7 +70,14 @@ std::optional<QString> decodeStrict(const QByteArray& bytes) {
 
 std::optional<QByteArray> readFile(const QString& path) {
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  if (!f.open(QIODevice::ReadOnly)) {
+    // A missing day is normal; a day file that is there but cannot be read is worth a line.
+    if (f.exists()) {
+      qCWarning(lcHistory).noquote() << "Could not read history file" << QFileInfo(path).fileName() << ":"
+                                     << log::redact(f.errorString());
+    }
+    return std::nullopt;
+  }
   return f.readAll();
 }
 
