@@ -111,6 +111,8 @@ void X11KeyEventSource::processPendingEvents() {
 }
 
 void X11KeyEventSource::handleRaw(int keycode, bool press) {
+  // While the keyboard is ours the server sends its events to us as core events instead.
+  if (keyboardGrabbed_) return;
   const auto event = translator_.translate(static_cast<uint16_t>(keycode - x11KeycodeOffset), press);
   const bool pass = event ? dispatcher_.dispatch(*event) : true;
   // Grabbed keys (and every key while the keyboard is grabbed) come again as core events
@@ -131,7 +133,12 @@ std::optional<bool> X11KeyEventSource::takeDecision(int keycode, bool press) {
 }
 
 void X11KeyEventSource::handleGrabbed(int keycode, bool press) {
-  if (keyboardGrabbed_) return;  // a tap that takes every key swallows them all
+  if (keyboardGrabbed_) {
+    // A tap takes every key: the taps see them, nobody else does.
+    if (const auto event = translator_.translate(static_cast<uint16_t>(keycode - x11KeycodeOffset), press))
+      dispatcher_.dispatch(*event);
+    return;
+  }
   auto pass = takeDecision(keycode, press);
   if (!pass) {
     // An auto-repeat has no raw event of its own: ask the taps about it as another press.

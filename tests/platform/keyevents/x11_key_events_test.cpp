@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "app/hotkeys/HotkeyDetector.h"
+#include "app/hotkeys/HotkeyRecorder.h"
 #include "platform/keyevents/X11KeyEventSource.h"
 
 // After Qt: Xlib defines macros that clash with Qt's names.
@@ -127,6 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
                 {{XK_F4, true}, {XK_F4, false}},
                 {{XK_F4, true}, {XK_F4, false}},
                 0}));
+
+TEST(X11Recorder, TakesEveryKeyWhileListeningAndRecordsTheChord) {
+  if (!test::rigsAvailable()) GTEST_SKIP() << "needs the X server of the rigs";
+  FocusedClient client;
+  keyevents::X11KeyEventSource source;
+  std::optional<HotkeyConfig> recorded;
+  {
+    HotkeyRecorder recorder(&source);
+    recorder.onComplete = [&](std::optional<HotkeyConfig> c) { recorded = c; };
+    client.send({{XK_Alt_R, true}, {XK_F4, true}, {XK_F4, false}, {XK_Alt_R, false}});
+    ASSERT_TRUE(test::waitUntil([&] { return recorded.has_value(); }));
+  }
+  EXPECT_EQ(recorded->keyCodes, QList<uint16_t>({61, 118}));
+  EXPECT_EQ(recorded->displayName, "Right Option + F4");
+  // The presses were taken; the chord was confirmed at its second key, so the releases and
+  // everything after reach the client again.
+  client.send({{XK_z, true}, {XK_z, false}});
+  EXPECT_EQ(describe(client.receivedUntil(XK_z)), "F4^ Alt_R^ zv z^ ");
+}
 
 TEST(X11BackendWithoutDisplay, SaysWhyThereAreNoKeys) {
   keyevents::X11KeyEventSource source(":999");
