@@ -2,6 +2,9 @@
 // decoders, and the typed errors of bad programs, weights and inputs.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include "ModelFolder.h"
 #include "TestSupport.h"
 #include "platform/coreml/CoreMLError.h"
@@ -208,6 +211,33 @@ TEST(ModelApi, BadInputsFailWithTypedErrors) {
     } catch (const CoreMLError& e) {
       EXPECT_EQ(e.code(), c.code);
       EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test
+
+namespace parlwise::coreml::test {
+namespace {
+
+// Inputs the fuzzer once broke the runtime with: they must fail with a CoreMLError (or load).
+TEST(ModelApi, FuzzRegressionsFailCleanly) {
+  const QDir dir(qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/platform/coreml/fuzz-regressions");
+  const QStringList cases = dir.entryList({"*.mil"}, QDir::Files);
+  ASSERT_FALSE(cases.isEmpty());
+  for (const QString& name : cases) {
+    SCOPED_TRACE(name.toStdString());
+    QFile blob(dir.filePath(QFileInfo(name).completeBaseName() + ".bin"));
+    std::vector<uint8_t> weights;
+    if (blob.open(QIODevice::ReadOnly)) {
+      const QByteArray b = blob.readAll();
+      weights.assign(b.begin(), b.end());
+    }
+    ModelFolder folder(readText(dir.filePath(name)), weights);
+    try {
+      Model::load(folder.path());
+    } catch (const CoreMLError&) {
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/coreml/CoreMLError.h"
@@ -31,7 +32,9 @@ void checkRank(const mil::TensorType& type, const std::string& what) {
                       what + " has rank " + std::to_string(type.shape.size()) + "; at most 4 is supported");
   if (!type.known())
     throw CoreMLError(CoreMLErrorCode::unsupportedOperation, what + " has a flexible shape, which is not supported");
-  if (mil::elementCount(type.shape) > (int64_t(1) << 34))
+  for (int64_t d : type.shape)
+    if (d == 0) throw CoreMLError(CoreMLErrorCode::unsupportedOperation, what + " is empty, which is not supported");
+  if (mil::elementCount(type.shape) > (int64_t(1) << 28))
     throw CoreMLError(CoreMLErrorCode::shapeMismatch, what + " is too large: " + mil::typeText(type));
 }
 
@@ -183,8 +186,12 @@ const Value& OpContext::value(const std::string& param, size_t index) const {
 
 ggml_tensor* OpContext::tensor(const std::string& param, size_t index) {
   const Value& v = value(param, index);
-  if (v.node) return v.node;
-  return const_cast<Value&>(v).node = builder_.upload(v);
+  ggml_tensor* node = v.node ? v.node : (const_cast<Value&>(v).node = builder_.upload(v));
+  // Integer tensors only pass through shape and state operations so far.
+  static const char* const kIntegerOps[] = {"read_state", "write_state", "expand_dims", "squeeze"};
+  if (node->type != GGML_TYPE_F32 && std::none_of(std::begin(kIntegerOps), std::end(kIntegerOps), [&](const char* t) { return op_.type == t; }))
+    fail(CoreMLErrorCode::unsupportedOperation, "parameter '" + param + "' is an integer tensor, which this operation does not take");
+  return node;
 }
 
 const mil::HostTensor& OpContext::constant(const std::string& param, size_t index) const {
@@ -273,6 +280,7 @@ void OpContext::setConstantOutput(size_t i, mil::HostTensor value) {
   if (type.known()) value.shape = type.shape;
   Value v;
   v.type = type;
+  v.type.shape = value.shape;
   v.constant = std::make_shared<mil::HostTensor>(std::move(value));
   builder_.define(name, std::move(v));
 }
@@ -315,7 +323,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
     bindings += op.outputs.size();
     for (const auto& [_, a] : op.arguments) bindings += a.bindings.size();
   }
-  const size_t maxNodes = function.operations.size() * 8 + bindings + 256;
+  const size_t maxNodes = function.operations.size() * 16 + bindings + 256;
   const size_t maxLeafs = bindings + function.inputs.size() + 64;
 
   impl_->persistent = ggml_init({ggml_tensor_overhead() * maxLeafs, nullptr, true});
@@ -342,6 +350,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
       throw CoreMLError(CoreMLErrorCode::unsupportedOperation,
                         "unsupported operation '" + op.type + "'" + (op.line ? " at line " + std::to_string(op.line) : ""));
     OpContext ctx(b, op);
+    for (const auto& out : op.outputs) checkRank(out.type, describeOp(op) + " output '" + out.name + "'");
     info->lower(ctx);
     for (size_t i = 0; i < op.outputs.size(); ++i)
       if (!b.defined(op.outputs[i].name)) ctx.fail(CoreMLErrorCode::malformedProgram, "produced no value for output '" + op.outputs[i].name + "'");

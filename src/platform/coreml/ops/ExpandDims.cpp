@@ -4,7 +4,7 @@
 namespace parlwise::coreml::ops {
 
 void registerExpandDims(exec::OpRegistry& r) {
-  r.add({"expand_dims", [](OpContext& c) { c.setOutput(0, reshapeTo(c.ctx(), c.tensor("x"), c.outputType().shape)); }, true});
+  r.add({"expand_dims", [](OpContext& c) { c.setOutput(0, reshapeTo(c, c.tensor("x"), c.outputType().shape)); }, true});
 }
 
 }  // namespace parlwise::coreml::ops

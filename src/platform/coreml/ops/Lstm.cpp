@@ -27,6 +27,18 @@ float apply(Act a, float v) {
   return v;
 }
 
+// Eight running sums, so the compiler can keep them in one vector register.
+float dot(const float* a, const float* b, int64_t n) {
+  float lanes[8] = {};
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (int j = 0; j < 8; ++j) lanes[j] += a[k + j] * b[k + j];
+  float sum = 0;
+  for (; k < n; ++k) sum += a[k] * b[k];
+  for (float l : lanes) sum += l;
+  return sum;
+}
+
 void run(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
   const auto& p = *static_cast<const LstmShape*>(userdata);
@@ -52,13 +64,8 @@ void run(ggml_tensor* dst, int ith, int, void* userdata) {
       float* c = cOut + b * H;
       std::copy(h, h + H, hPrev.begin());
       for (int64_t g = 0; g < 4 * H; ++g) {
-        float acc = bias ? bias[g] : 0.0f;
-        const float* wi = wih + g * I;
-        for (int64_t k = 0; k < I; ++k) acc += wi[k] * xt[k];
-        const float* wh = whh + g * H;
-        for (int64_t k = 0; k < H; ++k) acc += wh[k] * hPrev[size_t(k)];
-        if (p.clip > 0) acc = std::clamp(acc, -p.clip, p.clip);
-        gates[size_t(g)] = acc;
+        const float acc = (bias ? bias[g] : 0.0f) + dot(wih + g * I, xt, I) + dot(whh + g * H, hPrev.data(), H);
+        gates[size_t(g)] = p.clip > 0 ? std::clamp(acc, -p.clip, p.clip) : acc;
       }
       for (int64_t j = 0; j < H; ++j) {
         const float i = apply(p.gate, gates[size_t(j)]);

@@ -12,7 +12,11 @@ using exec::OpContext;
 
 inline ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
 
-inline ggml_tensor* reshapeTo(ggml_context* ctx, ggml_tensor* t, const mil::Shape& shape) {
+inline ggml_tensor* reshapeTo(OpContext& c, ggml_tensor* t, const mil::Shape& shape) {
+  ggml_context* ctx = c.ctx();
+  if (ggml_nelements(t) != mil::elementCount(shape))
+    c.fail(CoreMLErrorCode::shapeMismatch, "holds " + std::to_string(ggml_nelements(t)) + " elements, the output declares " +
+                                               mil::shapeText(shape));
   int64_t ne[4];
   exec::ggmlDims(shape, ne);
   t = contiguous(ctx, t);

@@ -35,7 +35,7 @@ void registerSliceByIndex(exec::OpRegistry& r) {
              nb[g] = x->nb[g] * size_t(s);
            }
            ggml_tensor* v = ggml_view_4d(c.ctx(), x, ne[0], ne[1], ne[2], ne[3], nb[1], nb[2], nb[3], offset);
-           c.setOutput(0, reshapeTo(c.ctx(), v, c.outputType().shape));
+           c.setOutput(0, reshapeTo(c, v, c.outputType().shape));
          }, true});
 }
 

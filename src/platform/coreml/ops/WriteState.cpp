@@ -5,8 +5,8 @@ namespace parlwise::coreml::ops {
 
 void registerWriteState(exec::OpRegistry& r) {
   r.add({"write_state", [](OpContext& c) {
+           const exec::Value& state = c.value("input");  // fails typed when missing
            const mil::Argument& target = c.op().arguments.at("input");
-           const exec::Value& state = c.value("input");
            if (!target.bindings.front().isName || !state.type.isState)
              c.fail(CoreMLErrorCode::typeMismatch, "'input' must be a state");
            ggml_tensor* data = c.tensor("data");
