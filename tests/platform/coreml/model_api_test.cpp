@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "platform/coreml/CoreMLError.h"
 #include "platform/coreml/Model.h"
+#include "platform/coreml/mil/Types.h"
 
 namespace parlwise::coreml::test {
 namespace {
@@ -111,6 +112,20 @@ TEST(ModelApi, WeightDecodersOfTextPrograms) {
     const auto y = model->prediction({{"input", array({2, 4}, MultiArrayDataType::Float32, std::vector<float>(8, 0.0f))}})
                        .multiArray("output")->toFloats();
     EXPECT_EQ(y, (std::vector<float>{1.5f, 3, 4.5f, 6, 6.25f, 7.5f, 8.75f, 10}));
+  }
+  {
+    // uint8 data 129 less offset 128, scaled per 32-column block, then input [1, 64] of ones
+    // times the weight's transpose: 32 * 1 + 32 * 2 and 64 * 0.5.
+    std::vector<uint8_t> data(128, 129);
+    std::vector<uint8_t> scale(8);
+    const uint16_t halves[4] = {mil::floatToHalf(1), mil::floatToHalf(2), mil::floatToHalf(0.5f), mil::floatToHalf(0.5f)};
+    std::memcpy(scale.data(), halves, 8);
+    ModelFolder folder(readText(QString::fromStdString(textonly("blockwise-uint8-offset")) + "/model.mil"),
+                       blobFile({{3, data}, {1, scale}}), "weights.bin");
+    auto model = Model::load(folder.path());
+    const auto y = model->prediction({{"input", array({1, 64}, MultiArrayDataType::Float32, std::vector<float>(64, 1.0f))}})
+                       .multiArray("output")->toFloats();
+    EXPECT_EQ(y, (std::vector<float>{96, 32}));
   }
   {
     // (q - (-1)) * 0.5 over int8 [-1, 0, 1, 6].
