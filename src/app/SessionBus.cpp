@@ -20,7 +20,7 @@ bool SessionBus::forwardToRunningInstance(const QStringList& arguments) {
   auto call = QDBusMessage::createMethodCall(QLatin1String(serviceName), QLatin1String(objectPath),
                                              QLatin1String("app.parlwise.Parlwise"), QStringLiteral("HandleCommandLine"));
   call << arguments;
-  return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+  return QDBusConnection::sessionBus().call(call, QDBus::Block, 25000).type() == QDBusMessage::ReplyMessage;
 }
 
 void SessionBus::RegisterToDictionary(const QString& text) {

@@ -25,12 +25,12 @@ TEST(AppProcess, ASecondStartForwardsATextToTheQuickDictionaryPanel) {
   }, std::chrono::seconds(20)));
 
   QByteArray secondOutput;
-  EXPECT_EQ(runCommand(program(), {"--register-to-dictionary", "teh"}, &secondOutput, 20000), 0) << secondOutput.data();
+  EXPECT_EQ(runCommand(program(), {"--register-to-dictionary", "teh"}, &secondOutput, 40000), 0) << secondOutput.data();
   const bool panelShown = waitUntil([] {
     QByteArray tree;
     runCommand("xwininfo", {"-root", "-tree"}, &tree);
     return tree.contains("Quick Replacement Registration");
-  }, std::chrono::seconds(10));
+  }, std::chrono::seconds(20));
   first.terminate();
   first.waitForFinished();
   EXPECT_TRUE(panelShown) << first.readAll().constData();

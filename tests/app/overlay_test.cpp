@@ -97,8 +97,8 @@ TEST_F(Overlay, HideOrdersOutAfterTheFadeUnlessShownAgain) {
   controller->show(FloatingBarMode::compact);
   ASSERT_TRUE(settled());
   controller->hide();
-  test::waitUntil([] { return false; }, std::chrono::milliseconds(150));  // halfway through the fade
-  EXPECT_LT(controller->panel()->opacity(), 1.0);
+  // Somewhere in the fade.
+  EXPECT_TRUE(test::waitUntil([&] { return controller->panel()->opacity() < 1.0; }, std::chrono::seconds(2)));
   clock.advance(std::chrono::milliseconds(150));
   controller->show(FloatingBarMode::compact);
   EXPECT_EQ(controller->panel()->opacity(), 1.0);

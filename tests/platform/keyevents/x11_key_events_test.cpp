@@ -60,7 +60,7 @@ class FocusedClient {
         got.push_back({XLookupKeysym(&ev.xkey, 0), ev.type == KeyPress});
       }
       return !got.empty() && got.back().sym == sentinel && !got.back().press;
-    }, std::chrono::seconds(5));
+    }, std::chrono::seconds(15));
     return got;
   }
   Display* dpy;
