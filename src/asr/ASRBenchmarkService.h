@@ -1,0 +1,59 @@
+#pragma once
+// The speech-recognition service of the own models: which engine is active, what it is told
+// about the dictation, and transcription through it.
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QStringList>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asr/TranscriptionEngine.h"
+#include "foundation/Modes.h"
+#include "refinement/LLMRefinementOptions.h"
+
+namespace parlwise {
+
+class ASRBenchmarkError : public std::exception {
+ public:
+  enum class Code { modelNotLoaded };
+  ASRBenchmarkError(Code code, QString name);
+  Code code() const { return code_; }
+  QString description() const { return QString::fromStdString(what_); }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  Code code_;
+  std::string what_;
+};
+
+class ASRBenchmarkService : public QObject {
+  Q_OBJECT
+ public:
+  explicit ASRBenchmarkService(QObject* parent = nullptr) : QObject(parent) {}
+
+  std::optional<ASREngine> activeEngine() const { return activeEngine_; }
+  // The engine that a loaded own model runs on; none unloads.
+  void setActiveEngine(std::optional<ASREngine> engine, std::shared_ptr<TranscriptionEngine> implementation);
+
+  const QStringList& promptHintWords() const { return promptHintWords_; }
+  void setPromptHintWords(const QStringList& words) { promptHintWords_ = words; }
+  const std::optional<LLMRefinementOptions>& refinementOptions() const { return refinementOptions_; }
+  void setRefinementOptions(const std::optional<LLMRefinementOptions>& options) { refinementOptions_ = options; }
+
+  // Throws ASRBenchmarkError(modelNotLoaded) without an active engine; else the engine's errors.
+  QCoro::Task<QString> transcribe(std::vector<float> samples, QString language);
+
+ signals:
+  void activeEngineChanged();
+
+ private:
+  std::optional<ASREngine> activeEngine_;
+  std::shared_ptr<TranscriptionEngine> engine_;
+  QStringList promptHintWords_;
+  std::optional<LLMRefinementOptions> refinementOptions_;
+};
+
+}  // namespace parlwise
