@@ -320,7 +320,10 @@ QCoro::Task<> RecordingCoordinator::runSpeechAnalyzerStart(uint64_t sessionID) {
     auto starting = analyzer->startRecording(s_.appState.selectedLanguage());
     co_await std::move(starting);
   } catch (const std::exception& error) {
-    if (lifetime.isCancelled() || sessionID != sessionID_) co_return;
+    // A start abandoned because its dictation was already released is no failure.
+    if (lifetime.isCancelled() || sessionID != sessionID_ || s_.appState.recordingState() != RecordingState::recording) {
+      co_return;
+    }
     setRecordingState(RecordingState::idle);
     closeOverlayAtOnce();
     handleStartFailure(error);

@@ -449,3 +449,53 @@ TEST_F(Coordinator, PlatformPathsDeliverWhatPocketSphinxHeard) {
 }
 
 }  // namespace
+
+TEST(LivePreviewSwitch, OnlyTheValueOneDisables) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool disabled;
+  } cases[] = {{"1", true}, {"0", false}, {"true", false}, {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      qputenv("PARLWISE_DISABLE_LIVE_PREVIEW", c.value);
+    } else {
+      qunsetenv("PARLWISE_DISABLE_LIVE_PREVIEW");
+    }
+    EXPECT_EQ(RecordingCoordinator::isLivePreviewDisabled(), c.disabled);
+  }
+  qunsetenv("PARLWISE_DISABLE_LIVE_PREVIEW");
+}
+
+// The preview shows what the classic recogniser hears beside the batch capture; the
+// dictation's text is still the own model's.
+TEST_F(Coordinator, LivePreviewShowsPartialTextButTheOwnModelDecides) {
+  settings.setShowStreamingText(false);
+  make();
+  coordinator->startRecording();
+  EXPECT_TRUE(coordinator->isLivePreviewActive());
+  speak();
+  ASSERT_TRUE(waitFor([&] { return !appState.streamingText().isEmpty(); }));
+  EXPECT_TRUE(appState.transcribedText().isEmpty());
+  coordinator->stopRecording();
+  EXPECT_FALSE(coordinator->isLivePreviewActive());
+  ASSERT_TRUE(drive([&] { return fx.events("recording_completed").size() == 1; }));
+  EXPECT_EQ(appState.transcribedText(), engine->answer);
+  EXPECT_EQ(paste->pasted, QStringList{engine->answer});
+  EXPECT_FALSE(speech.isRecognizing());
+}
+
+// A release that comes before the analyser has finished starting: once the start completes,
+// the analyser must not go on capturing while the state is idle.
+TEST_F(Coordinator, LateAnalyserStartIsStoppedAtOnce) {
+  settings.setSelectedASREngine("apple_v2");
+  make();
+  coordinator->startRecording();
+  coordinator->stopRecording();
+  ASSERT_TRUE(drive([&] { return idle(); }));
+  waitUntil([] { return false; }, 1s);
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(analyzer.isRunning());
+  EXPECT_TRUE(panel.toasts.isEmpty());  // a quick tap is no failure
+  EXPECT_TRUE(fx.events("recording_failed").isEmpty());
+}
