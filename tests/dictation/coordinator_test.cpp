@@ -499,3 +499,22 @@ TEST_F(Coordinator, LateAnalyserStartIsStoppedAtOnce) {
   EXPECT_TRUE(panel.toasts.isEmpty());  // a quick tap is no failure
   EXPECT_TRUE(fx.events("recording_failed").isEmpty());
 }
+
+// A Bluetooth microphone that delivers nothing is only logged; the recording goes on.
+TEST_F(Coordinator, SilentBluetoothMicrophoneIsLoggedAfterThreeSeconds) {
+  VirtualBluetoothMicrophone headset;
+  ASSERT_TRUE(headset.ok());
+  settings.setSelectedASREngine("");
+  make();
+  LogCapture log;
+  const QString line = "No audio detected from Bluetooth microphone after 3s";
+  coordinator->startRecording();
+  ASSERT_TRUE(recording());
+  fx.clock.advance(2900ms);
+  EXPECT_EQ(log.count(line), 0);
+  fx.clock.advance(100ms);
+  EXPECT_EQ(log.count(line), 1);
+  EXPECT_TRUE(recording());
+  coordinator->stopRecording();
+  ASSERT_TRUE(drive([&] { return idle(); }));
+}
