@@ -1,5 +1,11 @@
 #include "app/AppDelegate.h"
 
+#include "app/DictationStack.h"
+#include "audio/AppleSpeechAnalyzerService.h"
+#include "dictation/RecordingCoordinator.h"
+#include "dictation/VADService.h"
+#include "foundation/SpeechAnalyzerSupport.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
@@ -33,7 +39,8 @@ namespace parlwise {
 AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent)
     : QObject(parent),
       appState_(std::make_unique<AppState>()),
-      settingsManager_(std::make_unique<SettingsManager>()),
+      settingsManager_((setSpeechAnalyzerAvailable(AppleSpeechAnalyzerService::isAvailableOnThisSystem()),
+                        std::make_unique<SettingsManager>())),
       textInjectionService_(std::make_unique<TextInjectionService>()),
       crashRecoveryService_(std::make_unique<CrashRecoveryService>()),
       keySource_(keySource ? std::move(keySource) : keyevents::openKeyEventSource()) {
@@ -93,6 +100,18 @@ QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
 }
 
 QCoro::Task<> AppDelegate::startServices() {
+  std::shared_ptr<VADService> vad;
+  try {
+    vad = co_await VADService::load(0.75f);
+  } catch (const std::exception& e) {
+    qCWarning(lcAppDelegate) << "Voice-activity model unavailable, dictating without it:" << log::redact(QString::fromUtf8(e.what()));
+  }
+  dictation_ = std::make_unique<DictationStack>(*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
+                                                *crashRecoveryService_, std::move(vad));
+  // The hotkey drives the coordinator unless the embedder has put its own entries in place.
+  if (!startRecording) startRecording = [this] { dictation_->coordinator().startRecording(); };
+  if (!stopRecording) stopRecording = [this] { dictation_->coordinator().stopRecording(); };
+  dictation_->coordinator().prewarm();
   setupHotkeys();
   MigrationCapabilities capabilities;
   if (auto notice = ModelMigrationService::runIfNeeded(*settingsManager_, capabilities)) {

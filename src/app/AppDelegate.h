@@ -23,6 +23,7 @@ class HotkeyManager;
 class QuickFloatingPanelController;
 class QuickDictionaryPanelController;
 class MenuBarMenu;
+class DictationStack;
 
 class AppDelegate : public QObject {
   Q_OBJECT
@@ -88,6 +89,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<QuickFloatingPanelController> floatingPanel_;
   std::unique_ptr<QuickDictionaryPanelController> quickDictionaryPanel_;
   std::unique_ptr<MenuBarMenu> menu_;
+  std::unique_ptr<DictationStack> dictation_;
   std::shared_ptr<HotkeyManager> hotkeyManager_, handsFreeHotkeyManager_, toggleLLMHotkeyManager_,
       quickDictionaryHotkeyManager_, selectionReadAloudHotkeyManager_;
   std::optional<QDateTime> sessionStartTime_;

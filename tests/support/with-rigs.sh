@@ -42,9 +42,15 @@ printf '%s' "$PARLWISE_TEST_KEYRING_PASSWORD" |
   XDG_DATA_HOME="$rig/keyring-home" gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$rig/keyring.env" 2>"$rig/keyring.log" &
 pids+=($!)
-for _ in $(seq 100); do grep -q '^GNOME_KEYRING_CONTROL=' "$rig/keyring.env" 2>/dev/null && break; sleep 0.05; done
-eval "export $(grep '^GNOME_KEYRING_CONTROL=' "$rig/keyring.env")" ||
-  { log "gnome-keyring did not start"; cat "$rig/keyring.log" >&2; exit 1; }
+secrets_ready() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 400); do secrets_ready && break; sleep 0.05; done
+secrets_ready || { log "gnome-keyring did not start"; cat "$rig/keyring.log" >&2; exit 1; }
+# Only printed when the control socket is not in its standard place under XDG_RUNTIME_DIR.
+keyring_control="$(grep -m1 '^GNOME_KEYRING_CONTROL=' "$rig/keyring.env" || true)"
+[ -z "$keyring_control" ] || export "${keyring_control?}"
 
 # Sound server with a virtual microphone fed from a null sink.
 mkdir -p "$rig/pulse"
@@ -65,6 +71,8 @@ export PARLWISE_TEST_MIC=parlwise_mic
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl info >/dev/null 2>&1 || { log "PulseAudio did not start"; cat "$rig/pulse/pulse.log" >&2; exit 1; }
 
+# Model downloads go to a closed loopback port unless a test serves its own hub.
+export HF_ENDPOINT="${HF_ENDPOINT:-http://127.0.0.1:9/}"
 export PARLWISE_RIGS=1
 set +e
 "$@"

@@ -1,0 +1,72 @@
+#include "app/DictationStack.h"
+
+#include "asr/ASRBenchmarkService.h"
+#include "audio/AppleSpeechAnalyzerService.h"
+#include "audio/AppleSpeechService.h"
+#include "audio/AudioCaptureService.h"
+#include "dictation/HintPromptService.h"
+#include "dictation/PostProcessingPipeline.h"
+#include "dictation/RecordingCoordinator.h"
+#include "dictation/TranscriptionHistoryService.h"
+#include "foundation/AnalyticsService.h"
+#include "foundation/UserDefaultsStore.h"
+#include "readaloud/playback/TTSPlayback.h"
+#include "refinement/TextRefinementProvider.h"
+#include "refinement/UserActivityReceiver.h"
+
+namespace parlwise {
+namespace {
+
+// Stands in for the language-model service until one is built: never available, so the
+// pipeline delivers the unrefined text.
+class NoLanguageModel final : public TextRefinementProvider, public UserActivityReceiver {
+ public:
+  bool isAvailable() const override { return false; }
+  QString providerName() const override { return QStringLiteral("none"); }
+  QCoro::Task<QString> chat(QString, QString) override { co_return QString(); }
+  QCoro::Task<QString> refine(QString text, QStringList, QString, LLMRefinementOptions) override { co_return text; }
+  QCoro::Task<QString> refineStreaming(QString text, QStringList, QString, LLMRefinementOptions,
+                                       std::function<void(const QString&)>) override {
+    co_return text;
+  }
+  void markUserActive() override {}
+  void markUserInactive() override {}
+};
+
+}  // namespace
+
+struct DictationStack::Parts {
+  AudioCaptureService capture;
+  AppleSpeechService speech;
+  AppleSpeechAnalyzerService analyzer;
+  ASRBenchmarkService asr;
+  TranscriptionHistoryService history;
+  HintPromptService dictionary{AnalyticsService::shared()};
+  NoLanguageModel languageModel;
+  TTSPlayback playback;
+  std::unique_ptr<PostProcessingPipeline> pipeline;
+  std::unique_ptr<RecordingCoordinator> coordinator;
+};
+
+DictationStack::DictationStack(AppState& appState, SettingsManager& settings, FloatingPanelController& panel,
+                               TextInjectionService& injection, CrashRecoveryService& recovery,
+                               std::shared_ptr<VADService> vad)
+    : parts_(std::make_unique<Parts>()) {
+  auto& p = *parts_;
+  auto& analytics = AnalyticsService::shared();
+  p.pipeline = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
+      settings, p.dictionary, p.languageModel, nullptr, injection, p.history, nullptr, &appState, analytics,
+      Clock::system()});
+  p.coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
+      appState, p.capture, p.asr, p.speech, panel, settings, *p.pipeline, p.dictionary, p.languageModel, nullptr,
+      recovery, std::move(vad), analytics, UserDefaultsStore::shared(), p.playback,
+      AppleSpeechAnalyzerService::isAvailableOnThisSystem() ? &p.analyzer : nullptr, Clock::system()});
+}
+
+DictationStack::~DictationStack() = default;
+
+RecordingCoordinator& DictationStack::coordinator() { return *parts_->coordinator; }
+TranscriptionHistoryService& DictationStack::history() { return parts_->history; }
+HintPromptService& DictationStack::dictionary() { return parts_->dictionary; }
+
+}  // namespace parlwise

@@ -1,0 +1,97 @@
+// The user's whole road through the real application process: hold the dictation key, speak
+// into the microphone, release, and the text lands in the focused field of another X client
+// and in the day's history file.
+#include <QDirIterator>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include "SpeechFixtures.h"
+#include "TestSupport.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace parlwise::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+void sendKey(KeySym sym, bool press) {
+  Display* dpy = XOpenDisplay(nullptr);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+// A child process whose output lines are collected as they arrive.
+struct Child {
+  QProcess process;
+  QByteArray output;
+  explicit Child(const QString& program, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
+    process.start(program, {});
+  }
+  ~Child() {
+    process.terminate();
+    if (!process.waitForFinished(3000)) process.kill();
+    process.waitForFinished(1000);
+  }
+};
+
+QString historyContaining(const QString& dataHome, const QString& text) {
+  QDirIterator it(dataHome + "/Parlwise/history", {"*.md"}, QDir::Files);
+  while (it.hasNext()) {
+    QFile f(it.next());
+    if (f.open(QIODevice::ReadOnly) && QString::fromUtf8(f.readAll()).contains(text)) return f.fileName();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
+  TemporaryHome home;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("LANG", "en_US.UTF-8");  // dictation language on first launch
+  env.remove("LC_ALL");
+  env.remove("LC_MESSAGES");
+
+  Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
+  ASSERT_TRUE(waitUntil([&] { return app.output.contains("AppleSpeech engine prewarmed"); }, 60s))
+      << app.output.constData();
+  waitUntil([] { return false; }, 500ms);  // the hotkeys are installed right after
+
+  Child field(PARLWISE_PASTE_TARGET);
+  ASSERT_TRUE(waitUntil([&] { return field.output.contains("READY"); }, 10s));
+
+  const auto& sentence = spokenSentences().front();
+  sendKey(XK_F5, true);
+  waitUntil([] { return false; }, 500ms);
+  QByteArray tree;
+  runCommand("xwininfo", {"-root", "-tree"}, &tree);
+  runCommand("import", {"-window", "root", artifactPath("app/user-road-recording.png")});
+  ASSERT_TRUE(playIntoMicrophone(sentence.wav));
+  waitUntil([] { return false; }, 300ms);
+  sendKey(XK_F5, false);
+
+  QString typed;
+  const bool arrived = waitUntil(
+      [&] {
+        const int at = field.output.lastIndexOf("TEXT ");
+        if (at < 0) return false;
+        const int end = field.output.indexOf('\n', at);
+        if (end < 0) return false;
+        typed = QString::fromUtf8(QByteArray::fromHex(field.output.mid(at + 5, end - at - 5)));
+        return !typed.trimmed().isEmpty();
+      },
+      40s);
+  ASSERT_TRUE(arrived) << app.output.constData();
+  EXPECT_TRUE(tree.contains("(\"parlwise\" \"Parlwise\")")) << "no window of the application was mapped";
+  EXPECT_TRUE(waitUntil([&] { return !historyContaining(home.dataHome(), typed.trimmed()).isEmpty(); }, 5s))
+      << typed.toStdString();
+}
