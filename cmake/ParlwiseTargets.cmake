@@ -12,7 +12,8 @@ endfunction()
 # parlwise_add_test(<name> LABEL <folder> SOURCES ... [LIBS ...] [TIMEOUT s] [ENVIRONMENT ...]
 #                   [LOCKS ...])
 #   LOCKS names shared rig resources a test must have alone ("microphone" for the virtual
-#   microphone, "display-focus" for keyboard focus and the clipboard of the X server).
+#   microphone, "display-focus" for keyboard focus, synthetic keys, key grabs, the clipboard of the X server
+#   and the application's single instance on the session bus).
 #   One GoogleTest executable registered as one CTest test carrying its folder's label.
 #   Tests run inside the rigs started by tests/support/with-rigs.sh (X display, sound
 #   server, session bus with an unlocked keyring); PARLWISE_FIXTURES points at the
