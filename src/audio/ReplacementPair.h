@@ -1,5 +1,6 @@
 #pragma once
-// One pair of the replacement dictionary: `source` is written as `target`.
+// One pair of the replacement dictionary: what the recogniser writes (`source`) and what
+// replaces it (`target`).
 #include <QString>
 
 namespace parlwise {
@@ -7,7 +8,8 @@ namespace parlwise {
 struct ReplacementPair {
   QString source;
   QString target;
-  bool operator==(const ReplacementPair&) const = default;
+  // Canonically equivalent texts count as equal.
+  bool operator==(const ReplacementPair& other) const;
 };
 
 }  // namespace parlwise

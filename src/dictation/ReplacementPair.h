@@ -1,16 +1,9 @@
 #pragma once
-#include <QString>
 #include <QList>
 
-namespace parlwise {
+#include "audio/ReplacementPair.h"
 
-// One pair of the replacement dictionary: what the recogniser writes and what replaces it.
-struct ReplacementPair {
-  QString source;
-  QString target;
-  // Canonically equivalent texts count as equal.
-  bool operator==(const ReplacementPair& other) const;
-};
+namespace parlwise {
 
 using ReplacementPairs = QList<ReplacementPair>;
 
