@@ -8,6 +8,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 
@@ -23,6 +24,7 @@
 #include "audio/AppleSpeechService.h"
 #include "dictation/CrashRecoveryService.h"
 #include "dictation/TextInjectionService.h"
+#include "dictation/TranscriptionHistoryService.h"
 #include "foundation/AnalyticsClient.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/Log.h"
@@ -119,7 +121,7 @@ QCoro::Task<> AppDelegate::startServices() {
     qCInfo(lcAppDelegate) << "Model migration applied:" << notice->description();
   }
   scanLegacyModelCaches();
-  // Recovery needs the history to take the text; until it exists the recovery file is kept.
+  recoverOrphanedSession();
   auto& analytics = AnalyticsService::shared();
   analytics.logAppSessionStart(analytics.settleInstallDate());
   sessionStartTime_ = QDateTime::currentDateTimeUtc();
@@ -130,6 +132,20 @@ QCoro::Task<> AppDelegate::startServices() {
                                                [self] { return self ? self->hotkeyManager_ : nullptr; });
   appState_->setIsInitialized(true);
   co_await loadSelectedASRModel();
+}
+
+void AppDelegate::recoverOrphanedSession() {
+  const auto session = crashRecoveryService_->loadPendingSession();
+  if (!session) return;
+  if (!session->rawText.isEmpty()) {
+    dictation_->history().append(session->rawText, session->language, session->startedAt, false, std::nullopt);
+    crashRecoveryService_->deleteRecoveryFile();
+    qCInfo(lcAppDelegate, "Recovered orphaned session from %s, stage: %s",
+           qPrintable(QLocale().toString(session->startedAt.toLocalTime(), QLocale::ShortFormat)),
+           session->stage == RecoveryStage::transcribing ? "transcribing" : "recording");
+    return;
+  }
+  crashRecoveryService_->deleteRecoveryFile();
 }
 
 QCoro::Task<> AppDelegate::loadSelectedASRModel() {

@@ -59,6 +59,8 @@ class AppDelegate : public QObject {
   void setupSelectionReadAloudHotkey();
   void showQuickDictionaryPanel(const std::optional<QString>& initialSource);
   void scanLegacyModelCaches();
+  // An interrupted dictation of an earlier run becomes a history entry.
+  void recoverOrphanedSession();
 
   AppState& appState() const { return *appState_; }
   SettingsManager& settings() const { return *settingsManager_; }

@@ -1,6 +1,8 @@
 // The composed shell in this process on the rigs' desktop: start-up, the dictation and action
 // hotkeys typed with XTest, the quick dictionary panel, and a start without any key source.
 #include <QClipboard>
+#include <QDate>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -14,6 +16,8 @@
 #include "app/menu/MenuBarMenu.h"
 #include "app/overlay/QuickFloatingPanelController.h"
 #include "app/state/AppState.h"
+#include "dictation/CrashRecoveryService.h"
+#include "dictation/TranscriptionHistoryService.h"
 #include "foundation/SettingsManager.h"
 #include "platform/keyevents/OpenKeyEventSource.h"
 #include "platform/keyevents/X11KeyEventSource.h"
@@ -97,6 +101,35 @@ TEST(AppDelegate, RunsWithoutAnyKeySourceAndSaysWhyHotkeysAreOff) {
   // The menu still works.
   delegate.menu()->selectLanguage("de");
   EXPECT_EQ(delegate.settings().selectedLanguage(), "de");
+}
+
+TEST(AppDelegate, InterruptedDictationOfAnEarlierRunBecomesAHistoryEntry) {
+  if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs' tray host";
+  struct Case {
+    const char* rawText;
+    int historyEntries;
+  };
+  for (const Case& c : {Case{"words spoken before the crash", 1}, Case{"", 0}}) {
+    test::TemporaryHome home;
+    {
+      CrashRecoveryService earlierRun;
+      earlierRun.beginSession("en", "apple", nullptr);
+      earlierRun.saveRawText(c.rawText);
+    }
+    const QString journal = CrashRecoveryService().recoveryFilePath();
+    ASSERT_TRUE(QFile::exists(journal));
+    AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("no keys in this test"));
+    delegate.settings().setOnboardingCompleted(true);
+    ASSERT_EQ(delegate.applicationDidFinishLaunching({"parlwise"}), std::nullopt);
+    ASSERT_TRUE(test::waitUntil([&] { return delegate.appState().isInitialized(); }));
+    EXPECT_FALSE(QFile::exists(journal)) << c.rawText;
+    const auto entries = TranscriptionHistoryService().entries(QDate::currentDate());
+    ASSERT_EQ(entries.size(), c.historyEntries) << c.rawText;
+    if (c.historyEntries) {
+      EXPECT_EQ(entries[0].text, c.rawText);
+      EXPECT_EQ(entries[0].language, "en");
+    }
+  }
 }
 
 TEST(AppDelegate, TheSpeechSynthesisBenchmarkIsNotAvailable) {
