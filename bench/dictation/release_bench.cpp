@@ -13,6 +13,7 @@
 #include <sndfile.h>
 
 #include "app/state/AppState.h"
+#include "refinement/UnavailableRefinementProvider.h"
 #include "dictation/HintPromptService.h"
 #include "dictation/PasteBackend.h"
 #include "dictation/PostProcessingPipeline.h"
@@ -57,17 +58,7 @@ class TimedPasteBackend : public PasteBackend {
   QStringList frontApplicationIds() override { return {}; }
 };
 
-class NoRefinement : public TextRefinementProvider {
- public:
-  bool isAvailable() const override { return false; }
-  QString providerName() const override { return QStringLiteral("none"); }
-  QCoro::Task<QString> chat(QString, QString) override { co_return QString(); }
-  QCoro::Task<QString> refine(QString text, QStringList, QString, LLMRefinementOptions) override { co_return text; }
-  QCoro::Task<QString> refineStreaming(QString text, QStringList, QString, LLMRefinementOptions,
-                                       std::function<void(const QString&)>) override {
-    co_return text;
-  }
-};
+using NoRefinement = UnavailableRefinementProvider;
 
 std::vector<float> tenSecondsOfSpeech(const QString& fixtures) {
   SF_INFO info{};

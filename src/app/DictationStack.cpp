@@ -12,6 +12,7 @@
 #include "foundation/UserDefaultsStore.h"
 #include "readaloud/playback/TTSPlayback.h"
 #include "refinement/TextRefinementProvider.h"
+#include "refinement/UnavailableRefinementProvider.h"
 #include "refinement/UserActivityReceiver.h"
 
 namespace parlwise {
@@ -19,16 +20,8 @@ namespace {
 
 // Stands in for the language-model service until one is built: never available, so the
 // pipeline delivers the unrefined text.
-class NoLanguageModel final : public TextRefinementProvider, public UserActivityReceiver {
+class NoLanguageModel final : public UnavailableRefinementProvider, public UserActivityReceiver {
  public:
-  bool isAvailable() const override { return false; }
-  QString providerName() const override { return QStringLiteral("none"); }
-  QCoro::Task<QString> chat(QString, QString) override { co_return QString(); }
-  QCoro::Task<QString> refine(QString text, QStringList, QString, LLMRefinementOptions) override { co_return text; }
-  QCoro::Task<QString> refineStreaming(QString text, QStringList, QString, LLMRefinementOptions,
-                                       std::function<void(const QString&)>) override {
-    co_return text;
-  }
   void markUserActive() override {}
   void markUserInactive() override {}
 };

@@ -25,6 +25,7 @@
 #include "dictation/TranscriptionHistoryService.h"
 #include "dictation/VADService.h"
 #include "readaloud/playback/TTSPlayback.h"
+#include "refinement/UnavailableRefinementProvider.h"
 #include "refinement/UserActivityReceiver.h"
 
 using namespace parlwise;
@@ -97,17 +98,7 @@ class Activity : public UserActivityReceiver {
   void markUserInactive() override { ++inactive; }
 };
 
-class UnavailableProvider : public TextRefinementProvider {
- public:
-  bool isAvailable() const override { return false; }
-  QString providerName() const override { return QStringLiteral("none"); }
-  QCoro::Task<QString> chat(QString, QString) override { co_return QString(); }
-  QCoro::Task<QString> refine(QString text, QStringList, QString, LLMRefinementOptions) override { co_return text; }
-  QCoro::Task<QString> refineStreaming(QString text, QStringList, QString, LLMRefinementOptions,
-                                       std::function<void(const QString&)>) override {
-    co_return text;
-  }
-};
+using UnavailableProvider = UnavailableRefinementProvider;
 
 class Playback : public TTSPlayback {
  public:

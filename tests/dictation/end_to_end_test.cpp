@@ -19,6 +19,7 @@
 #include "dictation/TextInjectionService.h"
 #include "dictation/TranscriptionHistoryService.h"
 #include "readaloud/playback/TTSPlayback.h"
+#include "refinement/UnavailableRefinementProvider.h"
 #include "refinement/UserActivityReceiver.h"
 
 using namespace parlwise;
@@ -37,16 +38,8 @@ class NoPanel : public FloatingPanelController {
   bool isShowing() const override { return false; }
 };
 
-class NoRefinement : public TextRefinementProvider, public UserActivityReceiver {
+class NoRefinement : public UnavailableRefinementProvider, public UserActivityReceiver {
  public:
-  bool isAvailable() const override { return false; }
-  QString providerName() const override { return QStringLiteral("none"); }
-  QCoro::Task<QString> chat(QString, QString) override { co_return QString(); }
-  QCoro::Task<QString> refine(QString text, QStringList, QString, LLMRefinementOptions) override { co_return text; }
-  QCoro::Task<QString> refineStreaming(QString text, QStringList, QString, LLMRefinementOptions,
-                                       std::function<void(const QString&)>) override {
-    co_return text;
-  }
   void markUserActive() override {}
   void markUserInactive() override {}
 };
