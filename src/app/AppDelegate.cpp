@@ -19,10 +19,12 @@
 #include "app/overlay/QuickFloatingPanelController.h"
 #include "app/permissions/PermissionService.h"
 #include "app/state/AppState.h"
+#include "asr/ASRBenchmarkService.h"
 #include "asr/QwenASRModelInfo.h"
 #include "asr/cohere/CohereModelInfo.h"
 #include "audio/AppleSpeechService.h"
 #include "dictation/CrashRecoveryService.h"
+#include "dictation/HintPromptService.h"
 #include "dictation/TextInjectionService.h"
 #include "dictation/TranscriptionHistoryService.h"
 #include "foundation/AnalyticsClient.h"
@@ -43,7 +45,11 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
       appState_(std::make_unique<AppState>()),
       settingsManager_((setSpeechAnalyzerAvailable(AppleSpeechAnalyzerService::isAvailableOnThisSystem()),
                         std::make_unique<SettingsManager>())),
+      historyService_(std::make_unique<TranscriptionHistoryService>()),
       textInjectionService_(std::make_unique<TextInjectionService>()),
+      hintPromptService_(std::make_unique<HintPromptService>(AnalyticsService::shared())),
+      asrBenchmarkService_(std::make_unique<ASRBenchmarkService>()),
+      appleSpeechService_(std::make_unique<AppleSpeechService>()),
       crashRecoveryService_(std::make_unique<CrashRecoveryService>()),
       keySource_(keySource ? std::move(keySource) : keyevents::openKeyEventSource()) {
   // The overlay and the toasts exist from the start so the hotkey actions can speak up
@@ -53,8 +59,8 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
 }
 
 AppDelegate::~AppDelegate() {
-  for (auto* m : {&hotkeyManager_, &handsFreeHotkeyManager_, &toggleLLMHotkeyManager_, &quickDictionaryHotkeyManager_,
-                  &selectionReadAloudHotkeyManager_})
+  for (auto* m : {&hotkeyManager_, &handsFreeHotkeyManager_, &toggleLLMHotkeyManager_, &pasteLastHistoryHotkeyManager_,
+                  &quickDictionaryHotkeyManager_, &cyclePresetHotkeyManager_, &selectionReadAloudHotkeyManager_})
     if (*m) (*m)->stop();
 }
 
@@ -108,8 +114,11 @@ QCoro::Task<> AppDelegate::startServices() {
   } catch (const std::exception& e) {
     qCWarning(lcAppDelegate) << "Voice-activity model unavailable, dictating without it:" << log::redact(QString::fromUtf8(e.what()));
   }
-  dictation_ = std::make_unique<DictationStack>(*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
-                                                *crashRecoveryService_, std::move(vad));
+  dictation_ = std::make_unique<DictationStack>(
+      DictationStack::Services{*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
+                               *crashRecoveryService_, *historyService_, *hintPromptService_, *asrBenchmarkService_,
+                               *appleSpeechService_},
+      std::move(vad));
   // The hotkey drives the coordinator unless the embedder has put its own entries in place.
   if (!startRecording) startRecording = [this] { dictation_->coordinator().startRecording(); };
   if (!stopRecording) stopRecording = [this] { dictation_->coordinator().stopRecording(); };
@@ -138,7 +147,7 @@ void AppDelegate::recoverOrphanedSession() {
   const auto session = crashRecoveryService_->loadPendingSession();
   if (!session) return;
   if (!session->rawText.isEmpty()) {
-    dictation_->history().append(session->rawText, session->language, session->startedAt, false, std::nullopt);
+    historyService_->append(session->rawText, session->language, session->startedAt, false, std::nullopt);
     crashRecoveryService_->deleteRecoveryFile();
     qCInfo(lcAppDelegate, "Recovered orphaned session from %s, stage: %s",
            qPrintable(QLocale().toString(session->startedAt.toLocalTime(), QLocale::ShortFormat)),
@@ -263,52 +272,90 @@ void AppDelegate::setupHotkeys() {
     handsFreeHotkeyManager_->start();
   }
   setupToggleLLMHotkey();
+  setupPasteLastHistoryHotkey();
   setupQuickDictionaryHotkey();
+  setupCyclePresetHotkey();
   setupSelectionReadAloudHotkey();
 }
 
-std::shared_ptr<HotkeyManager> AppDelegate::makeActionManager(const HotkeyConfig& config, std::function<void()> action) {
-  auto manager = std::make_shared<HotkeyManager>(config, false, false, keySource_.get());
-  manager->onHotkeyDown = std::move(action);
+void AppDelegate::rebuildActionHotkey(std::shared_ptr<HotkeyManager>& manager, bool enabled, const HotkeyConfig& config,
+                                      void (AppDelegate::*action)()) {
+  if (manager) manager->stop();
+  manager.reset();
+  if (!enabled) return;
+  manager = std::make_shared<HotkeyManager>(config, false, false, keySource_.get());
+  QPointer<AppDelegate> self(this);
+  manager->onHotkeyDown = [self, action] {
+    if (self) (self->*action)();
+  };
   manager->onHotkeyUp = [] {};
   manager->start();
-  return manager;
 }
 
 void AppDelegate::setupToggleLLMHotkey() {
-  if (toggleLLMHotkeyManager_) toggleLLMHotkeyManager_->stop();
-  toggleLLMHotkeyManager_.reset();
-  if (!settingsManager_->toggleLLMHotkeyEnabled()) return;
-  QPointer<AppDelegate> self(this);
-  toggleLLMHotkeyManager_ = makeActionManager(settingsManager_->toggleLLMHotkeyConfig(), [self] {
-    if (self) self->toggleTextFormatting();
-  });
+  rebuildActionHotkey(toggleLLMHotkeyManager_, settingsManager_->toggleLLMHotkeyEnabled(),
+                      settingsManager_->toggleLLMHotkeyConfig(), &AppDelegate::toggleTextFormatting);
+}
+
+void AppDelegate::setupPasteLastHistoryHotkey() {
+  rebuildActionHotkey(pasteLastHistoryHotkeyManager_, settingsManager_->pasteLastHistoryHotkeyEnabled(),
+                      settingsManager_->pasteLastHistoryHotkeyConfig(), &AppDelegate::pasteLastHistory);
 }
 
 void AppDelegate::setupQuickDictionaryHotkey() {
-  if (quickDictionaryHotkeyManager_) quickDictionaryHotkeyManager_->stop();
-  quickDictionaryHotkeyManager_.reset();
-  if (!settingsManager_->quickDictionaryHotkeyEnabled()) return;
-  QPointer<AppDelegate> self(this);
-  quickDictionaryHotkeyManager_ = makeActionManager(settingsManager_->quickDictionaryHotkeyConfig(), [self] {
-    if (self) self->quickReplacementRegistration();
-  });
+  rebuildActionHotkey(quickDictionaryHotkeyManager_, settingsManager_->quickDictionaryHotkeyEnabled(),
+                      settingsManager_->quickDictionaryHotkeyConfig(), &AppDelegate::quickReplacementRegistration);
+}
+
+void AppDelegate::setupCyclePresetHotkey() {
+  rebuildActionHotkey(cyclePresetHotkeyManager_,
+                      settingsManager_->cyclePresetHotkeyEnabled() && !settingsManager_->modelPresets().isEmpty(),
+                      settingsManager_->cyclePresetHotkeyConfig(), &AppDelegate::cyclePreset);
 }
 
 void AppDelegate::setupSelectionReadAloudHotkey() {
-  if (selectionReadAloudHotkeyManager_) selectionReadAloudHotkeyManager_->stop();
-  selectionReadAloudHotkeyManager_.reset();
-  if (!settingsManager_->selectionReadAloudHotkeyEnabled()) return;
-  QPointer<AppDelegate> self(this);
-  selectionReadAloudHotkeyManager_ = makeActionManager(settingsManager_->selectionReadAloudHotkeyConfig(), [self] {
-    if (self) self->floatingPanel_->showToast(tr("Speech synthesis is not built yet"), false);
-  });
+  rebuildActionHotkey(selectionReadAloudHotkeyManager_, settingsManager_->selectionReadAloudHotkeyEnabled(),
+                      settingsManager_->selectionReadAloudHotkeyConfig(), &AppDelegate::readSelectionAloud);
+}
+
+void AppDelegate::readSelectionAloud() { toast(tr("Speech synthesis is not built yet")); }
+
+void AppDelegate::toast(const QString& text, bool showSpinner) {
+  if (dictation_) floatingPanel_->showToast(text, showSpinner);
 }
 
 void AppDelegate::toggleTextFormatting() {
   settingsManager_->setUseLLMRefinement(!settingsManager_->useLLMRefinement());
-  floatingPanel_->showToast(settingsManager_->useLLMRefinement() ? tr("Text Formatting: ON") : tr("Text Formatting: OFF"),
-                            false);
+  toast(settingsManager_->useLLMRefinement() ? tr("Text Formatting: ON") : tr("Text Formatting: OFF"));
+}
+
+namespace {
+
+QCoro::Task<> pasteDetached(TextInjectionService& injection, QString text) {
+  try {
+    co_await injection.inject(std::move(text), false);
+  } catch (const std::exception& e) {
+    qCWarning(lcAppDelegate) << "Pasting the last history entry failed:" << log::redact(QString::fromUtf8(e.what()));
+  }
+}
+
+}  // namespace
+
+void AppDelegate::pasteLastHistory() {
+  const auto entries = historyService_->recentEntries(1);
+  if (entries.isEmpty()) {
+    toast(tr("No history"));
+    return;
+  }
+  // The key callback must not wait: the paste runs in a task of its own on the next turn.
+  QPointer<AppDelegate> self(this);
+  QTimer::singleShot(0, this, [self, text = entries.first().text] {
+    if (self) pasteDetached(*self->textInjectionService_, text);
+  });
+}
+
+void AppDelegate::cyclePreset() {
+  qCInfo(lcAppDelegate) << "Preset switching is not available yet";
 }
 
 void AppDelegate::quickReplacementRegistration() {
@@ -324,8 +371,14 @@ void AppDelegate::showQuickDictionaryPanel(const std::optional<QString>& initial
   QPointer<AppDelegate> self(this);
   quickDictionaryPanel_->show(initialSource.value_or(QString()), [self](const QString& source, const QString& target) {
     if (!self) return;
-    qCInfo(lcAppDelegate) << "Replacement registered:" << log::redact(source) << "->" << log::redact(target);
-    self->floatingPanel_->showToast(tr("Registered: %1 → %2").arg(source, target), false);
+    try {
+      self->hintPromptService_->addReplacement(source, target);
+    } catch (const ReplacementDictionaryError& e) {
+      // The dictionary file could not hold this pair: say so rather than confirm it.
+      self->toast(e.description());
+      return;
+    }
+    self->toast(tr("Registered: %1 → %2").arg(source, target));
   });
 }
 

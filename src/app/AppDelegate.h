@@ -17,6 +17,10 @@ namespace parlwise {
 class AppState;
 class SettingsManager;
 class TextInjectionService;
+class TranscriptionHistoryService;
+class HintPromptService;
+class ASRBenchmarkService;
+class AppleSpeechService;
 class CrashRecoveryService;
 class PermissionService;
 class HotkeyManager;
@@ -55,7 +59,9 @@ class AppDelegate : public QObject {
   void showOnboarding();
   void setupHotkeys();
   void setupToggleLLMHotkey();
+  void setupPasteLastHistoryHotkey();
   void setupQuickDictionaryHotkey();
+  void setupCyclePresetHotkey();
   void setupSelectionReadAloudHotkey();
   void showQuickDictionaryPanel(const std::optional<QString>& initialSource);
   void scanLegacyModelCaches();
@@ -64,12 +70,18 @@ class AppDelegate : public QObject {
 
   AppState& appState() const { return *appState_; }
   SettingsManager& settings() const { return *settingsManager_; }
+  TranscriptionHistoryService& historyService() const { return *historyService_; }
+  TextInjectionService& textInjectionService() const { return *textInjectionService_; }
+  HintPromptService& hintPromptService() const { return *hintPromptService_; }
   QuickFloatingPanelController& floatingPanel() const { return *floatingPanel_; }
   QuickDictionaryPanelController* quickDictionaryPanel() const { return quickDictionaryPanel_.get(); }
   MenuBarMenu* menu() const { return menu_.get(); }
   std::shared_ptr<HotkeyManager> hotkeyManager() const { return hotkeyManager_; }
   std::shared_ptr<HotkeyManager> handsFreeHotkeyManager() const { return handsFreeHotkeyManager_; }
   std::shared_ptr<HotkeyManager> toggleLLMHotkeyManager() const { return toggleLLMHotkeyManager_; }
+  std::shared_ptr<HotkeyManager> pasteLastHistoryHotkeyManager() const { return pasteLastHistoryHotkeyManager_; }
+  std::shared_ptr<HotkeyManager> quickDictionaryHotkeyManager() const { return quickDictionaryHotkeyManager_; }
+  std::shared_ptr<HotkeyManager> cyclePresetHotkeyManager() const { return cyclePresetHotkeyManager_; }
   keyevents::KeyEventSource& keySource() const { return *keySource_; }
 
   // What the dictation hotkey drives: the recording coordinator's two entries.
@@ -77,14 +89,25 @@ class AppDelegate : public QObject {
   std::function<void()> stopRecording;
 
  private:
-  std::shared_ptr<HotkeyManager> makeActionManager(const HotkeyConfig& config, std::function<void()> action);
+  // Stops and drops the action hotkey in `manager`, then builds it anew when it is enabled.
+  void rebuildActionHotkey(std::shared_ptr<HotkeyManager>& manager, bool enabled, const HotkeyConfig& config,
+                           void (AppDelegate::*action)());
+  // Toasts go to the recording coordinator's overlay; before there is one they are skipped.
+  void toast(const QString& text, bool showSpinner = false);
   void toggleTextFormatting();
+  void pasteLastHistory();
   void quickReplacementRegistration();
+  void cyclePreset();
+  void readSelectionAloud();
   QString readyStatus() const;
 
   std::unique_ptr<AppState> appState_;
   std::unique_ptr<SettingsManager> settingsManager_;
+  std::unique_ptr<TranscriptionHistoryService> historyService_;
   std::unique_ptr<TextInjectionService> textInjectionService_;
+  std::unique_ptr<HintPromptService> hintPromptService_;
+  std::unique_ptr<ASRBenchmarkService> asrBenchmarkService_;
+  std::unique_ptr<AppleSpeechService> appleSpeechService_;
   std::unique_ptr<CrashRecoveryService> crashRecoveryService_;
   std::unique_ptr<PermissionService> permissionService_;
   std::unique_ptr<keyevents::KeyEventSource> keySource_;
@@ -93,7 +116,8 @@ class AppDelegate : public QObject {
   std::unique_ptr<MenuBarMenu> menu_;
   std::unique_ptr<DictationStack> dictation_;
   std::shared_ptr<HotkeyManager> hotkeyManager_, handsFreeHotkeyManager_, toggleLLMHotkeyManager_,
-      quickDictionaryHotkeyManager_, selectionReadAloudHotkeyManager_;
+      pasteLastHistoryHotkeyManager_, quickDictionaryHotkeyManager_, cyclePresetHotkeyManager_,
+      selectionReadAloudHotkeyManager_;
   std::optional<QDateTime> sessionStartTime_;
   std::map<QString, ASRLoader> asrLoaders_;
   QString hotkeyFailure_;

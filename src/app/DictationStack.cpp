@@ -30,36 +30,27 @@ class NoLanguageModel final : public UnavailableRefinementProvider, public UserA
 
 struct DictationStack::Parts {
   AudioCaptureService capture;
-  AppleSpeechService speech;
   AppleSpeechAnalyzerService analyzer;
-  ASRBenchmarkService asr;
-  TranscriptionHistoryService history;
-  HintPromptService dictionary{AnalyticsService::shared()};
   NoLanguageModel languageModel;
   TTSPlayback playback;
   std::unique_ptr<PostProcessingPipeline> pipeline;
   std::unique_ptr<RecordingCoordinator> coordinator;
 };
 
-DictationStack::DictationStack(AppState& appState, SettingsManager& settings, FloatingPanelController& panel,
-                               TextInjectionService& injection, CrashRecoveryService& recovery,
-                               std::shared_ptr<VADService> vad)
-    : parts_(std::make_unique<Parts>()) {
+DictationStack::DictationStack(const Services& s, std::shared_ptr<VADService> vad) : parts_(std::make_unique<Parts>()) {
   auto& p = *parts_;
   auto& analytics = AnalyticsService::shared();
   p.pipeline = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
-      settings, p.dictionary, p.languageModel, nullptr, injection, p.history, nullptr, &appState, analytics,
+      s.settings, s.dictionary, p.languageModel, nullptr, s.injection, s.history, nullptr, &s.appState, analytics,
       Clock::system()});
   p.coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
-      appState, p.capture, p.asr, p.speech, panel, settings, *p.pipeline, p.dictionary, p.languageModel, nullptr,
-      recovery, std::move(vad), analytics, UserDefaultsStore::shared(), p.playback,
+      s.appState, p.capture, s.asr, s.speech, s.panel, s.settings, *p.pipeline, s.dictionary, p.languageModel,
+      nullptr, s.recovery, std::move(vad), analytics, UserDefaultsStore::shared(), p.playback,
       AppleSpeechAnalyzerService::isAvailableOnThisSystem() ? &p.analyzer : nullptr, Clock::system()});
 }
 
 DictationStack::~DictationStack() = default;
 
 RecordingCoordinator& DictationStack::coordinator() { return *parts_->coordinator; }
-TranscriptionHistoryService& DictationStack::history() { return parts_->history; }
-HintPromptService& DictationStack::dictionary() { return parts_->dictionary; }
 
 }  // namespace parlwise

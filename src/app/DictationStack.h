@@ -1,7 +1,7 @@
 #pragma once
-// The services one dictation runs through, composed once at start-up and owned by the
-// application delegate: capture, the platform recognisers, the own-model service, the
-// post-processing pipeline and the recording coordinator that drives them.
+// The services one dictation runs through, composed once at start-up: capture, the speech
+// analyser, the post-processing pipeline and the recording coordinator that drives them. The
+// services that live longer (history, dictionary, recognisers) belong to the delegate.
 #include <memory>
 
 namespace parlwise {
@@ -15,17 +15,27 @@ class VADService;
 class RecordingCoordinator;
 class TranscriptionHistoryService;
 class HintPromptService;
+class ASRBenchmarkService;
+class AppleSpeechService;
 
 class DictationStack {
  public:
   // `vad` may be null: dictation then runs without the voice-activity gate.
-  DictationStack(AppState& appState, SettingsManager& settings, FloatingPanelController& panel,
-                 TextInjectionService& injection, CrashRecoveryService& recovery, std::shared_ptr<VADService> vad);
+  struct Services {
+    AppState& appState;
+    SettingsManager& settings;
+    FloatingPanelController& panel;
+    TextInjectionService& injection;
+    CrashRecoveryService& recovery;
+    TranscriptionHistoryService& history;
+    HintPromptService& dictionary;
+    ASRBenchmarkService& asr;
+    AppleSpeechService& speech;
+  };
+  DictationStack(const Services& services, std::shared_ptr<VADService> vad);
   ~DictationStack();
 
   RecordingCoordinator& coordinator();
-  TranscriptionHistoryService& history();
-  HintPromptService& dictionary();
 
  private:
   struct Parts;

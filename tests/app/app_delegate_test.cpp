@@ -17,6 +17,7 @@
 #include "app/overlay/QuickFloatingPanelController.h"
 #include "app/state/AppState.h"
 #include "dictation/CrashRecoveryService.h"
+#include "dictation/HintPromptService.h"
 #include "dictation/TranscriptionHistoryService.h"
 #include "foundation/SettingsManager.h"
 #include "platform/keyevents/OpenKeyEventSource.h"
@@ -50,6 +51,8 @@ TEST(AppDelegate, StartsUpAndDrivesDictationAndActionsFromHotkeys) {
   settings.setToggleLLMHotkeyConfig({{97}, "F6"});
   settings.setQuickDictionaryHotkeyEnabled(true);
   settings.setQuickDictionaryHotkeyConfig({{98}, "F7"});
+  settings.setPasteLastHistoryHotkeyEnabled(true);
+  settings.setPasteLastHistoryHotkeyConfig({{100}, "F8"});
   ASSERT_EQ(delegate.applicationDidFinishLaunching({"parlwise"}), std::nullopt);
   ASSERT_TRUE(test::waitUntil([&] { return delegate.appState().isInitialized(); }));
   EXPECT_EQ(delegate.appState().statusMessage(), "Ready");
@@ -69,21 +72,43 @@ TEST(AppDelegate, StartsUpAndDrivesDictationAndActionsFromHotkeys) {
   ASSERT_NE(toast, nullptr);
   EXPECT_EQ(toast->property("text").toString(), "Text Formatting: ON");
 
-  QGuiApplication::clipboard()->setText("teh", QClipboard::Selection);
-  tap(XK_F7, true);
-  tap(XK_F7, false);
-  ASSERT_TRUE(test::waitUntil([&] {
-    return delegate.quickDictionaryPanel() && delegate.quickDictionaryPanel()->panel() &&
-           delegate.quickDictionaryPanel()->panel()->isVisible();
-  }));
-  QQuickWindow* panel = delegate.quickDictionaryPanel()->panel();
-  EXPECT_EQ(panel->property("source").toString(), "teh");
-  panel->setProperty("target", "the");
-  test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
-  ASSERT_TRUE(panel->grabWindow().save(test::artifactPath("app/quick-dictionary.png")));
-  QMetaObject::invokeMethod(panel, "save");
-  EXPECT_TRUE(test::waitUntil([&] { return toast->property("text").toString() == "Registered: teh → the"; }));
-  EXPECT_EQ(delegate.quickDictionaryPanel()->panel(), nullptr);
+  tap(XK_F8, true);
+  tap(XK_F8, false);
+  EXPECT_TRUE(test::waitUntil([&] { return toast->property("text").toString() == "No history"; }));
+
+  // The selected text becomes the panel's "Before"; saving stores the pair in the dictionary
+  // file, and a pair the file could not hold is refused with its reason.
+  struct Registration {
+    const char* selected;
+    const char* target;
+    const char* toast;
+    bool stored;
+  } registrations[] = {{"teh", "the", "Registered: teh → the", true},
+                       {"re:", "regarding", "The text to replace can't contain a colon (\":\").", false}};
+  for (const auto& r : registrations) {
+    QGuiApplication::clipboard()->setText(r.selected, QClipboard::Selection);
+    tap(XK_F7, true);
+    tap(XK_F7, false);
+    ASSERT_TRUE(test::waitUntil([&] {
+      return delegate.quickDictionaryPanel() && delegate.quickDictionaryPanel()->panel() &&
+             delegate.quickDictionaryPanel()->panel()->isVisible();
+    }));
+    QQuickWindow* panel = delegate.quickDictionaryPanel()->panel();
+    EXPECT_EQ(panel->property("source").toString(), r.selected);
+    panel->setProperty("target", r.target);
+    if (r.stored) {
+      test::waitUntil([] { return false; }, std::chrono::milliseconds(200));
+      ASSERT_TRUE(panel->grabWindow().save(test::artifactPath("app/quick-dictionary.png")));
+    }
+    QMetaObject::invokeMethod(panel, "save");
+    EXPECT_TRUE(test::waitUntil([&] { return toast->property("text").toString() == r.toast; })) << r.selected;
+    EXPECT_EQ(delegate.quickDictionaryPanel()->panel(), nullptr);
+  }
+  const ReplacementPairs onDisk = HintPromptService().loadReplacements();
+  ASSERT_EQ(onDisk.size(), 1);
+  EXPECT_EQ(onDisk[0].source, "teh");
+  EXPECT_EQ(onDisk[0].target, "the");
+  EXPECT_EQ(delegate.hintPromptService().replacements(), onDisk);
 }
 
 TEST(AppDelegate, RunsWithoutAnyKeySourceAndSaysWhyHotkeysAreOff) {
@@ -219,6 +244,34 @@ TEST(AppDelegateHotkeys, HandsFreeModeDecidesTheManagersAndRebuildsDropDisabledO
     delegate.setupHotkeys();
     EXPECT_FALSE(delegate.toggleLLMHotkeyManager()) << c.mode;
   }
+}
+
+TEST(AppDelegateHotkeys, ActionHotkeysFollowTheirSettingsAndSpeakOnlyOnceThereIsAnOverlay) {
+  test::TemporaryHome home;
+  AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"));
+  auto& settings = delegate.settings();
+  settings.setToggleLLMHotkeyEnabled(true);
+  settings.setPasteLastHistoryHotkeyEnabled(true);
+  settings.setCyclePresetHotkeyEnabled(true);
+  delegate.setupHotkeys();
+  EXPECT_TRUE(delegate.pasteLastHistoryHotkeyManager());
+  EXPECT_FALSE(delegate.cyclePresetHotkeyManager()) << "no presets, no cycle hotkey";
+  ModelPreset preset;
+  preset.id = QUuid::createUuid();
+  preset.name = "Fast";
+  settings.setModelPresets({preset});
+  EXPECT_FALSE(delegate.cyclePresetHotkeyManager()) << "presets take effect at the next rebuild";
+  delegate.setupHotkeys();
+  EXPECT_TRUE(delegate.cyclePresetHotkeyManager());
+  settings.setPasteLastHistoryHotkeyEnabled(false);
+  delegate.setupHotkeys();
+  EXPECT_FALSE(delegate.pasteLastHistoryHotkeyManager());
+
+  // Before the recording coordinator exists the action still runs, without a toast.
+  const bool before = settings.useLLMRefinement();
+  delegate.toggleLLMHotkeyManager()->handleMatch();
+  EXPECT_NE(settings.useLLMRefinement(), before);
+  EXPECT_EQ(delegate.floatingPanel().toastPanel(), nullptr);
 }
 
 TEST(AppDelegateHotkeys, EndingHandsFreeClearsTheFlagBeforeTheRecordingStops) {

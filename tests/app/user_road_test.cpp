@@ -1,7 +1,9 @@
 // The user's whole road through the real application process: hold the dictation key, speak
 // into the microphone, release, and the text lands in the focused field of another X client
-// and in the day's history file.
+// and in the day's history file; the paste-last-history keys then paste it once more.
+#include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -60,6 +62,13 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
   env.insert("LANG", "en_US.UTF-8");  // dictation language on first launch
   env.remove("LC_ALL");
   env.remove("LC_MESSAGES");
+  {
+    // The paste-last-history hotkey on its default chord, Right Option + 1.
+    QDir().mkpath(home.configHome() + "/Parlwise");
+    QFile defaults(home.configHome() + "/Parlwise/defaults.json");
+    ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+    defaults.write(R"({"pasteLastHistoryHotkeyEnabled": true})");
+  }
 
   Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
   ASSERT_TRUE(waitUntil([&] { return app.output.contains("AppleSpeech engine prewarmed"); }, 60s))
@@ -94,4 +103,20 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
   EXPECT_TRUE(tree.contains("(\"parlwise\" \"Parlwise\")")) << "no window of the application was mapped";
   EXPECT_TRUE(waitUntil([&] { return !historyContaining(home.dataHome(), typed.trimmed()).isEmpty(); }, 5s))
       << typed.toStdString();
+
+  const QString once = typed;
+  sendKey(XK_Alt_R, true);
+  sendKey(XK_1, true);
+  sendKey(XK_1, false);
+  sendKey(XK_Alt_R, false);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const int at = field.output.lastIndexOf("TEXT ");
+        const int end = field.output.indexOf('\n', at);
+        if (end < at) return false;
+        const QString now = QString::fromUtf8(QByteArray::fromHex(field.output.mid(at + 5, end - at - 5)));
+        return now.startsWith(once) && now.mid(once.size()).trimmed() == once.trimmed();
+      },
+      10s))
+      << field.output.constData();
 }
