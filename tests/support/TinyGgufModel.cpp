@@ -1,0 +1,108 @@
+#include "TinyGgufModel.h"
+
+#include "TestSupport.h"
+
+#include <ggml.h>
+#include <gguf.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace parlwise::test {
+namespace {
+
+struct GgufFree {
+  void operator()(gguf_context* c) const { gguf_free(c); }
+};
+struct GgmlFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+
+}  // namespace
+
+QString writeTinyGguf(const QString& path, const TinyGgufModel& m) {
+  const QString vocabPath = llamaModelsDir() + QLatin1Char('/') + m.vocabFile;
+  std::unique_ptr<gguf_context, GgufFree> vocab(
+      gguf_init_from_file(vocabPath.toUtf8().constData(), gguf_init_params{true, nullptr}));
+  if (!vocab) return QStringLiteral("cannot read vocab file ") + vocabPath;
+  const int64_t tokensKey = gguf_find_key(vocab.get(), "tokenizer.ggml.tokens");
+  if (tokensKey < 0) return QStringLiteral("no token list in ") + vocabPath;
+  const auto nVocab = int64_t(gguf_get_arr_n(vocab.get(), tokensKey));
+  if (int(m.nextToken.size()) > m.embedding) return QStringLiteral("more scripted tokens than embedding width");
+
+  std::unique_ptr<gguf_context, GgufFree> out(gguf_init_empty());
+  gguf_set_kv(out.get(), vocab.get());
+  gguf_set_val_str(out.get(), "general.architecture", "qwen2");
+  gguf_set_val_str(out.get(), "general.name", "tiny test model");
+  gguf_set_val_u32(out.get(), "qwen2.context_length", uint32_t(m.contextLength));
+  gguf_set_val_u32(out.get(), "qwen2.embedding_length", uint32_t(m.embedding));
+  gguf_set_val_u32(out.get(), "qwen2.block_count", uint32_t(m.layers));
+  gguf_set_val_u32(out.get(), "qwen2.feed_forward_length", uint32_t(m.feedForward));
+  gguf_set_val_u32(out.get(), "qwen2.attention.head_count", uint32_t(m.heads));
+  gguf_set_val_u32(out.get(), "qwen2.attention.head_count_kv", uint32_t(m.kvHeads));
+  gguf_set_val_f32(out.get(), "qwen2.rope.freq_base", 10000.0f);
+  gguf_set_val_f32(out.get(), "qwen2.attention.layer_norm_rms_epsilon", 1e-6f);
+
+  const int64_t e = m.embedding, ff = m.feedForward, kv = e / m.heads * m.kvHeads;
+  const size_t bytes = size_t(2 * nVocab * e) * sizeof(ggml_fp16_t) +
+                       size_t(m.layers) * size_t(2 * e * e + 2 * e * kv + 3 * e * ff + 2 * e) * sizeof(float) +
+                       size_t(e) * sizeof(float) + size_t(4 + 9 * m.layers) * ggml_tensor_overhead() + (1 << 20);
+  std::unique_ptr<ggml_context, GgmlFree> tensors(ggml_init(ggml_init_params{bytes, nullptr, false}));
+  if (!tensors) return QStringLiteral("out of memory");
+
+  std::mt19937 rng(m.seed);
+  const bool scripted = !m.nextToken.empty();
+  // One embedding direction per scripted source token.
+  std::map<int32_t, int64_t> slot;
+  for (const auto& [first, second] : m.nextToken) {
+    if (first < 0 || first >= nVocab || second < 0 || second >= nVocab) return QStringLiteral("token outside vocab");
+    slot.emplace(first, int64_t(slot.size()));
+  }
+
+  auto add = [&](const std::string& name, ggml_type type, int64_t ne0, int64_t ne1, float stddev, bool zero = false) {
+    ggml_tensor* t = ne1 ? ggml_new_tensor_2d(tensors.get(), type, ne0, ne1) : ggml_new_tensor_1d(tensors.get(), type, ne0);
+    ggml_set_name(t, name.c_str());
+    std::normal_distribution<float> normal(0.0f, stddev);
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> values(size_t(n), 1.0f);
+    if (zero) std::fill(values.begin(), values.end(), 0.0f);
+    else if (stddev > 0) for (auto& v : values) v = normal(rng);
+    if (type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), n);
+    else std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
+    gguf_add_tensor(out.get(), t);
+    return t;
+  };
+  auto setF16 = [](ggml_tensor* t, int64_t row, int64_t col, float v) {
+    static_cast<ggml_fp16_t*>(t->data)[row * t->ne[0] + col] = ggml_fp32_to_fp16(v);
+  };
+
+  const float wide = 1.0f / std::sqrt(float(e));
+  ggml_tensor* embd = add("token_embd.weight", GGML_TYPE_F16, e, nVocab, 1.0f, scripted);
+  add("output_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
+  ggml_tensor* output = add("output.weight", GGML_TYPE_F16, e, nVocab, 3.0f * wide, scripted);
+  for (int l = 0; l < m.layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    add(p + "attn_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
+    add(p + "attn_q.weight", GGML_TYPE_F32, e, e, wide);
+    add(p + "attn_k.weight", GGML_TYPE_F32, e, kv, wide);
+    add(p + "attn_v.weight", GGML_TYPE_F32, e, kv, wide);
+    add(p + "attn_output.weight", GGML_TYPE_F32, e, e, wide, scripted);
+    add(p + "ffn_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
+    add(p + "ffn_gate.weight", GGML_TYPE_F32, e, ff, wide);
+    add(p + "ffn_up.weight", GGML_TYPE_F32, e, ff, wide);
+    add(p + "ffn_down.weight", GGML_TYPE_F32, ff, e, 1.0f / std::sqrt(float(ff)), scripted);
+  }
+  // The residual stream is the embedding alone, so the logits of `second` rise only after `first`.
+  for (const auto& [first, second] : m.nextToken) {
+    setF16(embd, first, slot[first], 1.0f);
+    setF16(output, second, slot[first], 10.0f);
+  }
+
+  if (!gguf_write_to_file(out.get(), path.toUtf8().constData(), false))
+    return QStringLiteral("cannot write ") + path;
+  return {};
+}
+
+}  // namespace parlwise::test
