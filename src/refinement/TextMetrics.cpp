@@ -1,0 +1,26 @@
+#include "refinement/TextMetrics.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace parlwise {
+
+qsizetype characterCount(const QString& text) {
+  if (text.isEmpty()) return 0;
+  // A break iterator is costly to create and not shareable between threads.
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(it) : nullptr;
+  }();
+  if (!iterator) return text.size();
+  const icu::UnicodeString alias(false, reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
+  iterator->setText(alias);
+  qsizetype count = 0;
+  for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next()) ++count;
+  return count;
+}
+
+}  // namespace parlwise
