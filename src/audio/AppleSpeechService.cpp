@@ -106,6 +106,7 @@ void AppleSpeechService::startRecording(const QString& language, bool onDevice,
   {
     std::lock_guard guard(lock_);
     transcript_.reset();
+    transcript_.joinsRestarts = recognizer->restartsHypotheses();
   }
   auto task = recognizer->recognitionTask(request, resultHandler());
   const bool bluetooth = isDefaultInputBluetooth();
@@ -165,6 +166,7 @@ void AppleSpeechService::startExternalBufferRecognition(const QString& language,
   {
     std::lock_guard guard(lock_);
     transcript_.reset();
+    transcript_.joinsRestarts = recognizer->restartsHypotheses();
   }
   recognitionTask_ = recognizer->recognitionTask(request, resultHandler());
   setRequest(request);

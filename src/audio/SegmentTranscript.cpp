@@ -14,7 +14,7 @@ int characterCount(const QString& text) {
 
 QString SegmentTranscript::commitSegment(const QString& text, bool final, QString* committed) {
   const int n = characterCount(text);
-  if (lastSegmentLength > 5 && n < lastSegmentLength / 2) {
+  if (joinsRestarts && lastSegmentLength > 5 && n < lastSegmentLength / 2) {
     if (!currentSegmentText.isEmpty()) {
       committedSegments << currentSegmentText;
       if (committed) *committed = currentSegmentText;

@@ -11,6 +11,8 @@ struct SegmentTranscript {
   QString currentSegmentText;
   int lastSegmentLength = 0;
   bool isFinal = false;
+  // Off for recognisers that never restart: every result is then the whole transcript.
+  bool joinsRestarts = true;
 
   // Segments are joined without a separator, as the recogniser's own text carries its spacing.
   QString fullTranscript() const { return committedSegments.join(QString()) + currentSegmentText; }

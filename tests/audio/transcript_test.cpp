@@ -11,7 +11,7 @@ namespace {
 
 TEST(SegmentTranscript, RestartsOfTheRecognizerKeepEarlierText) {
   struct Step { QString text; QString full; int lastLength; };
-  struct Case { const char* name; std::vector<Step> steps; };
+  struct Case { const char* name; std::vector<Step> steps; bool joinsRestarts = true; };
   const std::vector<Case> cases = {
       {"restart commits the longer segment", {{"こんにちは世界です", "こんにちは世界です", 9}, {"はい", "こんにちは世界ですはい", 2}}},
       {"half or more is no restart", {{"abcdefgh", "abcdefgh", 8}, {"abcd", "abcd", 8}}},
@@ -20,10 +20,15 @@ TEST(SegmentTranscript, RestartsOfTheRecognizerKeepEarlierText) {
        {{"Hello world", "Hello world", 11}, {"this", "Hello worldthis", 4}, {"this is a test", "Hello worldthis is a test", 14}}},
       {"a restart of a restart", {{"one two three", "one two three", 13}, {"x", "one two threex", 1},
                                    {"four five six", "one two threefour five six", 13}, {"y", "one two threefour five sixy", 1}}},
+      // A decoder that shortens its one hypothesis while rescoring has not started over.
+      {"a revising recogniser never joins",
+       {{"the meeting", "the meeting", 11}, {"the", "the", 11}, {"The meeting moves", "The meeting moves", 17}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SegmentTranscript t;
+    t.joinsRestarts = c.joinsRestarts;
     for (const auto& step : c.steps) {
       EXPECT_EQ(t.commitSegment(step.text, false), step.full);
       EXPECT_EQ(t.lastSegmentLength, step.lastLength);

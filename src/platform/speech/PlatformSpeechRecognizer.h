@@ -22,6 +22,8 @@ class PlatformSpeechRecognizer final : public SpeechRecognizer,
   QString localeIdentifier() const override { return files_.locale; }
   bool isAvailable() const override;
   bool supportsOnDeviceRecognition() const override { return true; }
+  // One decoder utterance per request: PocketSphinx revises, and may shorten, its hypothesis.
+  bool restartsHypotheses() const override { return false; }
   std::shared_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
                                                          SpeechResultHandler handler) override;
 

@@ -70,6 +70,10 @@ class SpeechRecognizer {
   virtual QString localeIdentifier() const = 0;
   virtual bool isAvailable() const = 0;
   virtual bool supportsOnDeviceRecognition() const = 0;
+  // Whether a request's hypothesis can start over mid-speech, dropping the text before. A
+  // recogniser that only revises its one hypothesis says no: a shorter result is then a
+  // revision, never a restart to join onto earlier text.
+  virtual bool restartsHypotheses() const { return true; }
   virtual std::shared_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
                                                                  SpeechResultHandler handler) = 0;
 };
