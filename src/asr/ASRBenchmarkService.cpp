@@ -3,7 +3,10 @@
 namespace parlwise {
 
 ASRBenchmarkError::ASRBenchmarkError(Code code, QString name)
-    : code_(code), what_((name + QStringLiteral(" model is not loaded.")).toStdString()) {}
+    : code_(code),
+      what_((name + (code == Code::modelNotLoaded ? QStringLiteral(" model is not loaded.")
+                                                  : QStringLiteral(" module is not available in this build.")))
+                .toStdString()) {}
 
 void ASRBenchmarkService::setActiveEngine(std::optional<ASREngine> engine,
                                           std::shared_ptr<TranscriptionEngine> implementation) {
@@ -12,6 +15,24 @@ void ASRBenchmarkService::setActiveEngine(std::optional<ASREngine> engine,
   if (activeEngine_ == engine) return;
   activeEngine_ = engine;
   emit activeEngineChanged();
+}
+
+QString ASRBenchmarkService::activeModelLabel() const {
+  return activeEngine_ && engine_ ? engine_->loadedModelLabel() : QString();
+}
+
+void ASRBenchmarkService::unload(ASREngine engine) {
+  if (activeEngine_ != engine) return;
+  if (engine_) engine_->unload();
+  setActiveEngine(std::nullopt, nullptr);
+}
+
+void ASRBenchmarkService::unloadQwen() { unload(ASREngine::qwen); }
+void ASRBenchmarkService::unloadCohere() { unload(ASREngine::cohere); }
+
+void ASRBenchmarkService::unloadAll() {
+  if (engine_) engine_->unload();
+  setActiveEngine(std::nullopt, nullptr);
 }
 
 QCoro::Task<QString> ASRBenchmarkService::transcribe(std::vector<float> samples, QString language) {

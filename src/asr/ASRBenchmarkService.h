@@ -18,7 +18,8 @@ namespace parlwise {
 
 class ASRBenchmarkError : public std::exception {
  public:
-  enum class Code { modelNotLoaded };
+  enum class Code { modelNotLoaded, moduleNotAvailable };
+  // "<name> model is not loaded." / "<name> module is not available in this build."
   ASRBenchmarkError(Code code, QString name);
   Code code() const { return code_; }
   QString description() const { return QString::fromStdString(what_); }
@@ -37,6 +38,14 @@ class ASRBenchmarkService : public QObject {
   std::optional<ASREngine> activeEngine() const { return activeEngine_; }
   // The engine that a loaded own model runs on; none unloads.
   void setActiveEngine(std::optional<ASREngine> engine, std::shared_ptr<TranscriptionEngine> implementation);
+  // Label of the active engine's loaded model; "" without one.
+  QString activeModelLabel() const;
+
+  // Each unloads that engine when it is the one held and then clears activeEngine.
+  void unloadQwen();
+  void unloadCohere();
+  // Unloads whatever engine is held; activeEngine becomes absent.
+  void unloadAll();
 
   const QStringList& promptHintWords() const { return promptHintWords_; }
   void setPromptHintWords(const QStringList& words) { promptHintWords_ = words; }
@@ -50,6 +59,8 @@ class ASRBenchmarkService : public QObject {
   void activeEngineChanged();
 
  private:
+  void unload(ASREngine engine);
+
   std::optional<ASREngine> activeEngine_;
   std::shared_ptr<TranscriptionEngine> engine_;
   QStringList promptHintWords_;

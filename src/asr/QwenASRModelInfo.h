@@ -8,6 +8,7 @@ namespace parlwise {
 struct QwenASRModelInfo {
   QString id;  // model-hub repository, also the model identifier
   QString label;
+  QString activeMemory;  // memory in use when loaded, such as "~2 GB"
 };
 
 struct Qwen3CoreMLModelInfo {

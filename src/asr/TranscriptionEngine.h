@@ -10,6 +10,10 @@ class TranscriptionEngine {
  public:
   virtual ~TranscriptionEngine() = default;
   virtual QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) = 0;
+  // Catalog label of the loaded model; "" when nothing is loaded.
+  virtual QString loadedModelLabel() const { return {}; }
+  // Frees the model's memory. An engine that holds none has nothing to do.
+  virtual void unload() {}
 };
 
 }  // namespace parlwise

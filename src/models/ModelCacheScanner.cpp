@@ -11,6 +11,7 @@
 #include "foundation/AppConstants.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "models/ModelFiles.h"
 #include "refinement/LLMModelInfo.h"
 
 PARLWISE_DEFINE_LOG(lcModelCacheScanner, "ModelCacheScanner")

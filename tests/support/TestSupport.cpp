@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QEventLoop>
 #include <QProcess>
@@ -83,6 +84,12 @@ QString artifactPath(const QString& name) {
   const QString path = root + QLatin1Char('/') + name;
   QDir().mkpath(QFileInfo(path).absolutePath());
   return path;
+}
+
+bool writeFile(const QString& path, const QByteArray& content) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 }  // namespace parlwise::test

@@ -87,4 +87,7 @@ int runCommand(const QString& program, const QStringList& args, QByteArray* outp
 // <build>/test-artifacts/<name>, its folder created.
 QString artifactPath(const QString& name);
 
+// Writes a file, making its parent folders; returns success.
+bool writeFile(const QString& path, const QByteArray& content = "x");
+
 }  // namespace parlwise::test

@@ -1,0 +1,42 @@
+#include "asr/Qwen3ModelFiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "foundation/Paths.h"
+#include "models/ModelFiles.h"
+
+namespace parlwise {
+
+Qwen3DownloadError::Qwen3DownloadError(Code code, QString description)
+    : code_(code), description_(std::move(description)), what_(description_.toStdString()) {}
+
+QString qwen3CacheRoot() {
+  const QString configured = qEnvironmentVariable("QWEN3_CACHE_DIR");
+  if (!configured.trimmed().isEmpty()) return configured;
+  return QDir(paths::caches()).filePath(QStringLiteral("qwen3-speech"));
+}
+
+QString qwen3ModelDirectory(const QString& repoID) {
+  const QDir root(qwen3CacheRoot());
+  const QString flat = root.filePath(sanitizedRepoFolderName(repoID));
+  if (safetensorsWeightsComplete(flat)) return flat;
+  const QString hub = root.filePath(QStringLiteral("models/") + repoID);
+  if (!QDir().mkpath(hub))
+    throw Qwen3DownloadError(Qwen3DownloadError::Code::folderNotCreated,
+                             QStringLiteral("Could not create the model folder: ") + hub);
+  return hub;
+}
+
+bool safetensorsWeightsComplete(const QString& folder) {
+  const QDir dir(folder);
+  if (!QFileInfo::exists(dir.filePath(QStringLiteral("model.safetensors.index.json"))))
+    return directoryContainsFile(QStringLiteral("safetensors"), folder);
+  const auto shards = safetensorsIndexShards(folder);
+  if (!shards || shards->isEmpty()) return false;
+  for (const QString& shard : *shards)
+    if (!QFileInfo(dir.filePath(shard)).isFile()) return false;
+  return true;
+}
+
+}  // namespace parlwise

@@ -1,0 +1,36 @@
+#pragma once
+// Where Qwen3 speech checkpoints live: the cache root, the folder of one repository, and
+// whether a folder's weights are complete.
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace parlwise {
+
+class Qwen3DownloadError : public std::exception {
+ public:
+  enum class Code { folderNotCreated };
+  Qwen3DownloadError(Code code, QString description);
+  Code code() const { return code_; }
+  QString description() const { return description_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  Code code_;
+  QString description_;
+  std::string what_;
+};
+
+// "QWEN3_CACHE_DIR" when it is not blank (used as given), else <caches>/qwen3-speech. Not created.
+QString qwen3CacheRoot();
+
+// The flat folder <root>/<sanitized id> when its weights are complete; otherwise the hub
+// folder <root>/models/<owner>/<name>, created with its parents. Throws Qwen3DownloadError
+// when that folder cannot be created.
+QString qwen3ModelDirectory(const QString& repoID);
+
+// With "model.safetensors.index.json": at least one shard named and every one present.
+// Without it: any ".safetensors" entry.
+bool safetensorsWeightsComplete(const QString& folder);
+
+}  // namespace parlwise

@@ -1,0 +1,201 @@
+#include "refinement/MLXEngineCoordinator.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <coroutine>
+
+#include "asr/ASRBenchmarkService.h"
+#include "asr/QwenASRModelInfo.h"
+#include "asr/cohere/CohereModelInfo.h"
+#include "foundation/Log.h"
+#include "refinement/LLMModelInfo.h"
+#include "refinement/LLMService.h"
+#include "refinement/ProcessMemory.h"
+
+PARLWISE_DEFINE_LOG(lcMLXCoordinator, "MLXCoordinator")
+
+namespace parlwise {
+namespace {
+
+const LLMModelInfo* llmCatalogEntry(const QString& modelID) {
+  for (const auto* models : {&llmAvailableModels(), &llmArchivedModels()})
+    for (const LLMModelInfo& m : *models)
+      if (m.id == modelID) return &m;
+  return nullptr;
+}
+
+uint64_t speechModelEstimate(const QString& modelID) {
+  for (const QwenASRModelInfo& m : qwenASRAvailableModels())
+    if (m.id == modelID) return parseSizeString(m.activeMemory);
+  for (const CohereModelInfo& m : cohereAvailableModels())
+    if (m.id == modelID) return parseSizeString(m.activeMemory);
+  return 0;
+}
+
+QString engineModuleName(ASREngine engine) {
+  switch (engine) {
+    case ASREngine::qwen: return QStringLiteral("Qwen3-ASR");
+    case ASREngine::cohere: return QStringLiteral("Cohere Transcribe");
+    case ASREngine::qwenCoreML: return QStringLiteral("Qwen3-ASR Core ML");
+  }
+  return {};
+}
+
+// One answer to a question, handed from the view's callback to the waiting load.
+struct Answer {
+  std::coroutine_handle<> waiter;
+  std::optional<bool> value;
+  void give(bool yes) {
+    if (value) return;
+    value = yes;
+    if (auto h = std::exchange(waiter, nullptr)) h.resume();
+  }
+};
+
+struct AnswerAwaiter {
+  std::shared_ptr<Answer> answer;
+  bool await_ready() const noexcept { return answer->value.has_value(); }
+  void await_suspend(std::coroutine_handle<> h) { answer->waiter = h; }
+  bool await_resume() const noexcept { return *answer->value; }
+};
+
+}  // namespace
+
+CoordinatorError::CoordinatorError(Code code) : code_(code) {
+  switch (code) {
+    case Code::loadInProgress:
+      description_ = QCoreApplication::translate("CoordinatorError", "Another model is currently loading. Please wait.");
+      break;
+    case Code::cancelledByUser:
+      description_ = QCoreApplication::translate("CoordinatorError", "Model loading cancelled.");
+      break;
+  }
+  what_ = description_.toStdString();
+}
+
+MLXEngineCoordinator::MemoryProbe MLXEngineCoordinator::MemoryProbe::system() {
+  return {residentMemoryBytes, physicalMemoryBytes()};
+}
+
+MLXEngineCoordinator::MLXEngineCoordinator(LLMService& llmService, ASRBenchmarkService& asrService,
+                                           MemoryProbe memory, QObject* parent)
+    : QObject(parent), llmService_(llmService), asrService_(asrService), memory_(std::move(memory)) {}
+
+void MLXEngineCoordinator::setASRLoader(ASREngine engine, ASRLoader loader) { asrLoaders_[engine] = std::move(loader); }
+
+QCoro::Task<> MLXEngineCoordinator::loadLLM(QString modelID) {
+  const LLMModelInfo* entry = llmCatalogEntry(modelID);
+  const uint64_t estimate = entry ? parseSizeString(entry->activeMemory) : 0;
+  const std::optional<ASREngine> speechEngine = asrService_.activeEngine();
+  const QString label = asrService_.activeModelLabel();
+  const std::optional<QString> other = speechEngine && !label.isEmpty() ? std::optional(label) : std::nullopt;
+  QPointer<MLXEngineCoordinator> self(this);
+  auto unloadOther = [self, speechEngine] {
+    if (!self) return;
+    // The question named the Core ML model, so a yes frees that one too.
+    if (speechEngine == ASREngine::qwenCoreML) {
+      self->asrService_.unloadAll();
+      return;
+    }
+    self->asrService_.unloadQwen();
+    self->asrService_.unloadCohere();
+  };
+  auto load = [this, modelID]() -> QCoro::Task<> { co_await llmService_.loadModel(modelID, true); };
+  co_await loadWithMemoryCheck(estimate, other, std::move(unloadOther), std::move(load));
+}
+
+QCoro::Task<> MLXEngineCoordinator::loadQwenASR(QString modelID) { return loadASR(ASREngine::qwen, std::move(modelID)); }
+
+QCoro::Task<> MLXEngineCoordinator::loadCohereASR(QString modelID) {
+  return loadASR(ASREngine::cohere, std::move(modelID));
+}
+
+QCoro::Task<> MLXEngineCoordinator::loadASR(ASREngine engine, QString modelID) {
+  const auto found = asrLoaders_.find(engine);
+  if (found == asrLoaders_.end())
+    throw ASRBenchmarkError(ASRBenchmarkError::Code::moduleNotAvailable, engineModuleName(engine));
+  ASRLoader loader = found->second;
+
+  std::optional<QString> other;
+  if (const auto& loaded = llmService_.loadedModelID())
+    if (const LLMModelInfo* entry = llmCatalogEntry(*loaded)) other = entry->label;
+  QPointer<MLXEngineCoordinator> self(this);
+  auto unloadOther = [self] {
+    if (self) self->llmService_.unloadModel(true);
+  };
+  auto load = [this, engine, modelID, loader]() -> QCoro::Task<> {
+    asrService_.unloadAll();
+    std::shared_ptr<TranscriptionEngine> loaded = co_await loader(modelID);
+    asrService_.setActiveEngine(engine, std::move(loaded));
+  };
+  co_await loadWithMemoryCheck(speechModelEstimate(modelID), other, std::move(unloadOther), std::move(load));
+}
+
+QCoro::Task<> MLXEngineCoordinator::loadWithMemoryCheck(uint64_t estimatedBytes,
+                                                        std::optional<QString> otherModelName,
+                                                        std::function<void()> unloadOther,
+                                                        std::function<QCoro::Task<>()> load) {
+  if (isLoadingAny_) throw CoordinatorError(CoordinatorError::Code::loadInProgress);
+  setIsLoadingAny(true);
+
+  if (estimatedBytes > 0 && otherModelName) {
+    const uint64_t current = memory_.activeMemory ? memory_.activeMemory() : 0;
+    const uint64_t needed = current + estimatedBytes;
+    const auto threshold = static_cast<uint64_t>(static_cast<double>(memory_.physicalMemory) * memoryThresholdRatio);
+    if (needed > threshold) {
+      qCCritical(lcMLXCoordinator, "Memory pressure: current=%lluMB, estimated=%lluMB, threshold=%lluMB",
+                 static_cast<unsigned long long>(current / 1'000'000),
+                 static_cast<unsigned long long>(estimatedBytes / 1'000'000),
+                 static_cast<unsigned long long>(threshold / 1'000'000));
+      const QString message =
+          tr("Not enough memory to load this model. Unload \"%1\" to free memory?").arg(*otherModelName);
+      const bool confirmed = co_await requestUserConfirmation(message);
+      if (!confirmed) {
+        setIsLoadingAny(false);
+        throw CoordinatorError(CoordinatorError::Code::cancelledByUser);
+      }
+      unloadOther();
+      qCInfo(lcMLXCoordinator, "Unloaded %s to free memory", qPrintable(*otherModelName));
+    }
+  }
+
+  try {
+    co_await load();
+  } catch (...) {
+    setIsLoadingAny(false);
+    throw;
+  }
+  setIsLoadingAny(false);
+}
+
+QCoro::Task<bool> MLXEngineCoordinator::requestUserConfirmation(QString message) {
+  auto answer = std::make_shared<Answer>();
+  QPointer<MLXEngineCoordinator> self(this);
+  // Each answer copies what it needs first: clearing the question frees the callbacks.
+  auto answerWith = [self, answer](bool yes) {
+    return [self, answer, yes] {
+      const auto keep = answer;
+      const QPointer<MLXEngineCoordinator> coordinator = self;
+      if (coordinator) coordinator->setMemoryConfirmation(nullptr);
+      keep->give(yes);
+    };
+  };
+  setMemoryConfirmation(std::make_shared<const MemoryConfirmation>(
+      MemoryConfirmation{QUuid::createUuid(), message, answerWith(true), answerWith(false)}));
+  const bool confirmed = co_await AnswerAwaiter{answer};
+  co_return confirmed;
+}
+
+void MLXEngineCoordinator::setIsLoadingAny(bool loading) {
+  if (isLoadingAny_ == loading) return;
+  isLoadingAny_ = loading;
+  emit isLoadingAnyChanged();
+}
+
+void MLXEngineCoordinator::setMemoryConfirmation(std::shared_ptr<const MemoryConfirmation> confirmation) {
+  if (memoryConfirmation_ == confirmation) return;
+  memoryConfirmation_ = std::move(confirmation);
+  emit memoryConfirmationChanged();
+}
+
+}  // namespace parlwise

@@ -1,0 +1,102 @@
+#pragma once
+// The one door for user-requested loads of the language model and the own speech models:
+// one load at a time, and a question before a second large model would crowd memory.
+// Main thread only.
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/Modes.h"
+
+namespace parlwise {
+
+class ASRBenchmarkService;
+class LLMService;
+class TranscriptionEngine;
+
+class CoordinatorError : public std::exception {
+ public:
+  enum class Code { loadInProgress, cancelledByUser };
+  explicit CoordinatorError(Code code);
+  Code code() const { return code_; }
+  QString description() const { return description_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  Code code_;
+  QString description_;
+  std::string what_;
+};
+
+// The pending question; the view calls exactly one of the two answers, once.
+struct MemoryConfirmation {
+  QUuid id;
+  QString message;
+  std::function<void()> onConfirm;
+  std::function<void()> onCancel;
+};
+
+class MLXEngineCoordinator : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool isLoadingAny READ isLoadingAny NOTIFY isLoadingAnyChanged)
+
+ public:
+  // Loads one own speech engine's model and returns the engine; registered per engine by
+  // the owner of the engines.
+  using ASRLoader = std::function<QCoro::Task<std::shared_ptr<TranscriptionEngine>>(QString modelID)>;
+
+  // Where the memory figures come from; the defaults read the kernel. The runtime's active
+  // memory is taken as the process's resident size.
+  struct MemoryProbe {
+    std::function<uint64_t()> activeMemory;
+    uint64_t physicalMemory = 0;
+    static MemoryProbe system();
+  };
+
+  static constexpr double memoryThresholdRatio = 0.75;
+
+  MLXEngineCoordinator(LLMService& llmService, ASRBenchmarkService& asrService,
+                       MemoryProbe memory = MemoryProbe::system(), QObject* parent = nullptr);
+
+  void setASRLoader(ASREngine engine, ASRLoader loader);
+
+  bool isLoadingAny() const { return isLoadingAny_; }
+  // Null when no question is pending. Hold the pointer while calling an answer.
+  std::shared_ptr<const MemoryConfirmation> memoryConfirmation() const { return memoryConfirmation_; }
+  uint64_t physicalMemory() const { return memory_.physicalMemory; }
+
+  // Each throws CoordinatorError when refused or declined, else the load's own error.
+  QCoro::Task<> loadLLM(QString modelID);
+  // A missing loader fails with ASRBenchmarkError(moduleNotAvailable) before anything changes.
+  QCoro::Task<> loadQwenASR(QString modelID);
+  QCoro::Task<> loadCohereASR(QString modelID);
+
+ signals:
+  void isLoadingAnyChanged();
+  void memoryConfirmationChanged();
+
+ private:
+  QCoro::Task<> loadASR(ASREngine engine, QString modelID);
+  QCoro::Task<> loadWithMemoryCheck(uint64_t estimatedBytes, std::optional<QString> otherModelName,
+                                    std::function<void()> unloadOther, std::function<QCoro::Task<>()> load);
+  QCoro::Task<bool> requestUserConfirmation(QString message);
+  void setIsLoadingAny(bool loading);
+  void setMemoryConfirmation(std::shared_ptr<const MemoryConfirmation> confirmation);
+
+  LLMService& llmService_;
+  ASRBenchmarkService& asrService_;
+  MemoryProbe memory_;
+  bool isLoadingAny_ = false;
+  std::shared_ptr<const MemoryConfirmation> memoryConfirmation_;
+  std::map<ASREngine, ASRLoader> asrLoaders_;
+};
+
+}  // namespace parlwise

@@ -1,0 +1,171 @@
+#include "refinement/PresetSwitchService.h"
+
+#include <QPointer>
+
+#include "app/state/AppState.h"
+#include "asr/ASRBenchmarkService.h"
+#include "asr/Qwen3ModelFiles.h"
+#include "foundation/JsonCoding.h"
+#include "foundation/Log.h"
+#include "foundation/SettingsManager.h"
+#include "models/ModelFiles.h"
+#include "refinement/LLMService.h"
+#include "refinement/MLXEngineCoordinator.h"
+#include "refinement/llamacpp/LlamaCppCatalog.h"
+
+PARLWISE_DEFINE_LOG(lcPresetSwitch, "PresetSwitch")
+
+namespace parlwise {
+namespace {
+
+const QString kSystemLanguageModelID = QStringLiteral("apple-intelligence");
+
+bool isPlatformSpeechEngine(const QString& engine) { return engine.isEmpty() || engine == QLatin1String("apple_v2"); }
+
+ModelPreset withMigratedModelID(ModelPreset preset) {
+  preset.llmModelID = LLMService::migrateModelID(preset.llmModelID);
+  return preset;
+}
+
+QString describe(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+}  // namespace
+
+PresetSwitchService::PresetSwitchService(SettingsManager& settingsManager, ASRBenchmarkService& asrService,
+                                         LLMService& llmService, AppState& appState,
+                                         MLXEngineCoordinator& mlxCoordinator, Clock& clock, QObject* parent)
+    : QObject(parent),
+      settingsManager_(settingsManager),
+      asrService_(asrService),
+      llmService_(llmService),
+      appState_(appState),
+      mlxCoordinator_(mlxCoordinator),
+      clock_(clock) {}
+
+std::optional<ModelPreset> PresetSwitchService::cycleToNextPreset() {
+  const QList<ModelPreset> presets = settingsManager_.modelPresets();
+  if (presets.isEmpty()) return std::nullopt;
+  qsizetype next = 0;
+  for (qsizetype i = 0; i < presets.size(); ++i) {
+    if (json::uuidText(presets[i].id) == settingsManager_.activePresetID()) {
+      next = (i + 1) % presets.size();
+      break;
+    }
+  }
+  settingsManager_.applyPreset(withMigratedModelID(presets[next]));
+  return presets[next];
+}
+
+QCoro::Task<std::optional<QString>> PresetSwitchService::applyPreset(ModelPreset preset) {
+  if (appState_.isPresetSwitching()) co_return std::nullopt;
+  appState_.setIsPresetSwitching(true);
+  const ModelPreset migrated = withMigratedModelID(std::move(preset));
+  if (auto message = validateModelsDownloaded(migrated)) {
+    appState_.setIsPresetSwitching(false);
+    co_return message;
+  }
+  settingsManager_.applyPreset(migrated);
+  co_await switchASREngine(migrated);
+  co_await switchLLM(migrated);
+  finishSwitch(migrated);
+  appState_.setIsPresetSwitching(false);
+  co_return std::nullopt;
+}
+
+void PresetSwitchService::scheduleDebouncedApply(ModelPreset preset, Clock::Duration delay,
+                                                 std::function<void()> onStart,
+                                                 std::function<void(std::optional<QString>)> onComplete) {
+  if (debounceTask_) debounceTask_->cancellation.cancel();
+  CancellationToken cancellation;
+  debounceTask_.emplace(DebounceTask{
+      cancellation,
+      runDebouncedApply(std::move(preset), delay, cancellation, std::move(onStart), std::move(onComplete))});
+}
+
+QCoro::Task<> PresetSwitchService::runDebouncedApply(ModelPreset preset, Clock::Duration delay,
+                                                     CancellationToken cancellation, std::function<void()> onStart,
+                                                     std::function<void(std::optional<QString>)> onComplete) {
+  QPointer<PresetSwitchService> self(this);
+  co_await sleepFor(clock_, delay);
+  if (!self || cancellation.isCancelled()) co_return;
+  if (auto message = validateModelsDownloaded(preset)) {
+    if (onComplete) onComplete(message);
+    co_return;
+  }
+  if (onStart) onStart();
+  appState_.setIsPresetSwitching(true);
+  co_await switchASREngine(preset);
+  co_await switchLLM(preset);
+  finishSwitch(preset);
+  if (onComplete) onComplete(std::nullopt);
+  appState_.setIsPresetSwitching(false);
+}
+
+void PresetSwitchService::finishSwitch(const ModelPreset& preset) {
+  appState_.setStatusMessage(tr("Ready"));
+  qCInfo(lcPresetSwitch, "Applied preset: %s", qPrintable(log::redact(preset.name)));
+}
+
+std::optional<QString> PresetSwitchService::validateModelsDownloaded(const ModelPreset& preset) const {
+  const QString notDownloaded = tr("Model not downloaded");
+  if (preset.asrEngine == QLatin1String("qwen")) {
+    try {
+      if (!safetensorsWeightsComplete(qwen3ModelDirectory(preset.asrModelName))) return notDownloaded;
+    } catch (const Qwen3DownloadError&) {
+      return notDownloaded;
+    }
+  }
+  if (preset.useLLMRefinement && !preset.llmModelID.isEmpty()) {
+    const QString& id = preset.llmModelID;
+    if (id == kSystemLanguageModelID) return std::nullopt;
+    const bool downloaded = id.startsWith(QLatin1String("llamacpp/"))
+                                ? LlamaCppCatalog::isModelDownloaded(id)
+                                : isSafetensorsModelComplete(LLMService::modelCacheDirectory(id));
+    if (!downloaded) return notDownloaded;
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<> PresetSwitchService::switchASREngine(ModelPreset preset) {
+  const QString& engine = preset.asrEngine;
+  if (isPlatformSpeechEngine(engine)) {
+    asrService_.unloadQwen();
+    asrService_.unloadCohere();
+    appState_.setIsModelLoaded(true);
+    co_return;
+  }
+  const bool qwen = engine == QLatin1String("qwen");
+  if (!qwen && engine != QLatin1String("cohere")) co_return;
+  try {
+    if (qwen)
+      co_await mlxCoordinator_.loadQwenASR(preset.asrModelName);
+    else
+      co_await mlxCoordinator_.loadCohereASR(preset.asrModelName);
+    appState_.setIsModelLoaded(asrService_.activeEngine().has_value());
+  } catch (const std::exception& e) {
+    if (qwen)
+      qCCritical(lcPresetSwitch, "Failed to load Qwen ASR: %s", qPrintable(log::redact(describe(e))));
+    else
+      qCCritical(lcPresetSwitch, "Failed to load Cohere ASR: %s", qPrintable(log::redact(describe(e))));
+    appState_.setIsModelLoaded(false);
+  }
+}
+
+QCoro::Task<> PresetSwitchService::switchLLM(ModelPreset preset) {
+  const QString& id = preset.llmModelID;
+  if (!preset.useLLMRefinement || id.isEmpty() || id == kSystemLanguageModelID) {
+    llmService_.unloadModel(true);
+    co_return;
+  }
+  if (llmService_.loadedModelID() == id) co_return;
+  try {
+    co_await mlxCoordinator_.loadLLM(id);
+    appState_.setLlmLoadError(std::nullopt);
+  } catch (const std::exception& e) {
+    const QString description = describe(e);
+    qCCritical(lcPresetSwitch, "Failed to load LLM: %s", qPrintable(log::redact(description)));
+    appState_.setLlmLoadError(description);
+  }
+}
+
+}  // namespace parlwise

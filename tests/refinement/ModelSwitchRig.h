@@ -1,0 +1,131 @@
+#pragma once
+// The language-model service, speech service, coordinator and preset switch over a real
+// settings file in a temporary home. The language-model runtime and the own speech engines
+// are not part of this build, so their loads are scripted at the service's and the
+// coordinator's seams.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "TestSupport.h"
+#include "app/state/AppState.h"
+#include "asr/ASRBenchmarkService.h"
+#include "foundation/AnalyticsService.h"
+#include "foundation/SettingsManager.h"
+#include "foundation/UserDefaultsStore.h"
+#include "foundation/async/Clock.h"
+#include "refinement/LLMService.h"
+#include "refinement/MLXEngineCoordinator.h"
+#include "refinement/PresetSwitchService.h"
+
+namespace parlwise::test {
+
+// A load that takes `loadTime` on the rig's clock and then succeeds, or fails with `failure`.
+class ScriptedLLMService : public LLMService {
+ public:
+  explicit ScriptedLLMService(Clock& clock) : clock_(clock) {}
+  QCoro::Task<> loadModel(QString modelID, bool, std::optional<int64_t>) override {
+    loads.push_back(modelID);
+    unloadModel(false);
+    co_await sleepFor(clock_, loadTime);
+    if (failure) throw std::runtime_error(failure->toStdString());
+    setLoadedModelID(modelID);
+  }
+  void pretendLoaded(const QString& modelID) { setLoadedModelID(modelID); }
+
+  std::vector<QString> loads;
+  std::chrono::milliseconds loadTime{0};
+  std::optional<QString> failure;
+
+ private:
+  Clock& clock_;
+};
+
+class LabelledEngine : public TranscriptionEngine {
+ public:
+  explicit LabelledEngine(QString label) : label_(std::move(label)) {}
+  QCoro::Task<QString> transcribe(std::vector<float>, QString) override { co_return QString(); }
+  QString loadedModelLabel() const override { return label_; }
+  void unload() override { label_.clear(); }
+
+ private:
+  QString label_;
+};
+
+// Runs a task to its end in the background and keeps what it gave.
+struct Outcome {
+  bool done = false;
+  std::exception_ptr error;
+  QString errorText() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return QString::fromUtf8(e.what());
+    }
+    return {};
+  }
+};
+
+template <typename T>
+QCoro::Task<> record(QCoro::Task<T> task, Outcome& outcome) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  outcome.done = true;
+}
+
+struct ModelSwitchRig {
+  TemporaryHome home;
+  ManualClock clock;
+  UserDefaultsStore store{home.configHome() + QStringLiteral("/Parlwise/defaults.json")};
+  SettingsManager settings{store, AnalyticsService::shared()};
+  AppState appState;
+  ASRBenchmarkService asr;
+  ScriptedLLMService llm{clock};
+  uint64_t activeMemory = 0;
+  MLXEngineCoordinator coordinator{llm, asr, {[this] { return activeMemory; }, 64'000'000'000}};
+  PresetSwitchService presets{settings, asr, llm, appState, coordinator, clock};
+  std::vector<std::pair<ASREngine, QString>> speechLoads;
+  std::chrono::milliseconds speechLoadTime{0};
+
+  ModelSwitchRig() {
+    for (const ASREngine engine : {ASREngine::qwen, ASREngine::cohere}) {
+      coordinator.setASRLoader(engine, [this, engine](QString modelID) -> QCoro::Task<std::shared_ptr<TranscriptionEngine>> {
+        speechLoads.emplace_back(engine, modelID);
+        co_await sleepFor(clock, speechLoadTime);
+        co_return std::make_shared<LabelledEngine>(modelID);
+      });
+    }
+  }
+
+  void loadSpeechEngine(ASREngine engine, const QString& label) {
+    asr.setActiveEngine(engine, std::make_shared<LabelledEngine>(label));
+  }
+
+  // A complete MLX language model in its cache folder.
+  void downloadMLXModel(const QString& modelID) {
+    const QString folder = LLMService::modelCacheDirectory(modelID);
+    writeFile(folder + "/config.json");
+    writeFile(folder + "/model.safetensors");
+  }
+};
+
+inline ModelPreset makePreset(const QString& name, const QString& asrEngine, const QString& asrModel,
+                              bool refinement, const QString& llmModelID) {
+  ModelPreset preset;
+  preset.id = QUuid::createUuid();
+  preset.name = name;
+  preset.asrEngine = asrEngine;
+  preset.asrModelName = asrModel;
+  preset.useLLMRefinement = refinement;
+  preset.llmModelID = llmModelID;
+  return preset;
+}
+
+}  // namespace parlwise::test
