@@ -7,7 +7,8 @@
 
 #include <map>
 #include <memory>
-#include <random>
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace parlwise::test {
@@ -24,8 +25,10 @@ struct GgmlFree {
 
 QString writeTinyGguf(const QString& path, const TinyGgufModel& m) {
   const QString vocabPath = llamaModelsDir() + QLatin1Char('/') + m.vocabFile;
-  std::unique_ptr<gguf_context, GgufFree> vocab(
-      gguf_init_from_file(vocabPath.toUtf8().constData(), gguf_init_params{true, nullptr}));
+  // Parsed once per process: a vocabulary's metadata takes longer to read than the model to write.
+  static std::map<QString, std::unique_ptr<gguf_context, GgufFree>> vocabs;
+  auto& vocab = vocabs[vocabPath];
+  if (!vocab) vocab.reset(gguf_init_from_file(vocabPath.toUtf8().constData(), gguf_init_params{true, nullptr}));
   if (!vocab) return QStringLiteral("cannot read vocab file ") + vocabPath;
   const int64_t tokensKey = gguf_find_key(vocab.get(), "tokenizer.ggml.tokens");
   if (tokensKey < 0) return QStringLiteral("no token list in ") + vocabPath;
@@ -52,7 +55,14 @@ QString writeTinyGguf(const QString& path, const TinyGgufModel& m) {
   std::unique_ptr<ggml_context, GgmlFree> tensors(ggml_init(ggml_init_params{bytes, nullptr, false}));
   if (!tensors) return QStringLiteral("out of memory");
 
-  std::mt19937 rng(m.seed);
+  // splitmix64: fast, and the same numbers on every platform.
+  uint64_t state = m.seed;
+  auto uniform = [&state] {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return float(double((z ^ (z >> 31)) >> 11) / double(1ull << 53)) - 0.5f;
+  };
   const bool scripted = !m.nextToken.empty();
   // One embedding direction per scripted source token.
   std::map<int32_t, int64_t> slot;
@@ -64,11 +74,11 @@ QString writeTinyGguf(const QString& path, const TinyGgufModel& m) {
   auto add = [&](const std::string& name, ggml_type type, int64_t ne0, int64_t ne1, float stddev, bool zero = false) {
     ggml_tensor* t = ne1 ? ggml_new_tensor_2d(tensors.get(), type, ne0, ne1) : ggml_new_tensor_1d(tensors.get(), type, ne0);
     ggml_set_name(t, name.c_str());
-    std::normal_distribution<float> normal(0.0f, stddev);
     const int64_t n = ggml_nelements(t);
+    const float scale = stddev * std::sqrt(12.0f);  // uniform with that standard deviation
     std::vector<float> values(size_t(n), 1.0f);
     if (zero) std::fill(values.begin(), values.end(), 0.0f);
-    else if (stddev > 0) for (auto& v : values) v = normal(rng);
+    else if (stddev > 0) for (auto& v : values) v = uniform() * scale;
     if (type == GGML_TYPE_F16) ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), n);
     else std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
     gguf_add_tensor(out.get(), t);

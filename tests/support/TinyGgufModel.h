@@ -2,7 +2,7 @@
 // Writes tiny qwen2-architecture GGUF models for tests that need llama.cpp to really run: a
 // few layers of deterministic random weights under a real vocabulary (copied from one of
 // llama.cpp's vocab files), so prompts tokenise like a real model's and ChatML markers are
-// control tokens. About 10 MB with the qwen2 vocabulary; loads in well under a second.
+// control tokens. About 5 MB with the qwen2 vocabulary; loads in well under a second.
 #include <QString>
 
 #include <cstdint>
@@ -14,10 +14,10 @@ namespace parlwise::test {
 struct TinyGgufModel {
   uint32_t seed = 1;  // same seed, same weights, same greedy output
   int layers = 2;
-  int embedding = 32;
-  int heads = 4;
-  int kvHeads = 2;
-  int feedForward = 64;
+  int embedding = 16;
+  int heads = 2;
+  int kvHeads = 1;
+  int feedForward = 48;
   int contextLength = 4096;
   QString vocabFile = QStringLiteral("ggml-vocab-qwen2.gguf");  // in llamaModelsDir()
 
