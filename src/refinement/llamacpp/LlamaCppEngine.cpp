@@ -1,0 +1,401 @@
+#include "refinement/llamacpp/LlamaCppEngine.h"
+
+#include "foundation/Log.h"
+#include "foundation/UserDefaultsStore.h"
+#include "foundation/async/Worker.h"
+#include "ml/LlamaBackend.h"
+#include "models/ParallelHubDownloader.h"
+#include "refinement/llamacpp/CPUUsageSampler.h"
+#include "refinement/llamacpp/LlamaCppEngineError.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
+
+#include <unistd.h>
+
+namespace parlwise {
+
+Q_LOGGING_CATEGORY(lcLlamaCppEngine, "com.parlwise.app.LlamaCppEngine")
+
+namespace {
+
+const QString kSpeculativeDecodingKey = QStringLiteral("useSpeculativeDecoding");
+const QString kDraftModelID = QStringLiteral("llamacpp/Qwen3.5-2B-Q4_K_M");
+
+LlamaCppEngineError engineError(LlamaCppEngineErrorCode code, const QString& payload = {}) {
+  return LlamaCppEngineError(code, payload.toStdString());
+}
+
+// Resident size of the process in bytes; 0 when it cannot be read.
+double residentBytes() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly)) return 0;
+  bool ok = false;
+  const double pages = statm.readAll().split(' ').value(1).toDouble(&ok);
+  return ok ? pages * double(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+double perSecond(double count, double seconds) { return seconds > 0 ? count / seconds : 0; }
+
+llama_context_params contextParams() {
+  auto params = llama_context_default_params();
+  params.n_ctx = 2048;
+  params.n_batch = 512;
+  params.n_threads = params.n_threads_batch = QThread::idealThreadCount();
+  params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  return params;
+}
+
+llama_model_params modelParams() {
+  auto params = llama_model_default_params();
+  params.n_gpu_layers = 999;
+  return params;
+}
+
+void addIfMade(llama_sampler* chain, llama_sampler* stage) {
+  if (stage) llama_sampler_chain_add(chain, stage);
+}
+
+bool speculativeDecodingSwitchedOn() {
+  return UserDefaultsStore::shared().boolForKey(kSpeculativeDecodingKey, false);
+}
+
+}  // namespace
+
+// Suspends a caller of beginInference() until endInference() hands the engine over.
+struct LlamaCppEngine::WaitForTurn {
+  LlamaCppEngine* engine;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { engine->inferenceWaiters_.push_back({h}); }
+  void await_resume() const noexcept {}
+};
+
+LlamaCppEngine::LlamaCppEngine(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
+
+LlamaCppEngine::~LlamaCppEngine() {
+  if (samplerPtr_) llama_sampler_free(samplerPtr_);
+  if (ctxPtr_) llama_free(ctxPtr_);
+  if (modelPtr_) llama_model_free(modelPtr_);
+  if (draftSamplerPtr_) llama_sampler_free(draftSamplerPtr_);
+  if (draftCtxPtr_) llama_free(draftCtxPtr_);
+  if (draftModelPtr_) llama_model_free(draftModelPtr_);
+}
+
+// --- loading -------------------------------------------------------------------------------
+
+QCoro::Task<QString> LlamaCppEngine::ensureModelFile(const LlamaCppModelInfo& row, bool draft) {
+  const QString dir = repositoryDirectory(row.hfRepoID);
+  const QString path = dir + QLatin1Char('/') + row.ggufFilename;
+  if (QFileInfo::exists(path)) {
+    if (!draft) qCInfo(lcLlamaCppEngine, "Using cached GGUF: %s", qUtf8Printable(path));
+    co_return path;
+  }
+  ParallelHubDownloader::ProgressHandler progress = [](double, std::optional<double>) {};
+  if (draft) {
+    qCInfo(lcLlamaCppEngine, "[SpecDec] Downloading draft GGUF: %s/%s", qUtf8Printable(row.hfRepoID),
+           qUtf8Printable(row.ggufFilename));
+  } else {
+    qCInfo(lcLlamaCppEngine, "Downloading GGUF: %s/%s", qUtf8Printable(row.hfRepoID),
+           qUtf8Printable(row.ggufFilename));
+    progress = [self = QPointer<LlamaCppEngine>(this)](double fraction, std::optional<double> speed) {
+      if (!self) return;
+      self->setLoadingProgress(fraction);
+      if (speed) self->setDownloadSpeed(*speed);
+    };
+  }
+  const QString revision = QStringLiteral("main");
+  const QStringList files{row.ggufFilename};
+  co_await ParallelHubDownloader::download(row.hfRepoID, revision, files, std::nullopt, dir, std::move(progress));
+  co_return path;
+}
+
+QCoro::Task<> LlamaCppEngine::load(QString modelID) {
+  const auto row = modelInfo(modelID);
+  if (!row) throw engineError(LlamaCppEngineErrorCode::unknownModel, modelID);
+  setIsLoading(true);
+  setLoadingProgress(0);
+  setError(std::nullopt);
+
+  QString path;
+  try {
+    path = co_await ensureModelFile(*row, false);
+  } catch (...) {
+    setIsLoading(false);
+    throw;
+  }
+  ml::ensureLlamaBackend();
+  setLoadingProgress(0.95);
+
+  modelPtr_ = llama_model_load_from_file(path.toUtf8().constData(), modelParams());
+  if (!modelPtr_) {
+    setIsLoading(false);
+    throw engineError(LlamaCppEngineErrorCode::modelLoadFailed, QStringLiteral("llama_model_load_from_file returned nil"));
+  }
+  ctxPtr_ = llama_init_from_model(modelPtr_, contextParams());
+  if (!ctxPtr_) {
+    llama_model_free(modelPtr_);
+    modelPtr_ = nullptr;
+    setIsLoading(false);
+    throw engineError(LlamaCppEngineErrorCode::contextInitFailed);
+  }
+  samplerPtr_ = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  if (!samplerPtr_) {
+    llama_free(ctxPtr_);
+    llama_model_free(modelPtr_);
+    ctxPtr_ = nullptr;
+    modelPtr_ = nullptr;
+    setIsLoading(false);
+    throw engineError(LlamaCppEngineErrorCode::samplerInitFailed);
+  }
+  addIfMade(samplerPtr_, llama_sampler_init_top_k(40));
+  addIfMade(samplerPtr_, llama_sampler_init_temp(0.1f));
+  addIfMade(samplerPtr_, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+  setLoadedModelID(modelID);
+  qCInfo(lcLlamaCppEngine, "LlamaCppEngine loaded: %s", qUtf8Printable(modelID));
+
+  if (modelID.contains(QLatin1String("Qwen3.5-9B")) && speculativeDecodingSwitchedOn()) {
+    try {
+      co_await loadDraft();
+      qCInfo(lcLlamaCppEngine, "[SpecDec] Draft model loaded for target %s", qUtf8Printable(modelID));
+    } catch (const std::exception& e) {
+      qCCritical(lcLlamaCppEngine, "[SpecDec] Draft load failed, falling back to non-spec: %s",
+                 qUtf8Printable(log::redact(QString::fromUtf8(e.what()))));
+    }
+  }
+  setIsLoading(false);
+}
+
+QCoro::Task<> LlamaCppEngine::loadDraft() {
+  const auto row = modelInfo(kDraftModelID);
+  if (!row) throw engineError(LlamaCppEngineErrorCode::unknownModel, kDraftModelID);
+  const QString path = co_await ensureModelFile(*row, true);
+  draftModelPtr_ = llama_model_load_from_file(path.toUtf8().constData(), modelParams());
+  if (!draftModelPtr_)
+    throw engineError(LlamaCppEngineErrorCode::modelLoadFailed,
+                      QStringLiteral("draft llama_model_load_from_file returned nil"));
+  draftCtxPtr_ = llama_init_from_model(draftModelPtr_, contextParams());
+  if (!draftCtxPtr_) {
+    llama_model_free(draftModelPtr_);
+    draftModelPtr_ = nullptr;
+    throw engineError(LlamaCppEngineErrorCode::contextInitFailed);
+  }
+  draftSamplerPtr_ = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  if (!draftSamplerPtr_) {
+    llama_free(draftCtxPtr_);
+    llama_model_free(draftModelPtr_);
+    draftCtxPtr_ = nullptr;
+    draftModelPtr_ = nullptr;
+    throw engineError(LlamaCppEngineErrorCode::samplerInitFailed);
+  }
+  addIfMade(draftSamplerPtr_, llama_sampler_init_top_k(1));
+  addIfMade(draftSamplerPtr_, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+}
+
+bool LlamaCppEngine::isSpeculativeDecodingActive() const {
+  return !unloadRequestedAfterInference_ && _loadedModelID && _loadedModelID->contains(QLatin1String("Qwen3.5-9B")) &&
+         speculativeDecodingSwitchedOn() && draftModelPtr_ && draftCtxPtr_ && draftSamplerPtr_;
+}
+
+// --- admission and unloading ---------------------------------------------------------------
+
+QCoro::Task<> LlamaCppEngine::beginInference() {
+  if (unloadRequestedAfterInference_ || !ctxPtr_) throw engineError(LlamaCppEngineErrorCode::notLoaded);
+  if (activeInferenceCount_ == 0) {
+    activeInferenceCount_ = 1;
+    co_return;
+  }
+  qCInfo(lcLlamaCppEngine, "[llama.cpp] inference queued because another inference is active");
+  co_await WaitForTurn{this};
+  if (unloadRequestedAfterInference_ || !ctxPtr_) {
+    activeInferenceCount_ = 0;
+    if (unloadRequestedAfterInference_) carryOutPendingUnload();
+    throw engineError(LlamaCppEngineErrorCode::notLoaded);
+  }
+}
+
+void LlamaCppEngine::endInference() {
+  if (unloadRequestedAfterInference_) {
+    carryOutPendingUnload();
+  } else if (!inferenceWaiters_.empty()) {
+    const InferenceWaiter next = inferenceWaiters_.front();
+    inferenceWaiters_.pop_front();
+    activeInferenceCount_ = 1;  // handed straight to the oldest waiter
+    next.continuation.resume();
+  } else {
+    activeInferenceCount_ = 0;
+  }
+}
+
+bool LlamaCppEngine::unload(std::function<void()> completion) {
+  if (activeInferenceCount_ == 0) {
+    freeNow();
+    return false;
+  }
+  unloadRequestedAfterInference_ = true;
+  if (completion) deferredUnloadCompletion_ = std::move(completion);
+  qCInfo(lcLlamaCppEngine, "[llama.cpp] unload deferred until active inference finishes");
+  return true;
+}
+
+void LlamaCppEngine::freeNow() {
+  unloadRequestedAfterInference_ = false;
+  if (draftSamplerPtr_) llama_sampler_free(draftSamplerPtr_);
+  if (draftCtxPtr_) llama_free(draftCtxPtr_);
+  if (draftModelPtr_) llama_model_free(draftModelPtr_);
+  draftSamplerPtr_ = nullptr;
+  draftCtxPtr_ = nullptr;
+  draftModelPtr_ = nullptr;
+  if (samplerPtr_) llama_sampler_free(samplerPtr_);
+  if (ctxPtr_) llama_free(ctxPtr_);
+  if (modelPtr_) llama_model_free(modelPtr_);
+  samplerPtr_ = nullptr;
+  ctxPtr_ = nullptr;
+  modelPtr_ = nullptr;
+  setLoadedModelID(std::nullopt);
+}
+
+void LlamaCppEngine::carryOutPendingUnload() {
+  activeInferenceCount_ = 0;
+  freeNow();
+  std::deque<InferenceWaiter> waiters;
+  waiters.swap(inferenceWaiters_);
+  for (const auto& w : waiters) w.continuation.resume();  // each fails with notLoaded
+  auto completion = std::move(deferredUnloadCompletion_);
+  deferredUnloadCompletion_ = nullptr;
+  if (completion) completion();
+}
+
+// --- inference -----------------------------------------------------------------------------
+
+QCoro::Task<std::string> LlamaCppEngine::runInference(QString systemPrompt, QString userPrompt, int maxTokens,
+                                                      std::optional<Clock::TimePoint> refineStart,
+                                                      double promptBuildSeconds, PartialOutputCallback onPartial) {
+  co_await beginInference();
+  std::exception_ptr failure;
+  std::string output;
+  try {
+    const llama_vocab* vocab = modelPtr_ ? llama_model_get_vocab(modelPtr_) : nullptr;
+    if (!ctxPtr_ || !modelPtr_ || !samplerPtr_ || !vocab) throw engineError(LlamaCppEngineErrorCode::notLoaded);
+
+    const std::string prompt = buildChatPrompt(systemPrompt, userPrompt).toStdString();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<llama_token> tokens = tokenize(prompt, vocab, true, true);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (tokens.empty()) throw engineError(LlamaCppEngineErrorCode::tokenizeFailed);
+    _metrics.lastPromptTokens = int64_t(tokens.size());
+
+    // Every run starts from empty caches.
+    llama_memory_clear(llama_get_memory(ctxPtr_), true);
+    if (draftCtxPtr_) llama_memory_clear(llama_get_memory(draftCtxPtr_), true);
+    llama_perf_context_reset(ctxPtr_);
+
+    CPUUsageSampler cpu(clock_);
+    cpu.start(100);
+    const double residentBefore = residentBytes();
+
+    // Streaming never decodes speculatively.
+    const bool speculative = !onPartial && isSpeculativeDecodingActive();
+    auto loop = [ctx = ctxPtr_, sampler = samplerPtr_, draftCtx = draftCtxPtr_, draftSampler = draftSamplerPtr_,
+                 vocab, tokens, maxTokens, speculative, onPartial] {
+      std::optional<SpeculativeInferenceResult> spec;
+      if (speculative) {
+        spec = speculativeDecodeLoop(ctx, sampler, draftCtx, draftSampler, vocab, tokens, maxTokens,
+                                     kDraftTokensPerRound);
+        return std::pair(spec->toInferenceLoopResult(), spec);
+      }
+      return std::pair(plainDecodeLoop(ctx, sampler, vocab, tokens, maxTokens, onPartial), spec);
+    };
+    const auto [result, spec] = co_await runOnWorker(std::move(loop));
+    if (spec) qCInfo(lcLlamaCppEngine).noquote() << speculativeStatisticsMessage(*spec);
+
+    auto& m = _metrics;
+    m.lastPromptTokensPerSec = perSecond(double(m.lastPromptTokens), result.prefillElapsedSec);
+    m.lastGenerationTokens = result.generatedTokens;
+    m.lastGenerateTokensPerSec = perSecond(double(result.generatedTokens), result.decodeElapsedSec);
+    m.lastStopReason = QString::fromStdString(result.stopReason);
+    const CPUUsageSampler::Summary usage = cpu.stop();
+    m.lastDecodeCpuPeakPercent = usage.peak;
+    m.lastDecodeCpuAvgPercent = usage.mean;
+    const double residentAfter = residentBytes();
+    m.lastResidentMemoryMB = residentAfter / 1048576.0;
+    m.lastDecodeResidentMemoryDeltaMB = m.lastResidentMemoryMB - residentBefore / 1048576.0;
+    recordPerformance(usage.count);
+    m.lastPhasePromptBuildMs = promptBuildSeconds * 1000;
+    m.lastPhaseSessionCreateMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    m.lastPhaseFirstTokenMs = result.prefillElapsedSec * 1000;
+    m.lastPhaseStreamLoopMs = result.decodeElapsedSec * 1000;
+    if (refineStart) m.lastProcessingTime = clock_.secondsSince(*refineStart);
+    emit metricsChanged();
+    output = std::move(result.output);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  endInference();
+  if (failure) std::rethrow_exception(failure);
+  co_return output;
+}
+
+void LlamaCppEngine::recordPerformance(long cpuSamples) {
+  const llama_perf_context_data perf = llama_perf_context(ctxPtr_);
+  auto& m = _metrics;
+  m.lastLlamaPerfPrefillMs = perf.t_p_eval_ms;
+  m.lastLlamaPerfDecodeMs = perf.t_eval_ms;
+  m.lastLlamaPerfPrefillTokenPerSec = perf.t_p_eval_ms > 0 ? perf.n_p_eval * 1000.0 / perf.t_p_eval_ms : 0;
+  m.lastLlamaPerfDecodeTokenPerSec = perf.t_eval_ms > 0 ? perf.n_eval * 1000.0 / perf.t_eval_ms : 0;
+  qCInfo(lcLlamaCppEngine, "[llama.cpp] perf: prefill %d tok / %.*fms = %.*f tok/s, decode %d tok / %.*fms = %.*f tok/s",
+         perf.n_p_eval, 1, perf.t_p_eval_ms, 1, m.lastLlamaPerfPrefillTokenPerSec, perf.n_eval, 1, perf.t_eval_ms, 1,
+         m.lastLlamaPerfDecodeTokenPerSec);
+  qCInfo(lcLlamaCppEngine, "[llama.cpp] cpu: peak %.*f%% / avg %.*f%% (%ld samples), mem: %.*fMB (Δ %.*fMB)", 1,
+         m.lastDecodeCpuPeakPercent, 1, m.lastDecodeCpuAvgPercent, cpuSamples, 1, m.lastResidentMemoryMB, 1,
+         m.lastDecodeResidentMemoryDeltaMB);
+}
+
+QCoro::Task<std::optional<QString>> LlamaCppEngine::chat(QString systemPrompt, QString userPrompt, int maxTokens) {
+  if (!ctxPtr_) co_return std::nullopt;
+  std::string output;
+  try {
+    output = co_await runInference(systemPrompt, userPrompt, maxTokens, std::nullopt, 0, {});
+  } catch (const std::exception& e) {
+    qCCritical(lcLlamaCppEngine, "[llama.cpp] chat failed: %s", qUtf8Printable(log::redact(QString::fromUtf8(e.what()))));
+    co_return std::nullopt;
+  }
+  const std::string answer = stripThinkBlocks(output);
+  if (answer.empty()) co_return std::nullopt;
+  co_return QString::fromStdString(answer);
+}
+
+// --- observable properties -----------------------------------------------------------------
+
+void LlamaCppEngine::setLoadedModelID(std::optional<QString> v) {
+  if (_loadedModelID == v) return;
+  _loadedModelID = std::move(v);
+  emit loadedModelIDChanged();
+}
+
+void LlamaCppEngine::setIsLoading(bool v) {
+  if (_isLoading == v) return;
+  _isLoading = v;
+  emit isLoadingChanged();
+}
+
+void LlamaCppEngine::setLoadingProgress(double v) {
+  if (_loadingProgress == v) return;
+  _loadingProgress = v;
+  emit loadingProgressChanged();
+}
+
+void LlamaCppEngine::setDownloadSpeed(double v) {
+  if (_downloadSpeed == v) return;
+  _downloadSpeed = v;
+  emit downloadSpeedChanged();
+}
+
+void LlamaCppEngine::setError(std::optional<QString> v) {
+  if (_error == v) return;
+  _error = std::move(v);
+  emit errorChanged();
+}
+
+}  // namespace parlwise

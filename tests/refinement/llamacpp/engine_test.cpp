@@ -1,0 +1,247 @@
+// The engine over tiny scripted GGUF models placed where the catalog expects its files (or
+// served by a loopback hub): loading, admission of one inference at a time, deferred unloads,
+// chat, and speculative decoding against a draft.
+#include <gtest/gtest.h>
+#include <llama.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <mutex>
+
+#include "LoopbackHub.h"
+#include "LoopbackHttpServer.h"
+#include "TestSupport.h"
+#include "TinyGgufModel.h"
+#include "foundation/Log.h"
+#include "foundation/UserDefaultsStore.h"
+#include "ml/LlamaBackend.h"
+#include "refinement/llamacpp/LlamaCppDecoding.h"
+#include "refinement/llamacpp/LlamaCppEngine.h"
+#include "refinement/llamacpp/LlamaCppEngineError.h"
+
+using namespace parlwise;
+using test::await;
+
+namespace {
+
+const QString kQwen3 = "llamacpp/Qwen3-4B-Instruct-2507-Q4_K_M";
+const QString kQwen35 = "llamacpp/Qwen3.5-9B-Q4_K_M";
+const QString kDraft = "llamacpp/Qwen3.5-2B-Q4_K_M";
+
+struct LogLines {
+  static inline std::mutex mutex;
+  static inline QStringList lines;
+  QtMessageHandler previous;
+  LogLines() {
+    lines.clear();
+    previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      std::lock_guard lock(mutex);
+      lines << m;
+    });
+  }
+  ~LogLines() { qInstallMessageHandler(previous); }
+  int count(const QString& line) const {
+    std::lock_guard lock(mutex);
+    return int(lines.count(line));
+  }
+};
+
+QString modelPath(const QString& id) {
+  const auto row = LlamaCppCatalog::modelInfo(id);
+  return LlamaCppCatalog::repositoryDirectory(row->hfRepoID) + "/" + row->ggufFilename;
+}
+
+class LlamaCppEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ml::ensureLlamaBackend();
+    auto params = llama_model_default_params();
+    params.vocab_only = true;
+    const QString path = test::llamaModelsDir() + "/ggml-vocab-qwen2.gguf";
+    vocabModel_ = llama_model_load_from_file(path.toUtf8().constData(), params);
+    ASSERT_TRUE(vocabModel_);
+    vocab_ = llama_model_get_vocab(vocabModel_);
+  }
+  static void TearDownTestSuite() { llama_model_free(vocabModel_); }
+
+  static llama_token lastPromptToken(bool thinkClosed) {
+    const QString id = thinkClosed ? kQwen35 : kQwen3;
+    const auto tokens = tokenize(LlamaCppCatalog::buildChatPrompt("s", "u", id).toStdString(), vocab_, true, true);
+    return tokens.back();
+  }
+  static std::vector<llama_token> words(const char* text) { return tokenize(text, vocab_, false, false); }
+
+  // A model that answers `answer` (then ends) to any ChatML prompt.
+  static QString writeAnswering(const QString& path, const char* answer, bool thinkClosed = false) {
+    const auto w = words(answer);
+    test::TinyGgufModel model;
+    llama_token previous = lastPromptToken(thinkClosed);
+    for (llama_token t : w) {
+      model.nextToken.emplace_back(previous, t);
+      previous = t;
+    }
+    model.nextToken.emplace_back(previous, llama_vocab_eos(vocab_));
+    QDir().mkpath(QFileInfo(path).path());
+    return test::writeTinyGguf(path, model);
+  }
+
+  test::TemporaryHome home_;
+  static inline llama_model* vocabModel_ = nullptr;
+  static inline const llama_vocab* vocab_ = nullptr;
+};
+
+template <typename T>
+struct Outcome {
+  bool done = false;
+  std::optional<T> value;
+  QString error;
+};
+
+template <typename T>
+QCoro::Task<> track(QCoro::Task<T> task, Outcome<T>& out, std::vector<int>* order = nullptr, int id = 0) {
+  try {
+    out.value = co_await std::move(task);
+  } catch (const std::exception& e) {
+    out.error = QString::fromUtf8(e.what());
+  }
+  out.done = true;
+  if (order) order->push_back(id);
+}
+
+}  // namespace
+
+TEST_F(LlamaCppEngineTest, UnknownModelFailsBeforeAnythingChanges) {
+  LlamaCppEngine engine;
+  try {
+    await(engine.load("llamacpp/Nope"));
+    FAIL();
+  } catch (const LlamaCppEngineError& e) {
+    EXPECT_EQ(e.code(), LlamaCppEngineErrorCode::unknownModel);
+    EXPECT_STREQ(e.what(), "Unknown llama.cpp model: llamacpp/Nope");
+  }
+  EXPECT_FALSE(engine.isLoading());
+  EXPECT_FALSE(engine.isAvailable());
+  EXPECT_FALSE(await(engine.chat("s", "u", 50)));
+}
+
+TEST_F(LlamaCppEngineTest, LoadsACachedModelAndChats) {
+  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world"), "");
+  LlamaCppEngine engine;
+  LogLines log;
+  await(engine.load(kQwen3));
+  EXPECT_EQ(engine.loadedModelID(), kQwen3);
+  EXPECT_FALSE(engine.isLoading());
+  EXPECT_EQ(engine.loadingProgress(), 0.95);
+  EXPECT_TRUE(engine.isAvailable());
+  EXPECT_FALSE(engine.isSpeculativeDecodingActive());
+  EXPECT_EQ(log.count("Using cached GGUF: " + modelPath(kQwen3)), 1);
+  EXPECT_EQ(log.count("LlamaCppEngine loaded: " + kQwen3), 1);
+
+  EXPECT_EQ(await(engine.chat("s", "u", 50)), QString("Hello world"));
+  const auto& m = engine.metrics();
+  EXPECT_EQ(m.lastPromptTokens,
+            int64_t(tokenize(engine.buildChatPrompt("s", "u").toStdString(), vocab_, true, true).size()));
+  EXPECT_EQ(m.lastGenerationTokens, 2);
+  EXPECT_EQ(m.lastStopReason, "eos");
+  EXPECT_GE(m.lastDecodeCpuPeakPercent, m.lastDecodeCpuAvgPercent);
+  EXPECT_GT(m.lastResidentMemoryMB, 0);
+
+  // Each run starts from empty caches: the same request, the same answer.
+  EXPECT_EQ(await(engine.chat("s", "u", 50)), QString("Hello world"));
+  EXPECT_EQ(await(engine.chat("s", "u", 1)), QString("Hello"));
+  EXPECT_EQ(engine.metrics().lastStopReason, "max_tokens");
+}
+
+TEST_F(LlamaCppEngineTest, ChatOfOnlyAThinkBlockGivesNothing) {
+  ASSERT_EQ(writeAnswering(modelPath(kQwen3), "<think> plan"), "");
+  LlamaCppEngine engine;
+  await(engine.load(kQwen3));
+  EXPECT_FALSE(await(engine.chat("s", "u", 50)));
+}
+
+TEST_F(LlamaCppEngineTest, InferencesRunOneAtATimeInArrivalOrder) {
+  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world"), "");
+  LlamaCppEngine engine;
+  await(engine.load(kQwen3));
+  LogLines log;
+  std::vector<int> order;
+  Outcome<std::optional<QString>> a, b, c;
+  auto ta = track(engine.chat("s", "u", 50), a, &order, 1);
+  auto tb = track(engine.chat("s", "u", 50), b, &order, 2);
+  auto tc = track(engine.chat("s", "u", 50), c, &order, 3);
+  EXPECT_EQ(log.count("[llama.cpp] inference queued because another inference is active"), 2);
+  ASSERT_TRUE(test::waitUntil([&] { return a.done && b.done && c.done; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  for (const auto* o : {&a, &b, &c}) EXPECT_EQ(o->value, std::optional<QString>("Hello world"));
+}
+
+TEST_F(LlamaCppEngineTest, UnloadWaitsForTheRunningInference) {
+  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world"), "");
+  LlamaCppEngine engine;
+  await(engine.load(kQwen3));
+
+  // Idle: freed at once, the completion is not kept.
+  int idleCompletions = 0;
+  EXPECT_FALSE(engine.unload([&] { ++idleCompletions; }));
+  EXPECT_FALSE(engine.loadedModelID());
+  EXPECT_FALSE(engine.isAvailable());
+  EXPECT_EQ(idleCompletions, 0);
+
+  await(engine.load(kQwen3));
+  parlwise::log::setDebugLoggingEnabled(true);  // to read the failure's description
+  LogLines log;
+  Outcome<std::optional<QString>> running, queued;
+  auto tr = track(engine.chat("s", "u", 50), running);
+  auto tq = track(engine.chat("s", "u", 50), queued);
+  int first = 0, second = 0;
+  EXPECT_TRUE(engine.unload([&] { ++first; }));
+  EXPECT_TRUE(engine.unload([&] { ++second; }));  // replaces the first completion
+  EXPECT_EQ(log.count("[llama.cpp] unload deferred until active inference finishes"), 2);
+  EXPECT_FALSE(engine.isAvailable());
+  Outcome<std::optional<QString>> late;
+  auto tl = track(engine.chat("s", "u", 50), late);
+  EXPECT_TRUE(late.done);  // refused at once
+  EXPECT_FALSE(*late.value);
+
+  ASSERT_TRUE(test::waitUntil([&] { return running.done && queued.done; }));
+  EXPECT_EQ(running.value, std::optional<QString>("Hello world"));
+  EXPECT_FALSE(*queued.value);
+  EXPECT_EQ(log.count("[llama.cpp] chat failed: LlamaCppEngine not loaded"), 2);  // queued and late
+  EXPECT_FALSE(engine.loadedModelID());
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  parlwise::log::setDebugLoggingEnabled(false);
+}
+
+// The draft is fetched from the hub when missing, and proposes what the target would say.
+TEST_F(LlamaCppEngineTest, SpeculativeDecodingLoadsTheDraftForQwen35NineB) {
+  ASSERT_EQ(writeAnswering(modelPath(kQwen35), " Hello world again", true), "");
+  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world", false), "");
+  QTemporaryDir hubFolder;
+  const auto draftRow = LlamaCppCatalog::modelInfo(kDraft);
+  ASSERT_EQ(writeAnswering(hubFolder.filePath(draftRow->ggufFilename), " Hello world again", true), "");
+  test::LoopbackHttpServer hub;
+  test::serveFolderAsHubRepository(hub, draftRow->hfRepoID, "main", hubFolder.path());
+  UserDefaultsStore::shared().set(QStringLiteral("useSpeculativeDecoding"), true);
+
+  {
+    LlamaCppEngine other;
+    await(other.load(kQwen3));
+    EXPECT_FALSE(other.isSpeculativeDecodingActive());
+    EXPECT_FALSE(QFileInfo::exists(modelPath(kDraft)));
+  }
+  LlamaCppEngine engine;
+  LogLines log;
+  await(engine.load(kQwen35));
+  EXPECT_TRUE(QFileInfo::exists(modelPath(kDraft)));
+  EXPECT_TRUE(engine.isSpeculativeDecodingActive());
+  EXPECT_EQ(log.count("[SpecDec] Draft model loaded for target " + kQwen35), 1);
+  EXPECT_EQ(await(engine.chat("s", "u", 50)), QString("Hello world again"));
+  EXPECT_EQ(log.count("[SpecDec] proposed=3 accepted=3 rate=1.00"), 1);
+
+  UserDefaultsStore::shared().set(QStringLiteral("useSpeculativeDecoding"), false);
+  EXPECT_FALSE(engine.isSpeculativeDecodingActive());
+  qunsetenv("HF_ENDPOINT");
+}
