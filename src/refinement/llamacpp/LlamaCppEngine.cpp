@@ -5,6 +5,9 @@
 #include "foundation/async/Worker.h"
 #include "ml/LlamaBackend.h"
 #include "models/ParallelHubDownloader.h"
+#include "refinement/RefinementOutput.h"
+#include "refinement/RefinementPrompts.h"
+#include "refinement/TextMetrics.h"
 #include "refinement/llamacpp/CPUUsageSampler.h"
 #include "refinement/llamacpp/LlamaCppEngineError.h"
 
@@ -364,6 +367,65 @@ QCoro::Task<std::optional<QString>> LlamaCppEngine::chat(QString systemPrompt, Q
   const std::string answer = stripThinkBlocks(output);
   if (answer.empty()) co_return std::nullopt;
   co_return QString::fromStdString(answer);
+}
+
+QCoro::Task<QString> LlamaCppEngine::refine(QString text, QStringList hintWords, QString language,
+                                            LLMRefinementOptions options,
+                                            std::function<void(const QString&)> onPartial) {
+  if (!ctxPtr_) co_return text;
+  const Clock::TimePoint start = clock_.now();
+  const auto buildStart = std::chrono::steady_clock::now();
+  const QStringList promptHints = hintWords.mid(0, 100);
+
+  QString systemPrompt, userPrompt;
+  if (_loadedModelID && _loadedModelID->contains(QLatin1String("parlwise-refiner"))) {
+    systemPrompt = QString::fromUtf16(kOwnRefinerSystemPrompt);
+    userPrompt = ownRefinerUserPrompt(text, options);
+  } else {
+    systemPrompt = options.isPlainCleanup() ? buildShortSystemPrompt(promptHints, options, language)
+                                            : buildFullSystemPrompt(promptHints, options, language);
+    userPrompt = transcriptionEnvelope(text);
+  }
+  const double buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - buildStart).count();
+  const int maxTokens = std::max<int>(150, int(3 * characterCount(text)));
+
+  PartialOutputCallback pieces;
+  if (onPartial) pieces = [onPartial](const std::string& piece) { onPartial(QString::fromStdString(piece)); };
+  const std::string output = co_await runInference(systemPrompt, userPrompt, maxTokens, start, buildSeconds, pieces);
+
+  const auto postStart = std::chrono::steady_clock::now();
+  const QString candidate = QString::fromStdString(stripThinkBlocks(output));
+  const RefinementValidation check = validateRefinementOutput(candidate, text, hintWords, options);
+  QString refined = text;
+  if (check.isAccepted()) {
+    refined = check.payload;
+  } else {
+    qCCritical(lcLlamaCppEngine, "[llama.cpp] Output rejected: %s. Falling back to original",
+               qUtf8Printable(log::redact(check.payload)));
+  }
+  _metrics.lastPhasePostProcessMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - postStart).count();
+  _metrics.lastProcessingTime = clock_.secondsSince(start);
+  emit metricsChanged();
+  co_return refined;
+}
+
+QCoro::Task<QString> LlamaCppEngine::chat(QString systemPrompt, QString userPrompt) {
+  // Both callers of the contract's chat allow 500 tokens.
+  const auto answer = co_await chat(std::move(systemPrompt), std::move(userPrompt), 500);
+  co_return answer.value_or(QString());
+}
+
+QCoro::Task<QString> LlamaCppEngine::refine(QString text, QStringList hintWords, QString language,
+                                            LLMRefinementOptions options) {
+  co_return co_await refine(std::move(text), std::move(hintWords), std::move(language), std::move(options), {});
+}
+
+QCoro::Task<QString> LlamaCppEngine::refineStreaming(QString text, QStringList hintWords, QString language,
+                                                     LLMRefinementOptions options,
+                                                     std::function<void(const QString& chunk)> onPartial) {
+  co_return co_await refine(std::move(text), std::move(hintWords), std::move(language), std::move(options),
+                            std::move(onPartial));
 }
 
 // --- observable properties -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 // running inference ends, and the figures of every run. Main thread only; the decoding loops
 // run on the shared pool while the main thread awaits them.
 #include "foundation/async/Clock.h"
+#include "refinement/TextRefinementProvider.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 #include "refinement/llamacpp/LlamaCppDecoding.h"
 
@@ -43,7 +44,7 @@ struct LlamaCppRunMetrics {
   double lastLlamaPerfDecodeTokenPerSec = 0;
 };
 
-class LlamaCppEngine final : public QObject, public LlamaCppCatalog {
+class LlamaCppEngine final : public QObject, public TextRefinementProvider, public LlamaCppCatalog {
   Q_OBJECT
   Q_PROPERTY(QString loadedModelID READ loadedModelIDText NOTIFY loadedModelIDChanged)
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -79,8 +80,20 @@ class LlamaCppEngine final : public QObject, public LlamaCppCatalog {
 
   // Never throws: none when no model is loaded, generation fails or the answer is empty.
   QCoro::Task<std::optional<QString>> chat(QString systemPrompt, QString userPrompt, int maxTokens);
-  bool isAvailable() const { return ctxPtr_ && !unloadRequestedAfterInference_; }
-  QString providerName() const { return QStringLiteral("llama.cpp"); }
+  // The refined text, or the input when no model is loaded or the answer fails the output
+  // check. `onPartial` gets each new piece on the decoding thread.
+  QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language, LLMRefinementOptions options,
+                              std::function<void(const QString&)> onPartial);
+
+  // TextRefinementProvider
+  bool isAvailable() const override { return ctxPtr_ && !unloadRequestedAfterInference_; }
+  QString providerName() const override { return QStringLiteral("llama.cpp"); }
+  QCoro::Task<QString> chat(QString systemPrompt, QString userPrompt) override;
+  QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language,
+                              LLMRefinementOptions options) override;
+  QCoro::Task<QString> refineStreaming(QString text, QStringList hintWords, QString language,
+                                       LLMRefinementOptions options,
+                                       std::function<void(const QString& chunk)> onPartial) override;
 
  signals:
   void loadedModelIDChanged();

@@ -17,6 +17,7 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaultsStore.h"
 #include "ml/LlamaBackend.h"
+#include "refinement/RefinementPrompts.h"
 #include "refinement/llamacpp/LlamaCppDecoding.h"
 #include "refinement/llamacpp/LlamaCppEngine.h"
 #include "refinement/llamacpp/LlamaCppEngineError.h"
@@ -244,4 +245,57 @@ TEST_F(LlamaCppEngineTest, SpeculativeDecodingLoadsTheDraftForQwen35NineB) {
   UserDefaultsStore::shared().set(QStringLiteral("useSpeculativeDecoding"), false);
   EXPECT_FALSE(engine.isSpeculativeDecodingActive());
   qunsetenv("HF_ENDPOINT");
+}
+
+TEST_F(LlamaCppEngineTest, RefineWithoutAModelReturnsTheInput) {
+  LlamaCppEngine engine;
+  int pieces = 0;
+  EXPECT_EQ(await(engine.refineStreaming("some text", {}, "en", {}, [&](const QString&) { ++pieces; })),
+            "some text");
+  EXPECT_EQ(pieces, 0);
+}
+
+TEST_F(LlamaCppEngineTest, RefineStreamsPiecesAndReturnsTheCheckedAnswer) {
+  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world."), "");
+  LlamaCppEngine engine;
+  await(engine.load(kQwen3));
+  QStringList hints;
+  for (int i = 0; i < 120; ++i) hints << QString("term%1").arg(i);
+  QStringList pieces;
+  const QString refined = await(engine.refineStreaming("hello world", hints, "en", {}, [&](const QString& p) {
+    pieces << p;  // on the decoding thread; the test reads them after the run
+  }));
+  EXPECT_EQ(refined, "Hello world.");
+  EXPECT_EQ(pieces, (QStringList{" Hello", " world", "."}));
+  // Only the first 100 hint words reach the prompt.
+  const QString system = buildShortSystemPrompt(hints.mid(0, 100), {}, "en");
+  const auto expected = tokenize(engine.buildChatPrompt(system, transcriptionEnvelope("hello world")).toStdString(),
+                                 vocab_, true, true);
+  EXPECT_EQ(engine.metrics().lastPromptTokens, int64_t(expected.size()));
+  EXPECT_GT(engine.metrics().lastProcessingTime, 0);
+}
+
+TEST_F(LlamaCppEngineTest, RejectedAnswerFallsBackToTheInput) {
+  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Completely unrelated banana story instead"), "");
+  LlamaCppEngine engine;
+  await(engine.load(kQwen3));
+  LogLines log;
+  EXPECT_EQ(await(engine.refine("hello world", {}, "en", {})), "hello world");
+  EXPECT_EQ(log.count("[llama.cpp] Output rejected: <private>. Falling back to original"), 1);
+}
+
+TEST_F(LlamaCppEngineTest, OwnRefinerGetsTaggedTextOnly) {
+  const QString refiner = "llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M";
+  ASSERT_EQ(writeAnswering(modelPath(refiner), " Hello world.", true), "");
+  LlamaCppEngine engine;
+  await(engine.load(refiner));
+  LLMRefinementOptions options;
+  options.compressText = true;
+  options.removeFillers = true;
+  EXPECT_EQ(await(engine.refine("hello world", {"Ignored"}, "de", options)), "Hello world.");
+  const auto expected =
+      tokenize(engine.buildChatPrompt(QString::fromUtf16(kOwnRefinerSystemPrompt), "[compress] [filler] hello world")
+                   .toStdString(),
+               vocab_, true, true);
+  EXPECT_EQ(engine.metrics().lastPromptTokens, int64_t(expected.size()));
 }
