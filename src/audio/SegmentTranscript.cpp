@@ -1,19 +1,13 @@
 #include "audio/SegmentTranscript.h"
 
-#include <QTextBoundaryFinder>
+#include "foundation/TextMetrics.h"
+
 #include <algorithm>
 
 namespace parlwise {
 
-int characterCount(const QString& text) {
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  int count = 0;
-  while (finder.toNextBoundary() > 0) ++count;
-  return count;
-}
-
 QString SegmentTranscript::commitSegment(const QString& text, bool final, QString* committed) {
-  const int n = characterCount(text);
+  const int n = int(characterCount(text));
   if (joinsRestarts && lastSegmentLength > 5 && n < lastSegmentLength / 2) {
     if (!currentSegmentText.isEmpty()) {
       committedSegments << currentSegmentText;

@@ -22,7 +22,4 @@ struct SegmentTranscript {
   void reset();
 };
 
-// User-perceived characters (grapheme clusters).
-int characterCount(const QString& text);
-
 }  // namespace parlwise

@@ -1,4 +1,5 @@
 #include "dictation/PhoneticNameCorrector.h"
+#include "foundation/TextMetrics.h"
 
 #include "dictation/UnicodeText.h"
 #include "dictation/WordTokenizer.h"
@@ -60,7 +61,7 @@ std::vector<TextSegment> segments(const QString& text) {
   std::vector<TextSegment> out;
   for (const Word& w : tokenizeWords(text, locale)) {
     QString reading = normalizeReading(w.latinTranscription.value_or(w.text));
-    const qsizetype length = text::graphemeCount(reading);
+    const qsizetype length = characterCount(reading);
     out.push_back({w.text, std::move(reading), length, particles().contains(w.text)});
   }
   return out;
@@ -73,7 +74,7 @@ bool someKeyStartsWith(const QStringList& keys, const QString& run) {
 std::optional<QString> findMatch(const Candidate& c, const std::vector<TextSegment>& words, const QString& current) {
   if (words.empty()) return std::nullopt;
   qsizetype longestKey = 0;
-  for (const QString& k : c.keys) longestKey = std::max(longestKey, text::graphemeCount(k));
+  for (const QString& k : c.keys) longestKey = std::max(longestKey, characterCount(k));
   const qsizetype limit = longestKey + 2;
   const bool skipParticles = c.targetLength >= 4;
   for (size_t j = 0; j < words.size(); ++j) {
@@ -149,7 +150,7 @@ QString correct(const QString& input, const ReplacementPairs& names) {
   if (names.isEmpty()) return input;
   std::vector<Candidate> candidates;
   for (const ReplacementPair& pair : names) {
-    const qsizetype targetLength = text::graphemeCount(pair.target);
+    const qsizetype targetLength = characterCount(pair.target);
     if (targetLength < 2) continue;
     QStringList keys = pairKeys(pair);
     if (!keys.isEmpty()) candidates.push_back({std::move(keys), pair.target, targetLength});

@@ -1,4 +1,5 @@
 #include "dictation/PhoneticReplacer.h"
+#include "foundation/TextMetrics.h"
 
 #include "dictation/UnicodeText.h"
 
@@ -67,7 +68,7 @@ QString apply(const QString& input, const ReplacementPairs& pairs) {
   };
   std::vector<Ordered> ordered;
   ordered.reserve(size_t(pairs.size()));
-  for (const auto& p : pairs) ordered.push_back({text::graphemeCount(p.source), &p});
+  for (const auto& p : pairs) ordered.push_back({characterCount(p.source), &p});
   std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.length > b.length; });
 
   QString text = input;

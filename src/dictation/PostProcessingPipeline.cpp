@@ -1,4 +1,5 @@
 #include "dictation/PostProcessingPipeline.h"
+#include "foundation/TextMetrics.h"
 
 #include "dictation/ApplicationStyle.h"
 #include "dictation/HintPromptService.h"
@@ -189,8 +190,8 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
     const auto bypassStart = clock_.now();
     const QString out = removeFillerWords(text, language);
     qCInfo(lcPostProcessing).noquote() << QString::asprintf(
-        "[Pipeline] LLM bypass (filler-only): %ld→%ld chars, %.*fms", long(text::graphemeCount(text)),
-        long(text::graphemeCount(out)), 2, msBetween(bypassStart, clock_.now()));
+        "[Pipeline] LLM bypass (filler-only): %ld→%ld chars, %.*fms", long(characterCount(text)),
+        long(characterCount(out)), 2, msBetween(bypassStart, clock_.now()));
     co_return RefineResult{out, true, std::nullopt};
   }
 
@@ -228,7 +229,7 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
     }
     qCInfo(lcPostProcessing).noquote() << QString::asprintf(
         "[Pipeline] LLM: buildOpts=%.*fms (styleCtx=%ldch), buildHints=%.*fms (count=%ld), infer=%.*fms", 2,
-        msBetween(optionsStart, optionsEnd), long(options.styleContext ? text::graphemeCount(*options.styleContext) : 0),
+        msBetween(optionsStart, optionsEnd), long(options.styleContext ? characterCount(*options.styleContext) : 0),
         2, msBetween(hintsStart, hintsEnd), long(hints.size()), 2, msBetween(inferStart, clock_.now()));
     logRefinementResult(transcript, text, refined, options, *provider);
     co_return RefineResult{refined, true, std::nullopt};
@@ -298,9 +299,9 @@ void PostProcessingPipeline::logRefinementResult(const QString& transcript, cons
   qCInfo(lcPostProcessing).noquote() << QStringLiteral("[Refinement] ASR:  '%1'").arg(log::redact(transcript));
   qCInfo(lcPostProcessing).noquote() << QStringLiteral("[Refinement] Dict: '%1'").arg(log::redact(dictionaryText));
   qCInfo(lcPostProcessing).noquote() << QStringLiteral("[Refinement] Result: '%1'").arg(log::redact(refined));
-  const qsizetype before = text::graphemeCount(dictionaryText);
+  const qsizetype before = characterCount(dictionaryText);
   if (before >= 1) {
-    const qsizetype after = text::graphemeCount(refined);
+    const qsizetype after = characterCount(refined);
     const double ratio = double(after) / double(before);
     qCInfo(lcPostProcessing).noquote() << QString::asprintf("[Refinement] Length: %ld → %ld chars (%s%% reduction, ratio=%s)",
                                                             long(before), long(after),

@@ -1,4 +1,5 @@
 #include "dictation/RecordingCoordinator.h"
+#include "foundation/TextMetrics.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -596,7 +597,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
                   {QStringLiteral("language"), language},
                   {QStringLiteral("audio_duration_sec"),
                    recordingStartTime_ ? std::chrono::duration<double>(t0 - *recordingStartTime_).count() : 0.0},
-                  {QStringLiteral("char_count"), qint64(text::graphemeCount(raw))},
+                  {QStringLiteral("char_count"), qint64(characterCount(raw))},
                   {QStringLiteral("latency_ms"), std::chrono::duration<double, std::milli>(t1 - t0).count()}});
 
   auto processing = s_.pipeline.process(raw, language);
@@ -612,7 +613,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
     params.engine = reportedEngine();
     params.language = s_.appState.selectedLanguage();
     params.durationSec = secondsSinceRecordingStart();
-    params.charCount = text::graphemeCount(finalText);
+    params.charCount = characterCount(finalText);
     params.usedLLM = s_.settingsManager.useLLMRefinement();
     params.usedDictionary = s_.settingsManager.enableReplacement();
     params.mode = s_.appState.isHandsFree() ? QStringLiteral("hands_free") : QStringLiteral("push_to_talk");

@@ -62,15 +62,6 @@ QStringList graphemes(const QString& text) {
   return out;
 }
 
-qsizetype graphemeCount(const QString& text) {
-  qsizetype n = 0;
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  while (finder.toNextBoundary() != -1) {
-    if (finder.position() > 0) ++n;
-  }
-  return n;
-}
-
 char32_t firstScalar(const QString& character) {
   if (character.isEmpty()) return 0;
   const char16_t hi = character.at(0).unicode();

@@ -16,7 +16,6 @@ QString escapedPattern(const QString& literal);
 
 // The text cut into user-perceived characters.
 QStringList graphemes(const QString& text);
-qsizetype graphemeCount(const QString& text);
 
 // The first Unicode scalar of a character (0 for an empty string).
 char32_t firstScalar(const QString& character);

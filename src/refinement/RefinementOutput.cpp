@@ -1,7 +1,7 @@
 #include "refinement/RefinementOutput.h"
 
 #include "refinement/RefinementPrompts.h"
-#include "refinement/TextMetrics.h"
+#include "foundation/TextMetrics.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>

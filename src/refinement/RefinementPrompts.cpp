@@ -1,7 +1,7 @@
 #include "refinement/RefinementPrompts.h"
 
 #include "foundation/Paths.h"
-#include "refinement/TextMetrics.h"
+#include "foundation/TextMetrics.h"
 
 #include <QDir>
 #include <QFile>

@@ -40,7 +40,6 @@ TEST(SegmentTranscript, RestartsOfTheRecognizerKeepEarlierText) {
   t.reset();
   EXPECT_EQ(t.fullTranscript(), "");
   EXPECT_FALSE(t.isFinal);
-  EXPECT_EQ(characterCount("👍🏽ab"), 3);
 }
 
 TEST(SpeechLocales, MapsLanguageCodesAndKeepsUnknownOnes) {

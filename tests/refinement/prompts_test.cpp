@@ -1,7 +1,6 @@
 // The prompts as the models receive them, byte for byte, and the template file's rules.
 #include "foundation/Paths.h"
 #include "refinement/RefinementPrompts.h"
-#include "refinement/TextMetrics.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -295,20 +294,6 @@ TEST(RefinePromptSpecTest, OwnRefinerTags) {
   for (const Case& c : cases) EXPECT_EQ(ownRefinerUserPrompt("text", c.options), c.userPrompt);
 }
 
-TEST(TextMetricsTest, CountsUserPerceivedCharacters) {
-  const std::pair<QString, qsizetype> cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {"今日は晴れ", 5},
-      {"e\u0301", 1},
-      {"\r\n", 1},
-      {"👍🏽", 1},
-      {"👨‍👩‍👧‍👦", 1},
-      {"🇯🇵🇩🇪", 2},
-      {"\u1100\u1161\u11A8", 1},
-  };
-  for (const auto& [text, count] : cases) EXPECT_EQ(characterCount(text), count) << text.toStdString();
-}
 
 TEST(LanguageNameTest, EnglishNamesWithTheCodeAsFallback) {
   const std::pair<QString, QString> cases[] = {

@@ -1,4 +1,4 @@
-#include "refinement/TextMetrics.h"
+#include "foundation/TextMetrics.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
