@@ -7,7 +7,7 @@
 #include "models/ParallelHubDownloader.h"
 #include "refinement/RefinementOutput.h"
 #include "refinement/RefinementPrompts.h"
-#include "refinement/TextMetrics.h"
+#include "foundation/TextMetrics.h"
 #include "refinement/llamacpp/CPUUsageSampler.h"
 #include "refinement/llamacpp/LlamaCppEngineError.h"
 
