@@ -52,8 +52,10 @@ struct Answer {
   }
 };
 
+// Holds no owning pointer: the waiting frame owns the answer, and a temporary with a
+// destructor inside co_await is destroyed twice by some compilers.
 struct AnswerAwaiter {
-  std::shared_ptr<Answer> answer;
+  Answer* answer;
   bool await_ready() const noexcept { return answer->value.has_value(); }
   void await_suspend(std::coroutine_handle<> h) { answer->waiter = h; }
   bool await_resume() const noexcept { return *answer->value; }
@@ -182,7 +184,7 @@ QCoro::Task<bool> MLXEngineCoordinator::requestUserConfirmation(QString message)
   };
   setMemoryConfirmation(std::make_shared<const MemoryConfirmation>(
       MemoryConfirmation{QUuid::createUuid(), message, answerWith(true), answerWith(false)}));
-  const bool confirmed = co_await AnswerAwaiter{answer};
+  const bool confirmed = co_await AnswerAwaiter{answer.get()};
   co_return confirmed;
 }
 
