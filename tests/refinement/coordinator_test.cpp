@@ -54,8 +54,11 @@ TEST_F(Coordinator, AsksOnlyWhenAnotherModelWouldPushMemoryPastTheThreshold) {
 }
 
 TEST_F(Coordinator, TheAnswerDecidesWhetherTheOtherModelGoes) {
-  for (const bool yes : {true, false}) {
-    loadSpeechEngine(ASREngine::cohere, "2B FP16");
+  // A yes frees the model the question named, the Core ML one included.
+  const std::pair<ASREngine, bool> cases[] = {
+      {ASREngine::cohere, true}, {ASREngine::cohere, false}, {ASREngine::qwenCoreML, true}};
+  for (const auto& [engine, yes] : cases) {
+    loadSpeechEngine(engine, "2B FP16");
     llm.loads.clear();
     activeMemory = threshold;
     Outcome outcome;
@@ -75,7 +78,7 @@ TEST_F(Coordinator, TheAnswerDecidesWhetherTheOtherModelGoes) {
       EXPECT_EQ(llm.loadedModelID(), mlxLLM);
     } else {
       EXPECT_EQ(outcome.errorText(), "Model loading cancelled.");
-      EXPECT_EQ(asr.activeEngine(), ASREngine::cohere);
+      EXPECT_EQ(asr.activeEngine(), engine);
       EXPECT_TRUE(llm.loads.empty());
     }
   }
