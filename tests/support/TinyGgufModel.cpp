@@ -37,21 +37,37 @@ QString writeTinyGguf(const QString& path, const TinyGgufModel& m) {
 
   std::unique_ptr<gguf_context, GgufFree> out(gguf_init_empty());
   gguf_set_kv(out.get(), vocab.get());
-  gguf_set_val_str(out.get(), "general.architecture", "qwen2");
+  const std::string arch = m.architecture.toStdString();
+  auto key = [&arch](const char* name) { return (arch + "." + name); };
+  gguf_set_val_str(out.get(), "general.architecture", arch.c_str());
   gguf_set_val_str(out.get(), "general.name", "tiny test model");
-  gguf_set_val_u32(out.get(), "qwen2.context_length", uint32_t(m.contextLength));
-  gguf_set_val_u32(out.get(), "qwen2.embedding_length", uint32_t(m.embedding));
-  gguf_set_val_u32(out.get(), "qwen2.block_count", uint32_t(m.layers));
-  gguf_set_val_u32(out.get(), "qwen2.feed_forward_length", uint32_t(m.feedForward));
-  gguf_set_val_u32(out.get(), "qwen2.attention.head_count", uint32_t(m.heads));
-  gguf_set_val_u32(out.get(), "qwen2.attention.head_count_kv", uint32_t(m.kvHeads));
-  gguf_set_val_f32(out.get(), "qwen2.rope.freq_base", 10000.0f);
-  gguf_set_val_f32(out.get(), "qwen2.attention.layer_norm_rms_epsilon", 1e-6f);
+  gguf_set_val_u32(out.get(), key("context_length").c_str(), uint32_t(m.contextLength));
+  gguf_set_val_u32(out.get(), key("embedding_length").c_str(), uint32_t(m.embedding));
+  gguf_set_val_u32(out.get(), key("block_count").c_str(), uint32_t(m.layers));
+  gguf_set_val_u32(out.get(), key("feed_forward_length").c_str(), uint32_t(m.feedForward));
+  gguf_set_val_u32(out.get(), key("attention.head_count").c_str(), uint32_t(m.heads));
+  gguf_set_val_u32(out.get(), key("attention.head_count_kv").c_str(), uint32_t(m.kvHeads));
+  gguf_set_val_f32(out.get(), key("rope.freq_base").c_str(), 10000.0f);
+  gguf_set_val_f32(out.get(), key("attention.layer_norm_rms_epsilon").c_str(), 1e-6f);
+  const bool hybrid = arch == "qwen35";
+  // Gated delta net sizes: groups of key heads, value heads and their width.
+  const int64_t ssmState = 4, ssmGroups = 2, ssmHeads = 2, ssmConv = 4;
+  if (hybrid) {
+    const int32_t sections[4] = {int32_t(m.embedding / m.heads / 4), int32_t(m.embedding / m.heads / 8),
+                                 int32_t(m.embedding / m.heads / 8), 0};
+    gguf_set_arr_data(out.get(), key("rope.dimension_sections").c_str(), GGUF_TYPE_INT32, sections, 4);
+    gguf_set_val_u32(out.get(), key("ssm.conv_kernel").c_str(), uint32_t(ssmConv));
+    gguf_set_val_u32(out.get(), key("ssm.inner_size").c_str(), uint32_t(ssmState * ssmHeads));
+    gguf_set_val_u32(out.get(), key("ssm.state_size").c_str(), uint32_t(ssmState));
+    gguf_set_val_u32(out.get(), key("ssm.time_step_rank").c_str(), uint32_t(ssmHeads));
+    gguf_set_val_u32(out.get(), key("ssm.group_count").c_str(), uint32_t(ssmGroups));
+    gguf_set_val_u32(out.get(), key("full_attention_interval").c_str(), 2);
+  }
 
   const int64_t e = m.embedding, ff = m.feedForward, kv = e / m.heads * m.kvHeads;
   const size_t bytes = size_t(2 * nVocab * e) * sizeof(ggml_fp16_t) +
                        size_t(m.layers) * size_t(2 * e * e + 2 * e * kv + 3 * e * ff + 2 * e) * sizeof(float) +
-                       size_t(e) * sizeof(float) + size_t(4 + 9 * m.layers) * ggml_tensor_overhead() + (1 << 20);
+                       size_t(e) * sizeof(float) + size_t(4 + 16 * m.layers) * ggml_tensor_overhead() + (4 << 20);
   std::unique_ptr<ggml_context, GgmlFree> tensors(ggml_init(ggml_init_params{bytes, nullptr, false}));
   if (!tensors) return QStringLiteral("out of memory");
 
@@ -92,14 +108,37 @@ QString writeTinyGguf(const QString& path, const TinyGgufModel& m) {
   ggml_tensor* embd = add("token_embd.weight", GGML_TYPE_F16, e, nVocab, 1.0f, scripted);
   add("output_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
   ggml_tensor* output = add("output.weight", GGML_TYPE_F16, e, nVocab, 3.0f * wide, scripted);
+  const int64_t head = e / m.heads;
   for (int l = 0; l < m.layers; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";
     add(p + "attn_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
-    add(p + "attn_q.weight", GGML_TYPE_F32, e, e, wide);
-    add(p + "attn_k.weight", GGML_TYPE_F32, e, kv, wide);
-    add(p + "attn_v.weight", GGML_TYPE_F32, e, kv, wide);
-    add(p + "attn_output.weight", GGML_TYPE_F32, e, e, wide, scripted);
-    add(p + "ffn_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
+    if (!hybrid) {
+      add(p + "attn_q.weight", GGML_TYPE_F32, e, e, wide);
+      add(p + "attn_k.weight", GGML_TYPE_F32, e, kv, wide);
+      add(p + "attn_v.weight", GGML_TYPE_F32, e, kv, wide);
+      add(p + "attn_output.weight", GGML_TYPE_F32, e, e, wide, scripted);
+      add(p + "ffn_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
+    } else if (l % 2 == 1) {  // full attention, its query carrying a gate
+      add(p + "post_attention_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
+      add(p + "attn_q.weight", GGML_TYPE_F32, e, 2 * e, wide);
+      add(p + "attn_k.weight", GGML_TYPE_F32, e, kv, wide);
+      add(p + "attn_v.weight", GGML_TYPE_F32, e, kv, wide);
+      add(p + "attn_output.weight", GGML_TYPE_F32, e, e, wide, scripted);
+      add(p + "attn_q_norm.weight", GGML_TYPE_F32, head, 0, 0.0f);
+      add(p + "attn_k_norm.weight", GGML_TYPE_F32, head, 0, 0.0f);
+    } else {  // gated delta net
+      const int64_t keyDim = ssmState * ssmGroups, valueDim = ssmState * ssmHeads;
+      add(p + "post_attention_norm.weight", GGML_TYPE_F32, e, 0, 0.0f);
+      add(p + "attn_qkv.weight", GGML_TYPE_F32, e, 2 * keyDim + valueDim, wide);
+      add(p + "attn_gate.weight", GGML_TYPE_F32, e, valueDim, wide);
+      add(p + "ssm_conv1d.weight", GGML_TYPE_F32, ssmConv, 2 * keyDim + valueDim, 0.5f);
+      add(p + "ssm_dt.bias", GGML_TYPE_F32, ssmHeads, 0, 0.5f);
+      add(p + "ssm_a", GGML_TYPE_F32, ssmHeads, 0, 0.5f);
+      add(p + "ssm_beta.weight", GGML_TYPE_F32, e, ssmHeads, wide);
+      add(p + "ssm_alpha.weight", GGML_TYPE_F32, e, ssmHeads, wide);
+      add(p + "ssm_norm.weight", GGML_TYPE_F32, ssmState, 0, 0.0f);
+      add(p + "ssm_out.weight", GGML_TYPE_F32, valueDim, e, wide, scripted);
+    }
     add(p + "ffn_gate.weight", GGML_TYPE_F32, e, ff, wide);
     add(p + "ffn_up.weight", GGML_TYPE_F32, e, ff, wide);
     add(p + "ffn_down.weight", GGML_TYPE_F32, ff, e, 1.0f / std::sqrt(float(ff)), scripted);

@@ -20,6 +20,9 @@ struct TinyGgufModel {
   int feedForward = 48;
   int contextLength = 4096;
   QString vocabFile = QStringLiteral("ggml-vocab-qwen2.gguf");  // in llamaModelsDir()
+  // "qwen35" makes a hybrid model like Qwen3.5's: every other layer a recurrent (gated delta
+  // net) one, whose state cannot simply be cut back by position.
+  QString architecture = QStringLiteral("qwen2");
 
   // A scripted model: after token `first` it always predicts `second`, whatever came before
   // (its attention and feed-forward branches add nothing). At most `embedding` distinct

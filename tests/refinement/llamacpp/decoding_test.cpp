@@ -35,7 +35,7 @@ ContextPtr newContext(llama_model* model, uint32_t nCtx = 2048) {
   auto params = llama_context_default_params();
   params.n_ctx = nCtx;
   params.n_batch = 512;
-  params.n_threads = params.n_threads_batch = 2;
+  params.n_threads = params.n_threads_batch = 1;  // a tiny model gains nothing from more
   return ContextPtr(llama_init_from_model(model, params), llama_free);
 }
 
@@ -395,4 +395,32 @@ TEST_F(LlamaCppDecoding, SpeculativeLoopThrowsOnEveryFailedEvaluation) {
               }),
               c.message);
   }
+}
+
+// Qwen3.5, the only target decoded speculatively, is a hybrid model: its recurrent layers
+// cannot drop the rejected proposals by position. The output must still be the target's.
+TEST(LlamaCppDecodingHybrid, RecurrentDraftStillYieldsTheTargetsOutput) {
+  ml::ensureLlamaBackend();
+  QTemporaryDir dir;
+  test::TinyGgufModel target;
+  target.architecture = "qwen35";
+  target.vocabFile = "ggml-vocab-qwen35.gguf";
+  test::TinyGgufModel draft = target;
+  draft.seed = 2;
+  ASSERT_EQ(test::writeTinyGguf(dir.filePath("t.gguf"), target), "");
+  ASSERT_EQ(test::writeTinyGguf(dir.filePath("d.gguf"), draft), "");
+  auto targetModel = loadModel(dir.filePath("t.gguf")), draftModel = loadModel(dir.filePath("d.gguf"));
+  ASSERT_TRUE(targetModel && draftModel);
+  const llama_vocab* vocab = llama_model_get_vocab(targetModel.get());
+  const auto prompt = tokenize("Hello world again and more words here", vocab, false, false);
+
+  auto plainCtx = newContext(targetModel.get());
+  auto plainSampler = greedy();
+  const auto plain = plainDecodeLoop(plainCtx.get(), plainSampler.get(), vocab, prompt, 20);
+  auto tctx = newContext(targetModel.get()), dctx = newContext(draftModel.get());
+  auto ts = greedy(), ds = greedy();
+  const auto r = speculativeDecodeLoop(tctx.get(), ts.get(), dctx.get(), ds.get(), vocab, prompt, 20, 4);
+  EXPECT_EQ(r.output, plain.output);
+  EXPECT_EQ(r.generatedTokens, 20);
+  EXPECT_LT(r.totalAccepted, r.totalProposed);
 }
