@@ -216,15 +216,17 @@ TEST_F(LlamaCppEngineTest, UnloadWaitsForTheRunningInference) {
   parlwise::log::setDebugLoggingEnabled(false);
 }
 
-// The draft is fetched from the hub when missing, and proposes what the target would say.
-TEST_F(LlamaCppEngineTest, SpeculativeDecodingLoadsTheDraftForQwen35NineB) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen35), " Hello world again", true), "");
+// Missing files come from the hub: the target with its progress, the draft silently.
+TEST_F(LlamaCppEngineTest, DownloadsMissingFilesAndLoadsTheDraftForQwen35NineB) {
   ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world", false), "");
-  QTemporaryDir hubFolder;
+  QTemporaryDir targetRepo, draftRepo;
+  const auto targetRow = LlamaCppCatalog::modelInfo(kQwen35);
   const auto draftRow = LlamaCppCatalog::modelInfo(kDraft);
-  ASSERT_EQ(writeAnswering(hubFolder.filePath(draftRow->ggufFilename), " Hello world again", true), "");
+  ASSERT_EQ(writeAnswering(targetRepo.filePath(targetRow->ggufFilename), " Hello world again", true), "");
+  ASSERT_EQ(writeAnswering(draftRepo.filePath(draftRow->ggufFilename), " Hello world again", true), "");
   test::LoopbackHttpServer hub;
-  test::serveFolderAsHubRepository(hub, draftRow->hfRepoID, "main", hubFolder.path());
+  test::serveFolderAsHubRepository(hub, targetRow->hfRepoID, "main", targetRepo.path());
+  test::serveFolderAsHubRepository(hub, draftRow->hfRepoID, "main", draftRepo.path());
   UserDefaultsStore::shared().set(QStringLiteral("useSpeculativeDecoding"), true);
 
   {
@@ -235,8 +237,14 @@ TEST_F(LlamaCppEngineTest, SpeculativeDecodingLoadsTheDraftForQwen35NineB) {
   }
   LlamaCppEngine engine;
   LogLines log;
+  QList<double> progress;
+  QObject::connect(&engine, &LlamaCppEngine::loadingProgressChanged, [&] { progress << engine.loadingProgress(); });
   await(engine.load(kQwen35));
-  EXPECT_TRUE(QFileInfo::exists(modelPath(kDraft)));
+  EXPECT_EQ(log.count("Downloading GGUF: " + targetRow->hfRepoID + "/" + targetRow->ggufFilename), 1);
+  EXPECT_EQ(log.count("[SpecDec] Downloading draft GGUF: " + draftRow->hfRepoID + "/" + draftRow->ggufFilename), 1);
+  ASSERT_FALSE(progress.isEmpty());
+  EXPECT_EQ(progress.back(), 0.95);  // set once the file is there; a draft download moves nothing
+  EXPECT_TRUE(progress.contains(1.0));
   EXPECT_TRUE(engine.isSpeculativeDecodingActive());
   EXPECT_EQ(log.count("[SpecDec] Draft model loaded for target " + kQwen35), 1);
   EXPECT_EQ(await(engine.chat("s", "u", 50)), QString("Hello world again"));
@@ -244,6 +252,12 @@ TEST_F(LlamaCppEngineTest, SpeculativeDecodingLoadsTheDraftForQwen35NineB) {
 
   UserDefaultsStore::shared().set(QStringLiteral("useSpeculativeDecoding"), false);
   EXPECT_FALSE(engine.isSpeculativeDecodingActive());
+
+  // A row the hub does not have: the download's error, and loading stops.
+  LlamaCppEngine missing;
+  EXPECT_ANY_THROW(await(missing.load("llamacpp/Qwen3-4B-Instruct-2507-Q8_0")));
+  EXPECT_FALSE(missing.isLoading());
+  EXPECT_FALSE(missing.isAvailable());
   qunsetenv("HF_ENDPOINT");
 }
 
