@@ -7,6 +7,8 @@
 #include "foundation/SpeechAnalyzerSupport.h"
 
 #include <QClipboard>
+#include <algorithm>
+#include <cstdio>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QPointer>
@@ -34,6 +36,9 @@
 #include "foundation/UserDefaultsStore.h"
 #include "models/ModelCacheScanner.h"
 #include "models/ModelMigrationService.h"
+#include "refinement/LLMService.h"
+#include "refinement/MLXEngineCoordinator.h"
+#include "refinement/PresetSwitchService.h"
 #include "platform/keyevents/OpenKeyEventSource.h"
 
 PARLWISE_DEFINE_LOG(lcAppDelegate, "AppDelegate")
@@ -48,6 +53,7 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
       historyService_(std::make_unique<TranscriptionHistoryService>()),
       textInjectionService_(std::make_unique<TextInjectionService>()),
       hintPromptService_(std::make_unique<HintPromptService>(AnalyticsService::shared())),
+      llmService_(std::make_unique<LLMService>()),
       asrBenchmarkService_(std::make_unique<ASRBenchmarkService>()),
       appleSpeechService_(std::make_unique<AppleSpeechService>()),
       crashRecoveryService_(std::make_unique<CrashRecoveryService>()),
@@ -108,6 +114,10 @@ QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
 }
 
 QCoro::Task<> AppDelegate::startServices() {
+  QPointer<AppDelegate> self(this);
+  settingsManager_->setOnUseLLMRefinementChanged([self](bool on) {
+    if (self) self->refinementSwitched(on);
+  });
   std::shared_ptr<VADService> vad;
   try {
     vad = co_await VADService::load(0.75f);
@@ -130,17 +140,82 @@ QCoro::Task<> AppDelegate::startServices() {
     qCInfo(lcAppDelegate) << "Model migration applied:" << notice->description();
   }
   scanLegacyModelCaches();
+  historyService_->cleanUp(settingsManager_->historyRetentionDays(), settingsManager_->pinnedEntries());
   recoverOrphanedSession();
   auto& analytics = AnalyticsService::shared();
   analytics.logAppSessionStart(analytics.settleInstallDate());
   sessionStartTime_ = QDateTime::currentDateTimeUtc();
   analytics.setUserProperties(settingsManager_->selectedASREngine(), settingsManager_->useLLMRefinement(),
-                              settingsManager_->selectedMode(), 0, settingsManager_->selectedLanguage());
-  QPointer<AppDelegate> self(this);
+                              settingsManager_->selectedMode(), int(hintPromptService_->replacements().size()),
+                              settingsManager_->selectedLanguage());
   permissionService_->startObservingActivation([self] { if (self) self->setupHotkeys(); },
                                                [self] { return self ? self->hotkeyManager_ : nullptr; });
   appState_->setIsInitialized(true);
+  // The language model loads beside the speech model; start-up ends when both are done.
+  std::optional<QCoro::Task<>> languageModel;
+  if (settingsManager_->useLLMRefinement()) languageModel.emplace(loadSelectedLLM());
   co_await loadSelectedASRModel();
+  if (languageModel) {
+    QCoro::Task<> pending = std::move(*languageModel);
+    co_await std::move(pending);
+  }
+}
+
+QCoro::Task<> AppDelegate::loadSelectedLLM() {
+  const QString stored = settingsManager_->selectedLLMModelID();
+  const QString modelID = LLMService::migrateModelID(stored);
+  if (modelID != stored) settingsManager_->setSelectedLLMModelID(modelID);
+  // The system language model of the other platform does not exist here: "apple-intelligence"
+  // goes to the service like any identifier and its load decides.
+  if (modelID.isEmpty() || llmService_->loadedModelID() == modelID) {
+    appState_->setLlmLoadError(std::nullopt);
+    co_return;
+  }
+  QPointer<AppDelegate> self(this);
+  const QDateTime started = QDateTime::currentDateTimeUtc();
+  std::optional<QString> failure;
+  try {
+    co_await llmService_->loadModel(modelID, true);
+  } catch (const LLMServiceError& e) {
+    failure = e.description();
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (!self) co_return;
+  if (failure) {
+    std::printf("[Parlwise] Failed to auto-load LLM model %s: %s\n", qUtf8Printable(modelID), qUtf8Printable(*failure));
+    std::fflush(stdout);
+    appState_->setLlmLoadError(failure);
+    co_return;
+  }
+  appState_->setLlmLoadError(std::nullopt);
+  const float growth = llmService_->memoryAfterLoad() - llmService_->memoryBeforeLoad();
+  AnalyticsService::shared().logEvent(
+      QStringLiteral("model_load_completed"),
+      {{QStringLiteral("model_type"), QStringLiteral("llm")},
+       {QStringLiteral("model_id"), modelID},
+       {QStringLiteral("load_time_sec"), started.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0},
+       {QStringLiteral("memory_mb"), std::max(0, int(growth))}});
+}
+
+QCoro::Task<> AppDelegate::refinementSwitched(bool on) {
+  if (on) {
+    co_await loadSelectedLLM();
+  } else {
+    llmService_->unloadModel(true);
+  }
+}
+
+MLXEngineCoordinator& AppDelegate::mlxCoordinator() {
+  if (!mlxCoordinator_) mlxCoordinator_ = std::make_unique<MLXEngineCoordinator>(*llmService_, *asrBenchmarkService_);
+  return *mlxCoordinator_;
+}
+
+PresetSwitchService& AppDelegate::presetSwitchService() {
+  if (!presetSwitchService_)
+    presetSwitchService_ = std::make_unique<PresetSwitchService>(*settingsManager_, *asrBenchmarkService_, *llmService_,
+                                                                 *appState_, mlxCoordinator());
+  return *presetSwitchService_;
 }
 
 void AppDelegate::recoverOrphanedSession() {
@@ -355,7 +430,23 @@ void AppDelegate::pasteLastHistory() {
 }
 
 void AppDelegate::cyclePreset() {
-  qCInfo(lcAppDelegate) << "Preset switching is not available yet";
+  auto& presets = presetSwitchService();
+  const auto preset = presets.cycleToNextPreset();
+  if (!preset) return;
+  const QString text = tr("Preset: %1").arg(preset->name);
+  toast(text);
+  // Rapid presses each write the settings; only the last one's models get loaded.
+  ModelPreset target = *preset;
+  target.llmModelID = LLMService::migrateModelID(target.llmModelID);
+  QPointer<AppDelegate> self(this);
+  presets.scheduleDebouncedApply(
+      target, std::chrono::milliseconds(500),
+      [self, text] {
+        if (self) self->toast(text, true);
+      },
+      [self, text](std::optional<QString> message) {
+        if (self) self->toast(message.value_or(text));
+      });
 }
 
 void AppDelegate::quickReplacementRegistration() {

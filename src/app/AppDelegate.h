@@ -19,6 +19,9 @@ class SettingsManager;
 class TextInjectionService;
 class TranscriptionHistoryService;
 class HintPromptService;
+class LLMService;
+class MLXEngineCoordinator;
+class PresetSwitchService;
 class ASRBenchmarkService;
 class AppleSpeechService;
 class CrashRecoveryService;
@@ -53,6 +56,9 @@ class AppDelegate : public QObject {
   // Loads one own engine's model by identifier; throws with a user-readable `what()`.
   using ASRLoader = std::function<QCoro::Task<>(const QString& modelID)>;
   QCoro::Task<> loadASRModel(const QString& name, const ASRLoader& loader);
+  QCoro::Task<> loadSelectedLLM();
+  // Refinement switched on loads the selected language model; off unloads it.
+  QCoro::Task<> refinementSwitched(bool on);
   // The speech-recognition service registers a loader per own engine ("qwen", "cohere",
   // "qwen_coreml"); an engine without one fails its load.
   void setASRLoader(const QString& engine, ASRLoader loader) { asrLoaders_[engine] = std::move(loader); }
@@ -73,6 +79,11 @@ class AppDelegate : public QObject {
   TranscriptionHistoryService& historyService() const { return *historyService_; }
   TextInjectionService& textInjectionService() const { return *textInjectionService_; }
   HintPromptService& hintPromptService() const { return *hintPromptService_; }
+  LLMService& llmService() const { return *llmService_; }
+  ASRBenchmarkService& asrBenchmarkService() const { return *asrBenchmarkService_; }
+  // Made on first use.
+  MLXEngineCoordinator& mlxCoordinator();
+  PresetSwitchService& presetSwitchService();
   QuickFloatingPanelController& floatingPanel() const { return *floatingPanel_; }
   QuickDictionaryPanelController* quickDictionaryPanel() const { return quickDictionaryPanel_.get(); }
   MenuBarMenu* menu() const { return menu_.get(); }
@@ -106,9 +117,12 @@ class AppDelegate : public QObject {
   std::unique_ptr<TranscriptionHistoryService> historyService_;
   std::unique_ptr<TextInjectionService> textInjectionService_;
   std::unique_ptr<HintPromptService> hintPromptService_;
+  std::unique_ptr<LLMService> llmService_;
   std::unique_ptr<ASRBenchmarkService> asrBenchmarkService_;
   std::unique_ptr<AppleSpeechService> appleSpeechService_;
   std::unique_ptr<CrashRecoveryService> crashRecoveryService_;
+  std::unique_ptr<MLXEngineCoordinator> mlxCoordinator_;
+  std::unique_ptr<PresetSwitchService> presetSwitchService_;
   std::unique_ptr<PermissionService> permissionService_;
   std::unique_ptr<keyevents::KeyEventSource> keySource_;
   std::unique_ptr<QuickFloatingPanelController> floatingPanel_;

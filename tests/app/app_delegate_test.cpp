@@ -128,6 +128,60 @@ TEST(AppDelegate, RunsWithoutAnyKeySourceAndSaysWhyHotkeysAreOff) {
   EXPECT_EQ(delegate.settings().selectedLanguage(), "de");
 }
 
+TEST(AppDelegate, CyclePresetHotkeyStepsThroughPresetsAndSwitchesOnlyTheLastOne) {
+  if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs' tray host";
+  test::TemporaryHome home;
+  AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("no keys in this test"));
+  auto& settings = delegate.settings();
+  settings.setOnboardingCompleted(true);
+  QList<ModelPreset> presets;
+  for (const char* name : {"Quick", "Careful", "Qwen"}) {
+    ModelPreset p;
+    p.id = QUuid::createUuid();
+    p.name = name;
+    p.asrEngine = QString(name) == "Qwen" ? "qwen" : "apple_v2";
+    p.asrModelName = "mlx-community/Qwen3-ASR-0.6B-8bit";  // not on disk
+    presets << p;
+  }
+  settings.setModelPresets(presets);
+  settings.setCyclePresetHotkeyEnabled(true);
+  ASSERT_EQ(delegate.applicationDidFinishLaunching({"parlwise"}), std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return delegate.appState().isInitialized(); }));
+  auto cycle = delegate.cyclePresetHotkeyManager();
+  ASSERT_TRUE(cycle);
+  QQuickWindow* toast = nullptr;
+  auto toastText = [&] {
+    toast = delegate.floatingPanel().toastPanel();
+    return toast ? toast->property("text").toString() : QString();
+  };
+  auto press = [&] {
+    cycle->handleMatch();
+    cycle->handleRelease();
+  };
+  int switches = 0;
+  QObject::connect(&delegate.appState(), &AppState::isPresetSwitchingChanged, [&] {
+    if (delegate.appState().isPresetSwitching()) ++switches;
+  });
+
+  // Two quick presses: each writes the settings and speaks; only the second one switches.
+  press();
+  EXPECT_EQ(toastText(), "Preset: Quick");
+  press();
+  EXPECT_EQ(toastText(), "Preset: Careful");
+  EXPECT_EQ(settings.activePresetID(), presets[1].id.toString(QUuid::WithoutBraces).toUpper());
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(900));
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(toastText(), "Preset: Careful");
+  EXPECT_TRUE(delegate.appState().isModelLoaded());
+
+  // A preset whose speech model is not on disk is named, then refused.
+  press();
+  EXPECT_EQ(toastText(), "Preset: Qwen");
+  EXPECT_TRUE(test::waitUntil([&] { return toastText() == "Model not downloaded"; }));
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(settings.selectedASREngine(), "qwen") << "the cycle itself already wrote the settings";
+}
+
 TEST(AppDelegate, InterruptedDictationOfAnEarlierRunBecomesAHistoryEntry) {
   if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs' tray host";
   struct Case {
@@ -253,6 +307,7 @@ TEST(AppDelegateHotkeys, ActionHotkeysFollowTheirSettingsAndSpeakOnlyOnceThereIs
   settings.setToggleLLMHotkeyEnabled(true);
   settings.setPasteLastHistoryHotkeyEnabled(true);
   settings.setCyclePresetHotkeyEnabled(true);
+  settings.setModelPresets({});  // the process's settings store outlives each test's home
   delegate.setupHotkeys();
   EXPECT_TRUE(delegate.pasteLastHistoryHotkeyManager());
   EXPECT_FALSE(delegate.cyclePresetHotkeyManager()) << "no presets, no cycle hotkey";
