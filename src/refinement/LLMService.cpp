@@ -2,11 +2,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
 
+#include "foundation/AnalyticsService.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/TextMetrics.h"
 #include "refinement/LLMModelInfo.h"
 #include "refinement/ProcessMemory.h"
+#include "refinement/llamacpp/LlamaCppEngine.h"
 
 PARLWISE_DEFINE_LOG(lcLLMService, "LLMService")
 
@@ -34,6 +40,22 @@ bool inCatalog(const QString& modelID) {
 
 float residentMB() { return static_cast<float>(static_cast<double>(residentMemoryBytes()) / (1024.0 * 1024.0)); }
 
+bool isLlamaCppID(const QString& modelID) { return modelID.startsWith(QLatin1String("llamacpp/")); }
+
+double millisecondsSince(const Clock& clock, Clock::TimePoint start) { return clock.secondsSince(start) * 1000.0; }
+
+// Resumes on the next turn of the main event loop, as a freshly started task would run.
+struct NextEventLoopTurn {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const { QTimer::singleShot(0, qApp, [h] { h.resume(); }); }
+  void await_resume() const noexcept {}
+};
+
+QString describe(const std::exception& e) {
+  if (const auto* service = dynamic_cast<const LLMServiceError*>(&e)) return service->description();
+  return QString::fromUtf8(e.what());
+}
+
 }  // namespace
 
 LLMServiceError::LLMServiceError(Code code) : code_(code) {
@@ -58,33 +80,478 @@ QString LLMService::modelCacheDirectory(const QString& modelID) {
   return QDir(caches).filePath(QStringLiteral("models/") + modelID);
 }
 
+
+struct LLMService::AwaitReload {
+  std::shared_ptr<BackgroundReload> reload;
+  bool await_ready() const noexcept { return reload->finished; }
+  void await_suspend(std::coroutine_handle<> h) { reload->waiters.push_back(h); }
+  void await_resume() const {
+    if (reload->failure) std::rethrow_exception(reload->failure);
+  }
+};
+
+void LLMService::BackgroundReload::finish(std::exception_ptr outcome) {
+  finished = true;
+  failure = std::move(outcome);
+  std::vector<std::coroutine_handle<>> resumed;
+  resumed.swap(waiters);
+  for (auto h : resumed) h.resume();
+}
+
+LLMService::LLMService(Clock& clock, AnalyticsService* analytics, QObject* parent)
+    : QObject(parent), clock_(clock), analytics_(analytics) {}
+
+LLMService::~LLMService() {
+  if (idleUnloadTask_) idleUnloadTask_->cancel();
+  if (inFlightReload_) inFlightReload_->cancellation.cancel();
+}
+
+AnalyticsService& LLMService::analytics() const { return analytics_ ? *analytics_ : AnalyticsService::shared(); }
+
+std::optional<LLMEngineKind> LLMService::activeEngineKind() const {
+  if (!loadedModelID_) return std::nullopt;
+  if (isLlamaCppID(*loadedModelID_)) return LLMEngineKind::llamaCpp;
+  return LLMEngineKind::mlx;
+}
+
+// --- loading -------------------------------------------------------------------------------
+
 QCoro::Task<> LLMService::loadModel(QString modelID, bool isExplicit, std::optional<int64_t> reloadGeneration) {
-  Q_UNUSED(reloadGeneration);
-  if (isExplicit) invalidateBackgroundReload();
+  co_await runLoad(std::move(modelID), isExplicit, reloadGeneration, CancellationToken());
+}
+
+QCoro::Task<> LLMService::runLoad(QString modelID, bool isExplicit, std::optional<int64_t> reloadGeneration,
+                                  CancellationToken cancellation) {
+  if (isExplicit) invalidateBackgroundReload(QStringLiteral("explicit load"));
+  ++runningLoads_;
+  const auto countedOut = qScopeGuard([self = QPointer<LLMService>(this)] {
+    if (self) --self->runningLoads_;
+  });
   setIsLoading(true);
+  setLoadingProgress(0);
+  setDownloadSpeed(0);
   setError(std::nullopt);
   unloadModel(false);
   setMemoryBeforeLoad(residentMB());
 
-  // No language-model runtime is linked yet, so every load fails the same way.
+  if (isLlamaCppID(modelID)) {
+    co_await loadLlamaCpp(std::move(modelID), reloadGeneration, std::move(cancellation));
+    co_return;
+  }
+  // No MLX language-model runtime is built, so MLX identifiers cannot load.
   const LLMServiceError failure(LLMServiceError::Code::runtimeUnavailable);
   setError(failure.description());
-  if (modelID.startsWith(QLatin1String("llamacpp/")))
-    qCCritical(lcLLMService, "Failed to load llama.cpp model %s: %s", qPrintable(modelID),
-               qPrintable(log::redact(failure.description())));
-  else
-    qCCritical(lcLLMService, "Failed to load model %s: %s", qPrintable(modelID),
-               qPrintable(log::redact(failure.description())));
+  qCCritical(lcLLMService, "Failed to load model %s: %s", qUtf8Printable(modelID),
+             qUtf8Printable(log::redact(failure.description())));
   setIsLoading(false);
   throw failure;
-  co_return;
 }
 
+QCoro::Task<> LLMService::loadLlamaCpp(QString modelID, std::optional<int64_t> reloadGeneration,
+                                       CancellationToken cancellation) {
+  auto engine = std::make_shared<LlamaCppEngine>(clock_);
+  QPointer<LLMService> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await engine->load(modelID);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) {
+    engine->unload();
+    throw CancellationError();
+  }
+  const bool generationsEqual = reloadGeneration && *reloadGeneration == reloadGeneration_;
+  const bool current = !reloadGeneration || (generationsEqual && !cancellation.isCancelled());
+
+  if (!failure) {
+    if (current) {
+      // An overlapping load may have installed its engine meanwhile; the last one wins.
+      if (llamaCppEngine_) llamaCppEngine_->unload();
+      setLlamaCppEngine(engine);
+      setLoadedModelID(modelID);
+      setMemoryAfterLoad(residentMB());
+      setGpuMemory(0, 0);
+      qCInfo(lcLLMService, "LlamaCpp model loaded: %s", qUtf8Printable(modelID));
+      scheduleIdleUnload();
+      setIsLoading(false);
+      co_return;
+    }
+    engine->unload();
+    qCInfo(lcLLMService, "[LLM-IDLE] Ignored stale BG reload result: %s", qUtf8Printable(modelID));
+    if (generationsEqual || isOnlyLoad()) setIsLoading(false);
+    throw CancellationError();
+  }
+
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CancellationError&) {
+    if (!reloadGeneration || generationsEqual || isOnlyLoad()) setIsLoading(false);
+    throw;
+  } catch (const std::exception& e) {
+    if (!current) {
+      qCInfo(lcLLMService, "[LLM-IDLE] Ignored stale BG reload failure: %s", qUtf8Printable(modelID));
+      if (isOnlyLoad()) setIsLoading(false);
+      throw CancellationError();
+    }
+    const QString description = describe(e);
+    setError(description);
+    qCCritical(lcLLMService, "Failed to load llama.cpp model %s: %s", qUtf8Printable(modelID),
+               qUtf8Printable(log::redact(description)));
+    setIsLoading(false);
+    throw;
+  }
+}
+
+// --- unloading -----------------------------------------------------------------------------
+
 void LLMService::unloadModel(bool invalidatesBackgroundReload) {
-  if (invalidatesBackgroundReload) invalidateBackgroundReload();
-  setMemoryAfterLoad(0);
+  if (invalidatesBackgroundReload) invalidateBackgroundReload(QStringLiteral("manual unload"));
+  cancelIdleUnload(QStringLiteral("manual unload"));
+  if (llamaCppEngine_) {
+    const std::shared_ptr<LlamaCppEngine> engine = llamaCppEngine_;
+    QPointer<LLMService> self(this);
+    const bool deferred = engine->unload([self, weak = std::weak_ptr<LlamaCppEngine>(engine)] {
+      const auto e = weak.lock();
+      if (self && e) self->finishLlamaCppUnload(e, QStringLiteral("manual deferred unload"));
+    });
+    if (deferred)
+      qCInfo(lcLLMService, "[LLM] llama.cpp unload deferred; state cleanup waits for active inference");
+    else
+      finishLlamaCppUnload(engine, QStringLiteral("manual unload"));
+  } else {
+    releaseModelMemory();
+  }
   setLoadedModelID(std::nullopt);
 }
+
+void LLMService::finishLlamaCppUnload(const std::shared_ptr<LlamaCppEngine>& engine, const QString& reason) {
+  if (llamaCppEngine_ != engine) {
+    qCInfo(lcLLMService, "[LLM] llama.cpp unload completed for stale engine (%s)", qUtf8Printable(reason));
+    return;
+  }
+  setLlamaCppEngine(nullptr);
+  releaseModelMemory();
+}
+
+// MLX's buffer cache has nothing to clear: no MLX runtime is built.
+void LLMService::releaseModelMemory() {
+  setGpuMemory(0, 0);
+  setMemoryAfterLoad(0);
+}
+
+void LLMService::invalidateBackgroundReload(const QString& reason) {
+  ++reloadGeneration_;
+  if (!inFlightReload_) return;
+  inFlightReload_->cancellation.cancel();
+  inFlightReload_.reset();
+  inFlightReloadGeneration_.reset();
+  qCInfo(lcLLMService, "[LLM-IDLE] BG reload invalidated (%s)", qUtf8Printable(reason));
+}
+
+// --- idle unload ---------------------------------------------------------------------------
+
+void LLMService::scheduleIdleUnload() {
+  if (activeEngineKind() != LLMEngineKind::llamaCpp) return;
+  if (userActive_) {
+    qCInfo(lcLLMService, "[LLM-IDLE] Schedule skipped (user active)");
+    return;
+  }
+  if (idleUnloadTask_) idleUnloadTask_->cancel();
+  qCInfo(lcLLMService, "[LLM-IDLE] Scheduled in %.*fs", 1, std::chrono::duration<double>(kIdleUnloadDelay).count());
+  QPointer<LLMService> self(this);
+  idleUnloadTask_ = clock_.schedule(kIdleUnloadDelay, [self] {
+    if (self) self->performIdleUnload();
+  });
+}
+
+void LLMService::cancelIdleUnload(const QString& reason) {
+  if (!idleUnloadTask_) return;
+  idleUnloadTask_->cancel();
+  idleUnloadTask_.reset();
+  qCInfo(lcLLMService, "[LLM-IDLE] Cancelled (%s)", qUtf8Printable(reason));
+}
+
+void LLMService::performIdleUnload() {
+  if (activeEngineKind() != LLMEngineKind::llamaCpp || !llamaCppEngine_) {
+    idleUnloadTask_.reset();
+    return;
+  }
+  const QString name = loadedModelID_.value_or(QStringLiteral("unknown"));
+  const float memoryBefore = residentMB();
+  const Clock::TimePoint start = clock_.now();
+  idleUnloadTask_.reset();
+
+  const std::shared_ptr<LlamaCppEngine> engine = llamaCppEngine_;
+  QPointer<LLMService> self(this);
+  const bool deferred =
+      engine->unload([self, weak = std::weak_ptr<LlamaCppEngine>(engine), name, memoryBefore, start] {
+        const auto e = weak.lock();
+        if (self && e) self->completeIdleUnload(e, name, memoryBefore, start);
+      });
+  if (deferred)
+    qCInfo(lcLLMService, "[LLM-IDLE] Unload deferred until active inference finishes: %s", qUtf8Printable(name));
+  else
+    completeIdleUnload(engine, name, memoryBefore, start);
+}
+
+void LLMService::completeIdleUnload(const std::shared_ptr<LlamaCppEngine>& engine, const QString& modelID,
+                                    float memoryBefore, Clock::TimePoint startTime) {
+  if (!llamaCppEngine_ || llamaCppEngine_ != engine) {
+    qCInfo(lcLLMService, "[LLM-IDLE] Deferred unload completed for stale engine: %s", qUtf8Printable(modelID));
+    return;
+  }
+  // The identifier stays, so the next recording can reload the model.
+  finishLlamaCppUnload(engine, QStringLiteral("idle unload"));
+  const float memoryAfter = residentMB();
+  qCInfo(lcLLMService, "[LLM-IDLE] Unload done: %s in %.*fms, mem %.*fMB → %.*fMB (Δ -%.*fMB)",
+         qUtf8Printable(modelID), 1, millisecondsSince(clock_, startTime), 1, double(memoryBefore), 1,
+         double(memoryAfter), 1, double(memoryBefore - memoryAfter));
+}
+
+// --- user activity and reloads -------------------------------------------------------------
+
+void LLMService::markUserActive() {
+  setUserActive(true);
+  cancelIdleUnload(QStringLiteral("user activity"));
+  if (llamaCppEngine_ || !loadedModelID_ || !isLlamaCppID(*loadedModelID_) || inFlightReload_) return;
+
+  const int64_t generation = reloadGeneration_;
+  const QString modelID = *loadedModelID_;
+  qCInfo(lcLLMService, "[LLM-IDLE] BG reload starting: %s", qUtf8Printable(modelID));
+  // Registered before the reload starts: a load that fails at once must still find its slot.
+  auto reload = std::make_shared<BackgroundReload>();
+  inFlightReload_ = reload;
+  inFlightReloadGeneration_ = generation;
+  runBackgroundReload(std::move(reload), modelID, generation);
+}
+
+QCoro::Task<> LLMService::runBackgroundReload(std::shared_ptr<BackgroundReload> reload, QString modelID,
+                                              int64_t generation) {
+  QPointer<LLMService> self(this);
+  co_await NextEventLoopTurn{};
+  if (!self) {
+    reload->finish(std::make_exception_ptr(CancellationError()));
+    co_return;
+  }
+  const Clock::TimePoint start = clock_.now();
+  std::exception_ptr failure;
+  try {
+    reload->cancellation.throwIfCancelled();
+    co_await runLoad(modelID, false, generation, reload->cancellation);
+    reload->cancellation.throwIfCancelled();
+    if (!self) throw CancellationError();
+    if (generation != reloadGeneration_) {
+      qCInfo(lcLLMService, "[LLM-IDLE] BG reload finished stale, ignoring log: %s", qUtf8Printable(modelID));
+      throw CancellationError();
+    }
+    qCInfo(lcLLMService, "[LLM-IDLE] BG reload done in %.*fms", 1, millisecondsSince(clock_, start));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) clearInFlightReload(generation);
+  reload->finish(failure);
+}
+
+void LLMService::clearInFlightReload(int64_t generation) {
+  if (inFlightReloadGeneration_ != generation) return;
+  inFlightReload_.reset();
+  inFlightReloadGeneration_.reset();
+}
+
+void LLMService::markUserInactive() {
+  if (!userActive_) return;
+  setUserActive(false);
+  qCInfo(lcLLMService, "[LLM-IDLE] User inactive");
+  scheduleIdleUnload();
+}
+
+QCoro::Task<> LLMService::ensureModelLoaded() {
+  if (inFlightReload_) {
+    qCInfo(lcLLMService, "[LLM-IDLE] Awaiting in-flight background reload");
+    co_await AwaitReload{inFlightReload_};
+    co_return;
+  }
+  if (llamaCppEngine_ || !loadedModelID_ || !isLlamaCppID(*loadedModelID_)) co_return;
+
+  const QString modelID = *loadedModelID_;
+  const Clock::TimePoint start = clock_.now();
+  qCInfo(lcLLMService, "[LLM-IDLE] Synchronous reload triggered: %s", qUtf8Printable(modelID));
+  try {
+    co_await loadModel(modelID, true, std::nullopt);
+  } catch (const std::exception& e) {
+    qCCritical(lcLLMService, "[LLM-IDLE] Reload failed: %s", qUtf8Printable(log::redact(describe(e))));
+    throw;
+  }
+  qCInfo(lcLLMService, "[LLM-IDLE] Reload done in %.*fms", 1, millisecondsSince(clock_, start));
+}
+
+// --- refinement and chat -------------------------------------------------------------------
+
+QString LLMService::providerName() const {
+  switch (activeEngineKind().value_or(LLMEngineKind::mlx)) {
+    case LLMEngineKind::llamaCpp:
+      return QStringLiteral("llama.cpp");
+    case LLMEngineKind::foundationModels:
+      return QStringLiteral("Foundation Models");
+    case LLMEngineKind::mlx:
+      break;
+  }
+  return QStringLiteral("MLX LLM");
+}
+
+QCoro::Task<QString> LLMService::refine(QString text, QStringList hintWords, QString language,
+                                        LLMRefinementOptions options) {
+  co_return co_await refineText(std::move(text), std::move(hintWords), std::move(language), std::move(options));
+}
+
+QCoro::Task<QString> LLMService::refineStreaming(QString text, QStringList hintWords, QString language,
+                                                 LLMRefinementOptions options,
+                                                 std::function<void(const QString& chunk)> onPartial) {
+  co_return co_await refineTextStreaming(std::move(text), std::move(hintWords), std::move(language),
+                                         std::move(options), std::move(onPartial));
+}
+
+QCoro::Task<QString> LLMService::refineText(QString text, QStringList hintWords, QString language,
+                                            LLMRefinementOptions options) {
+  cancelIdleUnload(QStringLiteral("refineText started"));
+  co_await ensureModelLoaded();
+  if (activeEngineKind() == LLMEngineKind::llamaCpp && llamaCppEngine_)
+    co_return co_await runLlamaCppRefinement(llamaCppEngine_, std::move(text), std::move(hintWords),
+                                             std::move(language), std::move(options), {}, false);
+  co_return co_await refineWithMLX(std::move(text), std::move(hintWords), std::move(language), std::move(options));
+}
+
+QCoro::Task<QString> LLMService::refineTextStreaming(QString text, QStringList hintWords, QString language,
+                                                     LLMRefinementOptions options,
+                                                     std::function<void(const QString& chunk)> onPartial) {
+  cancelIdleUnload(QStringLiteral("refineTextStreaming started"));
+  co_await ensureModelLoaded();
+  if (activeEngineKind() == LLMEngineKind::llamaCpp && llamaCppEngine_)
+    co_return co_await runLlamaCppRefinement(llamaCppEngine_, std::move(text), std::move(hintWords),
+                                             std::move(language), std::move(options), std::move(onPartial), true);
+  const QString refined =
+      co_await refineWithMLX(std::move(text), std::move(hintWords), std::move(language), std::move(options));
+  if (onPartial) onPartial(refined);
+  co_return refined;
+}
+
+QCoro::Task<QString> LLMService::refineWithLlamaCpp(std::shared_ptr<LlamaCppEngine> engine, QString text,
+                                                    QStringList hintWords, QString language,
+                                                    LLMRefinementOptions options) {
+  co_return co_await runLlamaCppRefinement(std::move(engine), std::move(text), std::move(hintWords),
+                                           std::move(language), std::move(options), {}, false);
+}
+
+QCoro::Task<QString> LLMService::runLlamaCppRefinement(std::shared_ptr<LlamaCppEngine> engine, QString text,
+                                                       QStringList hintWords, QString language,
+                                                       LLMRefinementOptions options,
+                                                       std::function<void(const QString&)> onPartial,
+                                                       bool streaming) {
+  const QString modelID = loadedModelID_.value_or(QString());
+  QPointer<LLMService> self(this);
+  // The engine is held here, so a model unloaded meanwhile finishes this request on its own handles.
+  const QString refined = co_await engine->refine(text, hintWords, language, options, std::move(onPartial));
+  if (!self) co_return refined;
+
+  if (llamaCppEngine_ == engine && loadedModelID_ && *loadedModelID_ == modelID) {
+    copyLlamaCppMetrics(*engine);
+    scheduleIdleUnload();
+  } else if (streaming) {
+    qCInfo(lcLLMService, "[LLM] Skipped stale llama.cpp metrics/idle update (streaming)");
+  } else {
+    qCInfo(lcLLMService, "[LLM] Skipped stale llama.cpp metrics/idle update");
+  }
+
+  // The engine itself hands back the input when its output check rejects.
+  const LlamaCppRunMetrics& m = engine->metrics();
+  AnalyticsService::LLMRefinementMetrics event;
+  event.backend = streaming ? QStringLiteral("llamacpp_streaming") : QStringLiteral("llamacpp");
+  event.modelID = modelID;
+  event.promptTokens = m.lastPromptTokens;
+  event.outputTokens = m.lastGenerationTokens;
+  event.outputChars = characterCount(refined);
+  event.prefillMs = m.lastLlamaPerfPrefillMs;
+  event.decodeMs = m.lastLlamaPerfDecodeMs;
+  event.prefillTokensPerSec = m.lastLlamaPerfPrefillTokenPerSec;
+  event.decodeTokensPerSec = m.lastLlamaPerfDecodeTokenPerSec;
+  event.cpuPeakPercent = m.lastDecodeCpuPeakPercent;
+  event.residentMemoryMB = m.lastResidentMemoryMB;
+  event.validatorOutcome = refined == text ? QStringLiteral("fallback") : QStringLiteral("valid");
+  analytics().logLLMRefinementCompleted(event);
+  logRefinementOptionsUsed(options);
+  co_return refined;
+}
+
+// No MLX runtime is built, so there is never a container and the text comes back as it is.
+QCoro::Task<QString> LLMService::refineWithMLX(QString text, QStringList, QString, LLMRefinementOptions) {
+  co_return text;
+}
+
+void LLMService::copyLlamaCppMetrics(const LlamaCppEngine& engine) {
+  const LlamaCppRunMetrics& m = engine.metrics();
+  LLMServiceMetrics next;
+  next.lastProcessingTime = m.lastProcessingTime;
+  next.lastPhasePromptBuildMs = m.lastPhasePromptBuildMs;
+  next.lastPhaseSessionCreateMs = m.lastPhaseSessionCreateMs;
+  next.lastPhaseFirstTokenMs = m.lastPhaseFirstTokenMs;
+  next.lastPhaseStreamLoopMs = m.lastPhaseStreamLoopMs;
+  next.lastPhasePostProcessMs = m.lastPhasePostProcessMs;
+  next.lastPromptTokens = m.lastPromptTokens;
+  next.lastGenerationTokens = m.lastGenerationTokens;
+  next.lastPromptTokensPerSec = m.lastPromptTokensPerSec;
+  next.lastGenerateTokensPerSec = m.lastGenerateTokensPerSec;
+  next.lastStopReason = m.lastStopReason;
+  next.lastPromptTime = m.lastPhaseFirstTokenMs / 1000.0;
+  next.lastGenerateTime = m.lastPhaseStreamLoopMs / 1000.0;
+  next.lastTokenCount = m.lastGenerationTokens;
+  next.lastTokensPerSecond = m.lastGenerateTokensPerSec;
+  if (next != metrics_) {
+    metrics_ = std::move(next);
+    emit metricsChanged();
+  }
+  qCInfo(lcLLMService, "[llama.cpp] Phase: firstToken=%.*fms, streamLoop=%.*fms, decode=%.*f tok/s, tokens=%ld, stop=%s",
+         1, m.lastPhaseFirstTokenMs, 1, m.lastPhaseStreamLoopMs, 1, m.lastGenerateTokensPerSec,
+         long(m.lastGenerationTokens), qUtf8Printable(m.lastStopReason));
+}
+
+void LLMService::logRefinementOptionsUsed(const LLMRefinementOptions& options) {
+  AnalyticsService& events = analytics();
+  if (options.convertToKeigo) events.logRefinementOptionUsed(QStringLiteral("keigo"));
+  if (options.removeFillers) events.logRefinementOptionUsed(QStringLiteral("filler_remove"));
+  if (options.compressText) events.logRefinementOptionUsed(QStringLiteral("compress"));
+  if (options.translateToLanguage && !options.translateToLanguage->isEmpty())
+    events.logRefinementOptionUsed(QStringLiteral("translate_") + *options.translateToLanguage);
+  if (options.hasCustomPrompt()) events.logRefinementOptionUsed(QStringLiteral("custom_prompt"));
+  if (options.hasStyleContext()) events.logRefinementOptionUsed(QStringLiteral("style_context"));
+}
+
+QCoro::Task<std::optional<QString>> LLMService::chat(QString systemPrompt, QString userPrompt, int maxTokens) {
+  cancelIdleUnload(QStringLiteral("chat started"));
+  bool reloaded = true;
+  try {
+    co_await ensureModelLoaded();
+  } catch (const std::exception& e) {
+    qCCritical(lcLLMService, "[LLM-IDLE] Chat reload failed: %s", qUtf8Printable(log::redact(describe(e))));
+    reloaded = false;
+  }
+  if (!reloaded) co_return std::nullopt;
+
+  // No MLX runtime is built, so only a llama.cpp engine can answer.
+  if (activeEngineKind() != LLMEngineKind::llamaCpp || !llamaCppEngine_) co_return std::nullopt;
+  const std::shared_ptr<LlamaCppEngine> engine = llamaCppEngine_;
+  const std::optional<QString> modelID = loadedModelID_;
+  QPointer<LLMService> self(this);
+  std::optional<QString> answer = co_await engine->chat(std::move(systemPrompt), std::move(userPrompt), maxTokens);
+  if (!self) co_return answer;
+  if (llamaCppEngine_ == engine && loadedModelID_ == modelID)
+    scheduleIdleUnload();
+  else
+    qCInfo(lcLLMService, "[LLM] Skipped stale llama.cpp chat completion side effects");
+  co_return answer;
+}
+
+// --- observable properties -----------------------------------------------------------------
 
 void LLMService::setLoadedModelID(const std::optional<QString>& id) {
   if (loadedModelID_ == id) return;
@@ -114,6 +581,42 @@ void LLMService::setMemoryAfterLoad(float mb) {
   if (memoryAfterLoad_ == mb) return;
   memoryAfterLoad_ = mb;
   emit memoryAfterLoadChanged();
+}
+
+
+void LLMService::setLoadingProgress(double progress) {
+  if (loadingProgress_ == progress) return;
+  loadingProgress_ = progress;
+  emit loadingProgressChanged();
+}
+
+void LLMService::setDownloadSpeed(double speed) {
+  if (downloadSpeed_ == speed) return;
+  downloadSpeed_ = speed;
+  emit downloadSpeedChanged();
+}
+
+void LLMService::setGpuMemory(quint64 active, quint64 peak) {
+  if (gpuActiveMemory_ != active) {
+    gpuActiveMemory_ = active;
+    emit gpuActiveMemoryChanged();
+  }
+  if (gpuPeakMemory_ != peak) {
+    gpuPeakMemory_ = peak;
+    emit gpuPeakMemoryChanged();
+  }
+}
+
+void LLMService::setUserActive(bool active) {
+  if (userActive_ == active) return;
+  userActive_ = active;
+  emit userActiveChanged();
+}
+
+void LLMService::setLlamaCppEngine(std::shared_ptr<LlamaCppEngine> engine) {
+  if (llamaCppEngine_ == engine) return;
+  llamaCppEngine_ = std::move(engine);
+  emit llamaCppEngineChanged();
 }
 
 }  // namespace parlwise

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace parlwise {
 
@@ -17,7 +18,8 @@ class TextRefinementProvider {
   virtual bool isAvailable() const = 0;
   // Back-end name used in log lines and failure texts.
   virtual QString providerName() const = 0;
-  virtual QCoro::Task<QString> chat(QString systemPrompt, QString userPrompt) = 0;
+  // Never throws: none when no model answers or the trimmed answer is empty.
+  virtual QCoro::Task<std::optional<QString>> chat(QString systemPrompt, QString userPrompt, int maxTokens) = 0;
   // Both refine forms may throw (any std::exception); the answer is used unchanged.
   virtual QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language,
                                       LLMRefinementOptions options) = 0;

@@ -40,7 +40,7 @@ class ScriptedProvider : public TextRefinementProvider {
 
   bool isAvailable() const override { return available; }
   QString providerName() const override { return name; }
-  QCoro::Task<QString> chat(QString, QString) override { co_return QString(); }
+  QCoro::Task<std::optional<QString>> chat(QString, QString, int) override { co_return std::nullopt; }
   QCoro::Task<QString> refine(QString text, QStringList hints, QString language, LLMRefinementOptions options) override {
     calls.push_back({text, hints, language, options, false});
     if (behaviour == Behaviour::fail) throw std::runtime_error("model crashed");

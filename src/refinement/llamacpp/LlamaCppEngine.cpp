@@ -410,12 +410,6 @@ QCoro::Task<QString> LlamaCppEngine::refine(QString text, QStringList hintWords,
   co_return refined;
 }
 
-QCoro::Task<QString> LlamaCppEngine::chat(QString systemPrompt, QString userPrompt) {
-  // Both callers of the contract's chat allow 500 tokens.
-  const auto answer = co_await chat(std::move(systemPrompt), std::move(userPrompt), 500);
-  co_return answer.value_or(QString());
-}
-
 QCoro::Task<QString> LlamaCppEngine::refine(QString text, QStringList hintWords, QString language,
                                             LLMRefinementOptions options) {
   co_return co_await refine(std::move(text), std::move(hintWords), std::move(language), std::move(options), {});

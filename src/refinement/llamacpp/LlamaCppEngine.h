@@ -79,7 +79,7 @@ class LlamaCppEngine final : public QObject, public TextRefinementProvider, publ
   }
 
   // Never throws: none when no model is loaded, generation fails or the answer is empty.
-  QCoro::Task<std::optional<QString>> chat(QString systemPrompt, QString userPrompt, int maxTokens);
+  QCoro::Task<std::optional<QString>> chat(QString systemPrompt, QString userPrompt, int maxTokens) override;
   // The refined text, or the input when no model is loaded or the answer fails the output
   // check. `onPartial` gets each new piece on the decoding thread.
   QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language, LLMRefinementOptions options,
@@ -88,7 +88,6 @@ class LlamaCppEngine final : public QObject, public TextRefinementProvider, publ
   // TextRefinementProvider
   bool isAvailable() const override { return ctxPtr_ && !unloadRequestedAfterInference_; }
   QString providerName() const override { return QStringLiteral("llama.cpp"); }
-  QCoro::Task<QString> chat(QString systemPrompt, QString userPrompt) override;
   QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language,
                               LLMRefinementOptions options) override;
   QCoro::Task<QString> refineStreaming(QString text, QStringList hintWords, QString language,
