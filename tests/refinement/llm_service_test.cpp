@@ -325,6 +325,32 @@ TEST_F(LLMServiceTest, RecordingStartReloadsOnceInTheBackground) {
   EXPECT_TRUE(service_.hasIdleUnloadPending());
 }
 
+// A refinement that starts while the recording's reload runs waits for it, and fails with
+// the reload when an unload invalidates it.
+TEST_F(LLMServiceTest, RefinementAwaitsTheBackgroundReloadInFlight) {
+  writeAnswering(modelPath(), " Hello world");
+  for (const bool invalidated : {false, true}) {
+    SCOPED_TRACE(invalidated);
+    loadAndIdleUnload();
+    test::LogCapture log;
+    service_.markUserActive();
+    Outcome<QString> refined;
+    auto task = track(service_.refineText("hello world", {}, "en", {}), refined);
+    EXPECT_EQ(log.count("[LLM-IDLE] Awaiting in-flight background reload"), 1);
+    if (invalidated) service_.unloadModel(true);
+    ASSERT_TRUE(test::waitUntil([&] { return refined.done; }));
+    if (invalidated) {
+      EXPECT_EQ(refined.error, "The operation was cancelled.");
+      EXPECT_FALSE(service_.llamaCppEngine());
+    } else {
+      EXPECT_EQ(refined.value, QString("Hello world"));
+      EXPECT_EQ(log.count("[LLM-IDLE] Synchronous reload triggered: " + kModel), 0);
+    }
+    EXPECT_FALSE(service_.hasBackgroundReloadInFlight());
+    service_.markUserInactive();
+  }
+}
+
 // A reload caught in its download by an unload: the late engine is dropped, not installed.
 TEST_F(LLMServiceTest, UnloadDuringABackgroundReloadMakesItsSuccessStale) {
   writeAnswering(modelPath(), " Hello world");
@@ -433,6 +459,16 @@ TEST_F(LLMServiceTest, ChatRunsOnTheLlamaCppModelAndReArmsTheIdleUnload) {
   TextRefinementProvider& provider = service_;
   EXPECT_EQ(await(provider.chat("s", "u", 500)), QString("Hello world"));
   EXPECT_TRUE(service_.hasIdleUnloadPending());
+
+  // Unloaded while it runs: the answer still comes, the timer stays off.
+  test::LogCapture log;
+  Outcome<std::optional<QString>> late;
+  auto task = track(service_.chat("s", "u", 500), late);
+  service_.unloadModel(true);
+  ASSERT_TRUE(test::waitUntil([&] { return late.done; }));
+  EXPECT_EQ(late.value, std::optional<QString>("Hello world"));
+  EXPECT_EQ(log.count("[LLM] Skipped stale llama.cpp chat completion side effects"), 1);
+  EXPECT_FALSE(service_.hasIdleUnloadPending());
   EXPECT_TRUE(events("llm_refinement_completed").isEmpty());
 }
 
