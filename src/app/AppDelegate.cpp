@@ -126,7 +126,7 @@ QCoro::Task<> AppDelegate::startServices() {
   }
   dictation_ = std::make_unique<DictationStack>(
       DictationStack::Services{*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
-                               *crashRecoveryService_, *historyService_, *hintPromptService_, *asrBenchmarkService_,
+                               *crashRecoveryService_, *historyService_, *hintPromptService_, *llmService_, *asrBenchmarkService_,
                                *appleSpeechService_},
       std::move(vad));
   // The hotkey drives the coordinator unless the embedder has put its own entries in place.

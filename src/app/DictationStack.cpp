@@ -12,26 +12,13 @@
 #include "foundation/UserDefaultsStore.h"
 #include "readaloud/playback/TTSPlayback.h"
 #include "refinement/TextRefinementProvider.h"
-#include "refinement/UnavailableRefinementProvider.h"
+#include "refinement/LLMService.h"
 #include "refinement/UserActivityReceiver.h"
 
 namespace parlwise {
-namespace {
-
-// Stands in for the language-model service until one is built: never available, so the
-// pipeline delivers the unrefined text.
-class NoLanguageModel final : public UnavailableRefinementProvider, public UserActivityReceiver {
- public:
-  void markUserActive() override {}
-  void markUserInactive() override {}
-};
-
-}  // namespace
-
 struct DictationStack::Parts {
   AudioCaptureService capture;
   AppleSpeechAnalyzerService analyzer;
-  NoLanguageModel languageModel;
   TTSPlayback playback;
   std::unique_ptr<PostProcessingPipeline> pipeline;
   std::unique_ptr<RecordingCoordinator> coordinator;
@@ -41,10 +28,10 @@ DictationStack::DictationStack(const Services& s, std::shared_ptr<VADService> va
   auto& p = *parts_;
   auto& analytics = AnalyticsService::shared();
   p.pipeline = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
-      s.settings, s.dictionary, p.languageModel, nullptr, s.injection, s.history, nullptr, &s.appState, analytics,
+      s.settings, s.dictionary, s.languageModel, nullptr, s.injection, s.history, nullptr, &s.appState, analytics,
       Clock::system()});
   p.coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
-      s.appState, p.capture, s.asr, s.speech, s.panel, s.settings, *p.pipeline, s.dictionary, p.languageModel,
+      s.appState, p.capture, s.asr, s.speech, s.panel, s.settings, *p.pipeline, s.dictionary, s.languageModel,
       nullptr, s.recovery, std::move(vad), analytics, UserDefaultsStore::shared(), p.playback,
       AppleSpeechAnalyzerService::isAvailableOnThisSystem() ? &p.analyzer : nullptr, Clock::system()});
 }

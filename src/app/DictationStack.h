@@ -15,6 +15,7 @@ class VADService;
 class RecordingCoordinator;
 class TranscriptionHistoryService;
 class HintPromptService;
+class LLMService;
 class ASRBenchmarkService;
 class AppleSpeechService;
 
@@ -29,6 +30,7 @@ class DictationStack {
     CrashRecoveryService& recovery;
     TranscriptionHistoryService& history;
     HintPromptService& dictionary;
+    LLMService& languageModel;
     ASRBenchmarkService& asr;
     AppleSpeechService& speech;
   };

@@ -1,6 +1,8 @@
 // The user's whole road through the real application process: hold the dictation key, speak
 // into the microphone, release, and the text lands in the focused field of another X client
-// and in the day's history file; the paste-last-history keys then paste it once more.
+// and in the day's history file; the paste-last-history keys then paste it once more. Text
+// formatting is on with a tiny generated language model whose empty answer fails the check:
+// the dictation must arrive all the same.
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -9,6 +11,8 @@
 
 #include "SpeechFixtures.h"
 #include "TestSupport.h"
+#include "AnsweringModel.h"
+#include "refinement/llamacpp/LlamaCppCatalog.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -62,12 +66,17 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
   env.insert("LANG", "en_US.UTF-8");  // dictation language on first launch
   env.remove("LC_ALL");
   env.remove("LC_MESSAGES");
+  const auto refiner = parlwise::LlamaCppCatalog::catalog().front();
+  ASSERT_EQ(writeAnsweringModel(refiner.id, ""), "");
   {
     // The paste-last-history hotkey on its default chord, Right Option + 1.
     QDir().mkpath(home.configHome() + "/Parlwise");
     QFile defaults(home.configHome() + "/Parlwise/defaults.json");
     ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
-    defaults.write(R"({"pasteLastHistoryHotkeyEnabled": true})");
+    defaults.write(QStringLiteral(R"({"pasteLastHistoryHotkeyEnabled": true, "useLLMRefinement": true,
+                                      "llmRemoveFillers": false, "selectedLLMModelID": "%1"})")
+                       .arg(refiner.id)
+                       .toUtf8());
   }
 
   Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
@@ -100,6 +109,8 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
       },
       40s);
   ASSERT_TRUE(arrived) << app.output.constData();
+  EXPECT_TRUE(app.output.contains("LlamaCpp model loaded")) << app.output.constData();
+  EXPECT_TRUE(app.output.contains("[llama.cpp] perf:")) << "the dictation went through the model";
   EXPECT_TRUE(tree.contains("(\"parlwise\" \"Parlwise\")")) << "no window of the application was mapped";
   EXPECT_TRUE(waitUntil([&] { return !historyContaining(home.dataHome(), typed.trimmed()).isEmpty(); }, 5s))
       << typed.toStdString();
