@@ -369,7 +369,9 @@ void LLMService::markUserInactive() {
 QCoro::Task<> LLMService::ensureModelLoaded() {
   if (inFlightReload_) {
     qCInfo(lcLLMService, "[LLM-IDLE] Awaiting in-flight background reload");
-    co_await AwaitReload{inFlightReload_};
+    // A named awaiter: GCC 12 destroys a temporary one holding a shared_ptr twice.
+    AwaitReload reload{inFlightReload_};
+    co_await reload;
     co_return;
   }
   if (llamaCppEngine_ || !loadedModelID_ || !isLlamaCppID(*loadedModelID_)) co_return;
