@@ -2,27 +2,23 @@
 // unload on a manual clock, deferral behind a running inference, background and synchronous
 // reloads with their generations) and the refinement and chat paths over tiny real models.
 #include <gtest/gtest.h>
-#include <llama.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "AnsweringModel.h"
 #include "LogCapture.h"
 #include "LoopbackHub.h"
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
-#include "TinyGgufModel.h"
 #include "foundation/AnalyticsClient.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/UserDefaultsStore.h"
-#include "ml/LlamaBackend.h"
 #include "refinement/LLMModelInfo.h"
 #include "refinement/LLMService.h"
-#include "refinement/llamacpp/LlamaCppDecoding.h"
 #include "refinement/llamacpp/LlamaCppEngine.h"
 
 using namespace parlwise;
@@ -104,17 +100,6 @@ QCoro::Task<> track(QCoro::Task<T> task, Outcome<T>& out) {
 
 class LLMServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ml::ensureLlamaBackend();
-    auto params = llama_model_default_params();
-    params.vocab_only = true;
-    const QString path = test::llamaModelsDir() + "/ggml-vocab-qwen2.gguf";
-    vocabModel_ = llama_model_load_from_file(path.toUtf8().constData(), params);
-    ASSERT_TRUE(vocabModel_);
-    vocab_ = llama_model_get_vocab(vocabModel_);
-  }
-  static void TearDownTestSuite() { llama_model_free(vocabModel_); }
-
   void SetUp() override { analyticsClient_.configure(home_.root() + "/analytics.jsonl", true); }
 
   static QString modelPath(const QString& id = kModel) {
@@ -122,19 +107,7 @@ class LLMServiceTest : public ::testing::Test {
     return LlamaCppCatalog::repositoryDirectory(row->hfRepoID) + "/" + row->ggufFilename;
   }
 
-  // A model that answers `answer` (then ends) to any ChatML prompt.
-  static void writeAnswering(const QString& path, const char* answer) {
-    const auto prompt = tokenize(LlamaCppCatalog::buildChatPrompt("s", "u", kModel).toStdString(), vocab_, true, true);
-    test::TinyGgufModel model;
-    llama_token previous = prompt.back();
-    for (llama_token t : tokenize(answer, vocab_, false, false)) {
-      model.nextToken.emplace_back(previous, t);
-      previous = t;
-    }
-    model.nextToken.emplace_back(previous, llama_vocab_eos(vocab_));
-    QDir().mkpath(QFileInfo(path).path());
-    ASSERT_EQ(test::writeTinyGguf(path, model), "");
-  }
+  static void writeAnswering(const char* answer) { ASSERT_EQ(test::writeAnsweringModel(kModel, answer), ""); }
 
   // The parameters of every event of that name, in order.
   QList<QVariantMap> events(const QString& name) const {
@@ -161,8 +134,6 @@ class LLMServiceTest : public ::testing::Test {
   AnalyticsClient analyticsClient_;
   AnalyticsService analytics_{analyticsClient_, store_, clock_};
   PresetLLMService service_{clock_, &analytics_};
-  static inline llama_model* vocabModel_ = nullptr;
-  static inline const llama_vocab* vocab_ = nullptr;
 };
 
 }  // namespace
@@ -224,7 +195,7 @@ TEST_F(LLMServiceTest, FailedLoadsLeaveNoModelAndAReadableError) {
 }
 
 TEST_F(LLMServiceTest, IdleLlamaCppModelIsUnloadedAfterSixtySecondsAndKeepsItsIdentifier) {
-  writeAnswering(modelPath(), " Hello world");
+  writeAnswering(" Hello world");
   test::LogCapture log;
   await(service_.loadModel(kModel, true));
   EXPECT_EQ(service_.loadedModelID(), kModel);
@@ -246,7 +217,7 @@ TEST_F(LLMServiceTest, IdleLlamaCppModelIsUnloadedAfterSixtySecondsAndKeepsItsId
 }
 
 TEST_F(LLMServiceTest, UnloadsWaitForTheRunningInference) {
-  writeAnswering(modelPath(), " Hello world");
+  writeAnswering(" Hello world");
   enum class Unload { idle, manual, replacedByLoad };
   for (const Unload kind : {Unload::idle, Unload::manual, Unload::replacedByLoad}) {
     SCOPED_TRACE(int(kind));
@@ -302,7 +273,7 @@ TEST_F(LLMServiceTest, UnloadsWaitForTheRunningInference) {
 }
 
 TEST_F(LLMServiceTest, RecordingStartReloadsOnceInTheBackground) {
-  writeAnswering(modelPath(), " Hello world");
+  writeAnswering(" Hello world");
   loadAndIdleUnload();
   test::LogCapture log;
   service_.markUserActive();
@@ -328,7 +299,7 @@ TEST_F(LLMServiceTest, RecordingStartReloadsOnceInTheBackground) {
 // A refinement that starts while the recording's reload runs waits for it, and fails with
 // the reload when an unload invalidates it.
 TEST_F(LLMServiceTest, RefinementAwaitsTheBackgroundReloadInFlight) {
-  writeAnswering(modelPath(), " Hello world");
+  writeAnswering(" Hello world");
   for (const bool invalidated : {false, true}) {
     SCOPED_TRACE(invalidated);
     loadAndIdleUnload();
@@ -353,7 +324,7 @@ TEST_F(LLMServiceTest, RefinementAwaitsTheBackgroundReloadInFlight) {
 
 // A reload caught in its download by an unload: the late engine is dropped, not installed.
 TEST_F(LLMServiceTest, UnloadDuringABackgroundReloadMakesItsSuccessStale) {
-  writeAnswering(modelPath(), " Hello world");
+  writeAnswering(" Hello world");
   loadAndIdleUnload();
   QTemporaryDir repo;
   const auto row = LlamaCppCatalog::modelInfo(kModel);
@@ -378,7 +349,7 @@ TEST_F(LLMServiceTest, UnloadDuringABackgroundReloadMakesItsSuccessStale) {
 }
 
 TEST_F(LLMServiceTest, RefinementAfterIdleUnloadReloadsFirstAndReportsItsRun) {
-  writeAnswering(modelPath(), " Hello world.");
+  writeAnswering(" Hello world.");
   loadAndIdleUnload();
   test::LogCapture log;
   EXPECT_EQ(await(service_.refineText("hello world", {}, "en", {})), "Hello world.");
@@ -409,7 +380,7 @@ TEST_F(LLMServiceTest, RefinementAfterIdleUnloadReloadsFirstAndReportsItsRun) {
 }
 
 TEST_F(LLMServiceTest, AnAnswerEqualToTheInputIsReportedAsFallback) {
-  writeAnswering(modelPath(), " hello world");
+  writeAnswering(" hello world");
   await(service_.loadModel(kModel, true));
   QString streamed;
   EXPECT_EQ(await(service_.refineTextStreaming("hello world", {}, "en", {}, [&](const QString& p) { streamed += p; })),
@@ -424,7 +395,7 @@ TEST_F(LLMServiceTest, AnAnswerEqualToTheInputIsReportedAsFallback) {
 }
 
 TEST_F(LLMServiceTest, EveryOptionInUseIsReportedInOrder) {
-  writeAnswering(modelPath(), " Hello world");
+  writeAnswering(" Hello world");
   await(service_.loadModel(kModel, true));
   LLMRefinementOptions options;
   options.convertToKeigo = true;
@@ -453,7 +424,7 @@ TEST_F(LLMServiceTest, WithoutAModelTextComesBackUnchangedAndChatHasNoAnswer) {
 }
 
 TEST_F(LLMServiceTest, ChatRunsOnTheLlamaCppModelAndReArmsTheIdleUnload) {
-  writeAnswering(modelPath(), " Hello world");
+  writeAnswering(" Hello world");
   await(service_.loadModel(kModel, true));
   service_.cancelIdleUnload("test");
   TextRefinementProvider& provider = service_;
@@ -475,7 +446,7 @@ TEST_F(LLMServiceTest, ChatRunsOnTheLlamaCppModelAndReArmsTheIdleUnload) {
 TEST_F(LLMServiceTest, AFailedReloadFailsTheRefinementAndGivesNoChatAnswer) {
   for (const bool viaChat : {true, false}) {
     SCOPED_TRACE(viaChat);
-    writeAnswering(modelPath(), " Hello world");
+    writeAnswering(" Hello world");
     loadAndIdleUnload();
     {
       QFile broken(modelPath());
