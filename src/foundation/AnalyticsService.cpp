@@ -1,5 +1,7 @@
 #include "foundation/AnalyticsService.h"
 
+#include "foundation/ProcessMemory.h"
+
 #include <QFile>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,13 +15,6 @@
 namespace parlwise {
 namespace {
 const QString kInstallDateKey = QStringLiteral("installDate");
-
-double physicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<double>(pages) * static_cast<double>(pageSize);
-}
 
 // The kernel release ("6.1.0-18-amd64") as major.minor.patch.
 QString operatingSystemVersion() {

@@ -11,7 +11,7 @@
 #include "foundation/Paths.h"
 #include "foundation/TextMetrics.h"
 #include "refinement/LLMModelInfo.h"
-#include "refinement/ProcessMemory.h"
+#include "foundation/ProcessMemory.h"
 #include "refinement/llamacpp/LlamaCppEngine.h"
 
 PARLWISE_DEFINE_LOG(lcLLMService, "LLMService")

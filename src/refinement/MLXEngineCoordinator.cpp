@@ -10,7 +10,7 @@
 #include "foundation/Log.h"
 #include "refinement/LLMModelInfo.h"
 #include "refinement/LLMService.h"
-#include "refinement/ProcessMemory.h"
+#include "foundation/ProcessMemory.h"
 
 PARLWISE_DEFINE_LOG(lcMLXCoordinator, "MLXCoordinator")
 

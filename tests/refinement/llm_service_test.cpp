@@ -14,6 +14,7 @@
 #include "LoopbackHub.h"
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
+#include "TaskOutcome.h"
 #include "foundation/AnalyticsClient.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/UserDefaultsStore.h"
@@ -24,6 +25,8 @@
 using namespace parlwise;
 using namespace std::chrono_literals;
 using test::await;
+using test::Outcome;
+using test::track;
 
 TEST(LLMServiceMigrateModelID, Table) {
   const QString refiner = QStringLiteral("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
@@ -80,23 +83,6 @@ class PresetLLMService : public LLMService {
   using LLMService::LLMService;
   using LLMService::setLoadedModelID;
 };
-
-template <typename T>
-struct Outcome {
-  bool done = false;
-  std::optional<T> value;
-  QString error;
-};
-
-template <typename T>
-QCoro::Task<> track(QCoro::Task<T> task, Outcome<T>& out) {
-  try {
-    out.value = co_await std::move(task);
-  } catch (const std::exception& e) {
-    out.error = QString::fromUtf8(e.what());
-  }
-  out.done = true;
-}
 
 class LLMServiceTest : public ::testing::Test {
  protected:

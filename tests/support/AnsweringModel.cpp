@@ -1,6 +1,7 @@
 #include "AnsweringModel.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <llama.h>
 
 #include "TestSupport.h"
@@ -11,7 +12,7 @@
 
 namespace parlwise::test {
 
-QString writeAnsweringModel(const QString& modelID, const char* answer) {
+QString writeAnsweringModel(const QString& modelID, const char* answer, const QString& path) {
   const auto row = LlamaCppCatalog::modelInfo(modelID);
   if (!row) return QStringLiteral("not a catalog model: ") + modelID;
   ml::ensureLlamaBackend();
@@ -31,9 +32,10 @@ QString writeAnsweringModel(const QString& modelID, const char* answer) {
   }
   model.nextToken.emplace_back(previous, llama_vocab_eos(vocab));
   llama_model_free(vocabModel);
-  const QString folder = LlamaCppCatalog::repositoryDirectory(row->hfRepoID);
-  if (!QDir().mkpath(folder)) return QStringLiteral("cannot create ") + folder;
-  return writeTinyGguf(folder + "/" + row->ggufFilename, model);
+  const QString file =
+      path.isEmpty() ? LlamaCppCatalog::repositoryDirectory(row->hfRepoID) + "/" + row->ggufFilename : path;
+  if (!QDir().mkpath(QFileInfo(file).path())) return QStringLiteral("cannot create the folder of ") + file;
+  return writeTinyGguf(file, model);
 }
 
 }  // namespace parlwise::test

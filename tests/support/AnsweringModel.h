@@ -5,8 +5,8 @@
 
 namespace parlwise::test {
 
-// Writes it at the catalog file path of `modelID` (folders created). Returns an empty string on
-// success, else what went wrong.
-QString writeAnsweringModel(const QString& modelID, const char* answer);
+// Writes it at `path`, by default the catalog file path of `modelID` (folders created). Returns
+// an empty string on success, else what went wrong.
+QString writeAnsweringModel(const QString& modelID, const char* answer, const QString& path = {});
 
 }  // namespace parlwise::test

@@ -1,5 +1,7 @@
 #include "refinement/llamacpp/LlamaCppEngine.h"
 
+#include "foundation/ProcessMemory.h"
+
 #include "foundation/Log.h"
 #include "foundation/UserDefaultsStore.h"
 #include "foundation/async/Worker.h"
@@ -29,15 +31,6 @@ const QString kDraftModelID = QStringLiteral("llamacpp/Qwen3.5-2B-Q4_K_M");
 
 LlamaCppEngineError engineError(LlamaCppEngineErrorCode code, const QString& payload = {}) {
   return LlamaCppEngineError(code, payload.toStdString());
-}
-
-// Resident size of the process in bytes; 0 when it cannot be read.
-double residentBytes() {
-  QFile statm(QStringLiteral("/proc/self/statm"));
-  if (!statm.open(QIODevice::ReadOnly)) return 0;
-  bool ok = false;
-  const double pages = statm.readAll().split(' ').value(1).toDouble(&ok);
-  return ok ? pages * double(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 double perSecond(double count, double seconds) { return seconds > 0 ? count / seconds : 0; }
@@ -296,7 +289,7 @@ QCoro::Task<std::string> LlamaCppEngine::runInference(QString systemPrompt, QStr
 
     CPUUsageSampler cpu(clock_);
     cpu.start(100);
-    const double residentBefore = residentBytes();
+    const double residentBefore = double(residentMemoryBytes());
 
     // Streaming never decodes speculatively.
     const bool speculative = !onPartial && isSpeculativeDecodingActive();
@@ -321,7 +314,7 @@ QCoro::Task<std::string> LlamaCppEngine::runInference(QString systemPrompt, QStr
     const CPUUsageSampler::Summary usage = cpu.stop();
     m.lastDecodeCpuPeakPercent = usage.peak;
     m.lastDecodeCpuAvgPercent = usage.mean;
-    const double residentAfter = residentBytes();
+    const double residentAfter = double(residentMemoryBytes());
     m.lastResidentMemoryMB = residentAfter / 1048576.0;
     m.lastDecodeResidentMemoryDeltaMB = m.lastResidentMemoryMB - residentBefore / 1048576.0;
     recordPerformance(usage.count);

@@ -13,6 +13,9 @@
 #include "LoopbackHub.h"
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
+#include "AnsweringModel.h"
+#include "LogCapture.h"
+#include "TaskOutcome.h"
 #include "TinyGgufModel.h"
 #include "foundation/Log.h"
 #include "foundation/UserDefaultsStore.h"
@@ -24,30 +27,14 @@
 
 using namespace parlwise;
 using test::await;
+using test::Outcome;
+using test::track;
 
 namespace {
 
 const QString kQwen3 = "llamacpp/Qwen3-4B-Instruct-2507-Q4_K_M";
 const QString kQwen35 = "llamacpp/Qwen3.5-9B-Q4_K_M";
 const QString kDraft = "llamacpp/Qwen3.5-2B-Q4_K_M";
-
-struct LogLines {
-  static inline std::mutex mutex;
-  static inline QStringList lines;
-  QtMessageHandler previous;
-  LogLines() {
-    lines.clear();
-    previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-      std::lock_guard lock(mutex);
-      lines << m;
-    });
-  }
-  ~LogLines() { qInstallMessageHandler(previous); }
-  int count(const QString& line) const {
-    std::lock_guard lock(mutex);
-    return int(lines.count(line));
-  }
-};
 
 QString modelPath(const QString& id) {
   const auto row = LlamaCppCatalog::modelInfo(id);
@@ -67,49 +54,10 @@ class LlamaCppEngineTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { llama_model_free(vocabModel_); }
 
-  static llama_token lastPromptToken(bool thinkClosed) {
-    const QString id = thinkClosed ? kQwen35 : kQwen3;
-    const auto tokens = tokenize(LlamaCppCatalog::buildChatPrompt("s", "u", id).toStdString(), vocab_, true, true);
-    return tokens.back();
-  }
-  static std::vector<llama_token> words(const char* text) { return tokenize(text, vocab_, false, false); }
-
-  // A model that answers `answer` (then ends) to any ChatML prompt.
-  static QString writeAnswering(const QString& path, const char* answer, bool thinkClosed = false) {
-    const auto w = words(answer);
-    test::TinyGgufModel model;
-    llama_token previous = lastPromptToken(thinkClosed);
-    for (llama_token t : w) {
-      model.nextToken.emplace_back(previous, t);
-      previous = t;
-    }
-    model.nextToken.emplace_back(previous, llama_vocab_eos(vocab_));
-    QDir().mkpath(QFileInfo(path).path());
-    return test::writeTinyGguf(path, model);
-  }
-
   test::TemporaryHome home_;
   static inline llama_model* vocabModel_ = nullptr;
   static inline const llama_vocab* vocab_ = nullptr;
 };
-
-template <typename T>
-struct Outcome {
-  bool done = false;
-  std::optional<T> value;
-  QString error;
-};
-
-template <typename T>
-QCoro::Task<> track(QCoro::Task<T> task, Outcome<T>& out, std::vector<int>* order = nullptr, int id = 0) {
-  try {
-    out.value = co_await std::move(task);
-  } catch (const std::exception& e) {
-    out.error = QString::fromUtf8(e.what());
-  }
-  out.done = true;
-  if (order) order->push_back(id);
-}
 
 }  // namespace
 
@@ -128,9 +76,9 @@ TEST_F(LlamaCppEngineTest, UnknownModelFailsBeforeAnythingChanges) {
 }
 
 TEST_F(LlamaCppEngineTest, LoadsACachedModelAndChats) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world"), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, " Hello world"), "");
   LlamaCppEngine engine;
-  LogLines log;
+  test::LogCapture log;
   await(engine.load(kQwen3));
   EXPECT_EQ(engine.loadedModelID(), kQwen3);
   EXPECT_FALSE(engine.isLoading());
@@ -156,17 +104,17 @@ TEST_F(LlamaCppEngineTest, LoadsACachedModelAndChats) {
 }
 
 TEST_F(LlamaCppEngineTest, ChatOfOnlyAThinkBlockGivesNothing) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen3), "<think> plan"), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, "<think> plan"), "");
   LlamaCppEngine engine;
   await(engine.load(kQwen3));
   EXPECT_FALSE(await(engine.chat("s", "u", 50)));
 }
 
 TEST_F(LlamaCppEngineTest, InferencesRunOneAtATimeInArrivalOrder) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world"), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, " Hello world"), "");
   LlamaCppEngine engine;
   await(engine.load(kQwen3));
-  LogLines log;
+  test::LogCapture log;
   std::vector<int> order;
   Outcome<std::optional<QString>> a, b, c;
   auto ta = track(engine.chat("s", "u", 50), a, &order, 1);
@@ -179,7 +127,7 @@ TEST_F(LlamaCppEngineTest, InferencesRunOneAtATimeInArrivalOrder) {
 }
 
 TEST_F(LlamaCppEngineTest, UnloadWaitsForTheRunningInference) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world"), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, " Hello world"), "");
   LlamaCppEngine engine;
   await(engine.load(kQwen3));
 
@@ -192,7 +140,7 @@ TEST_F(LlamaCppEngineTest, UnloadWaitsForTheRunningInference) {
 
   await(engine.load(kQwen3));
   parlwise::log::setDebugLoggingEnabled(true);  // to read the failure's description
-  LogLines log;
+  test::LogCapture log;
   Outcome<std::optional<QString>> running, queued;
   auto tr = track(engine.chat("s", "u", 50), running);
   auto tq = track(engine.chat("s", "u", 50), queued);
@@ -218,12 +166,12 @@ TEST_F(LlamaCppEngineTest, UnloadWaitsForTheRunningInference) {
 
 // Missing files come from the hub: the target with its progress, the draft silently.
 TEST_F(LlamaCppEngineTest, DownloadsMissingFilesAndLoadsTheDraftForQwen35NineB) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world", false), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, " Hello world"), "");
   QTemporaryDir targetRepo, draftRepo;
   const auto targetRow = LlamaCppCatalog::modelInfo(kQwen35);
   const auto draftRow = LlamaCppCatalog::modelInfo(kDraft);
-  ASSERT_EQ(writeAnswering(targetRepo.filePath(targetRow->ggufFilename), " Hello world again", true), "");
-  ASSERT_EQ(writeAnswering(draftRepo.filePath(draftRow->ggufFilename), " Hello world again", true), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen35, " Hello world again", targetRepo.filePath(targetRow->ggufFilename)), "");
+  ASSERT_EQ(test::writeAnsweringModel(kDraft, " Hello world again", draftRepo.filePath(draftRow->ggufFilename)), "");
   test::LoopbackHttpServer hub;
   test::serveFolderAsHubRepository(hub, targetRow->hfRepoID, "main", targetRepo.path());
   test::serveFolderAsHubRepository(hub, draftRow->hfRepoID, "main", draftRepo.path());
@@ -236,7 +184,7 @@ TEST_F(LlamaCppEngineTest, DownloadsMissingFilesAndLoadsTheDraftForQwen35NineB) 
     EXPECT_FALSE(QFileInfo::exists(modelPath(kDraft)));
   }
   LlamaCppEngine engine;
-  LogLines log;
+  test::LogCapture log;
   QList<double> progress;
   QObject::connect(&engine, &LlamaCppEngine::loadingProgressChanged, [&] { progress << engine.loadingProgress(); });
   await(engine.load(kQwen35));
@@ -270,7 +218,7 @@ TEST_F(LlamaCppEngineTest, RefineWithoutAModelReturnsTheInput) {
 }
 
 TEST_F(LlamaCppEngineTest, RefineStreamsPiecesAndReturnsTheCheckedAnswer) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Hello world."), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, " Hello world."), "");
   LlamaCppEngine engine;
   await(engine.load(kQwen3));
   QStringList hints;
@@ -290,17 +238,17 @@ TEST_F(LlamaCppEngineTest, RefineStreamsPiecesAndReturnsTheCheckedAnswer) {
 }
 
 TEST_F(LlamaCppEngineTest, RejectedAnswerFallsBackToTheInput) {
-  ASSERT_EQ(writeAnswering(modelPath(kQwen3), " Completely unrelated banana story instead"), "");
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, " Completely unrelated banana story instead"), "");
   LlamaCppEngine engine;
   await(engine.load(kQwen3));
-  LogLines log;
+  test::LogCapture log;
   EXPECT_EQ(await(engine.refine("hello world", {}, "en", {})), "hello world");
   EXPECT_EQ(log.count("[llama.cpp] Output rejected: <private>. Falling back to original"), 1);
 }
 
 TEST_F(LlamaCppEngineTest, OwnRefinerGetsTaggedTextOnly) {
   const QString refiner = "llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M";
-  ASSERT_EQ(writeAnswering(modelPath(refiner), " Hello world.", true), "");
+  ASSERT_EQ(test::writeAnsweringModel(refiner, " Hello world."), "");
   LlamaCppEngine engine;
   await(engine.load(refiner));
   LLMRefinementOptions options;

@@ -1,4 +1,4 @@
-#include "refinement/ProcessMemory.h"
+#include "foundation/ProcessMemory.h"
 
 #include <unistd.h>
 
