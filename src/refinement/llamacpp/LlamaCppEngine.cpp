@@ -41,6 +41,8 @@ llama_context_params contextParams() {
   params.n_batch = 512;
   params.n_threads = params.n_threads_batch = QThread::idealThreadCount();
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  // The library leaves its timers off by default; the run figures and analytics need them.
+  params.no_perf = false;
   return params;
 }
 

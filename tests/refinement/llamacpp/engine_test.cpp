@@ -96,6 +96,9 @@ TEST_F(LlamaCppEngineTest, LoadsACachedModelAndChats) {
   EXPECT_EQ(m.lastStopReason, "eos");
   EXPECT_GE(m.lastDecodeCpuPeakPercent, m.lastDecodeCpuAvgPercent);
   EXPECT_GT(m.lastResidentMemoryMB, 0);
+  // llama.cpp's own counters are on: they time the prefill and the decode.
+  EXPECT_GT(m.lastLlamaPerfPrefillMs, 0);
+  EXPECT_GT(m.lastLlamaPerfDecodeMs, 0);
 
   // Each run starts from empty caches: the same request, the same answer.
   EXPECT_EQ(await(engine.chat("s", "u", 50)), QString("Hello world"));
