@@ -2,11 +2,9 @@
 
 namespace parlwise {
 
-ASRBenchmarkError::ASRBenchmarkError(Code code, QString name)
-    : code_(code),
-      what_((name + (code == Code::modelNotLoaded ? QStringLiteral(" model is not loaded.")
-                                                  : QStringLiteral(" module is not available in this build.")))
-                .toStdString()) {}
+ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name)
+    : CodedError(code, name + (code == Code::modelNotLoaded ? QStringLiteral(" model is not loaded.")
+                                                            : QStringLiteral(" module is not available in this build."))) {}
 
 void ASRBenchmarkService::setActiveEngine(std::optional<ASREngine> engine,
                                           std::shared_ptr<TranscriptionEngine> implementation) {

@@ -2,6 +2,7 @@
 // The speech-recognition service of the own models: which engine is active, what it is told
 // about the dictation, and transcription through it.
 #include <QCoro/QCoroTask>
+#include "foundation/CodedError.h"
 #include <QObject>
 #include <QStringList>
 #include <exception>
@@ -16,18 +17,12 @@
 
 namespace parlwise {
 
-class ASRBenchmarkError : public std::exception {
- public:
-  enum class Code { modelNotLoaded, moduleNotAvailable };
-  // "<name> model is not loaded." / "<name> module is not available in this build."
-  ASRBenchmarkError(Code code, QString name);
-  Code code() const { return code_; }
-  QString description() const { return QString::fromStdString(what_); }
-  const char* what() const noexcept override { return what_.c_str(); }
+enum class ASRBenchmarkErrorCode { modelNotLoaded, moduleNotAvailable };
 
- private:
-  Code code_;
-  std::string what_;
+class ASRBenchmarkError : public CodedError<ASRBenchmarkErrorCode> {
+ public:
+  // "<name> model is not loaded." / "<name> module is not available in this build."
+  ASRBenchmarkError(Code code, const QString& name);
 };
 
 class ASRBenchmarkService : public QObject {

@@ -8,9 +8,6 @@
 
 namespace parlwise {
 
-Qwen3DownloadError::Qwen3DownloadError(Code code, QString description)
-    : code_(code), description_(std::move(description)), what_(description_.toStdString()) {}
-
 QString qwen3CacheRoot() {
   const QString configured = qEnvironmentVariable("QWEN3_CACHE_DIR");
   if (!configured.trimmed().isEmpty()) return configured;

@@ -2,23 +2,17 @@
 // Where Qwen3 speech checkpoints live: the cache root, the folder of one repository, and
 // whether a folder's weights are complete.
 #include <QString>
+#include "foundation/CodedError.h"
 #include <exception>
 #include <string>
 
 namespace parlwise {
 
-class Qwen3DownloadError : public std::exception {
- public:
-  enum class Code { folderNotCreated };
-  Qwen3DownloadError(Code code, QString description);
-  Code code() const { return code_; }
-  QString description() const { return description_; }
-  const char* what() const noexcept override { return what_.c_str(); }
+enum class Qwen3DownloadErrorCode { folderNotCreated };
 
- private:
-  Code code_;
-  QString description_;
-  std::string what_;
+class Qwen3DownloadError : public CodedError<Qwen3DownloadErrorCode> {
+ public:
+  Qwen3DownloadError(Code code, QString description) : CodedError(code, std::move(description)) {}
 };
 
 // "QWEN3_CACHE_DIR" when it is not blank (used as given), else <caches>/qwen3-speech. Not created.

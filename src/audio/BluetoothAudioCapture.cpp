@@ -10,18 +10,20 @@ PARLWISE_DEFINE_LOG(lcBluetoothAudio, "BluetoothAudio")
 namespace parlwise {
 namespace {
 
-std::string describe(BluetoothAudioCaptureError::Code code) {
+QString describe(BluetoothAudioCaptureError::Code code) {
   switch (code) {
-    case BluetoothAudioCaptureError::Code::noAudioDevice: return "No audio input device available.";
-    case BluetoothAudioCaptureError::Code::cannotAddInput: return "Cannot add audio input to capture session.";
-    case BluetoothAudioCaptureError::Code::cannotAddOutput: return "Cannot add audio output to capture session.";
+    case BluetoothAudioCaptureError::Code::noAudioDevice: return QStringLiteral("No audio input device available.");
+    case BluetoothAudioCaptureError::Code::cannotAddInput:
+      return QStringLiteral("Cannot add audio input to capture session.");
+    case BluetoothAudioCaptureError::Code::cannotAddOutput:
+      return QStringLiteral("Cannot add audio output to capture session.");
   }
   return {};
 }
 
 }  // namespace
 
-BluetoothAudioCaptureError::BluetoothAudioCaptureError(Code code) : code_(code), what_(describe(code)) {}
+BluetoothAudioCaptureError::BluetoothAudioCaptureError(Code code) : CodedError(code, describe(code)) {}
 
 bool isDefaultInputBluetooth() {
   const auto source = pulse::defaultSource();

@@ -2,6 +2,7 @@
 // Capture from a Bluetooth headset: the default source read directly over the sound
 // server's record stream, whose chunks arrive one at a time on the stream's own thread.
 #include <QString>
+#include "foundation/CodedError.h"
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,17 +14,11 @@
 
 namespace parlwise {
 
-class BluetoothAudioCaptureError : public std::exception {
- public:
-  enum class Code { noAudioDevice, cannotAddInput, cannotAddOutput };
-  explicit BluetoothAudioCaptureError(Code code);
-  Code code() const { return code_; }
-  QString description() const { return QString::fromStdString(what_); }
-  const char* what() const noexcept override { return what_.c_str(); }
+enum class BluetoothAudioCaptureErrorCode { noAudioDevice, cannotAddInput, cannotAddOutput };
 
- private:
-  Code code_;
-  std::string what_;
+class BluetoothAudioCaptureError : public CodedError<BluetoothAudioCaptureErrorCode> {
+ public:
+  explicit BluetoothAudioCaptureError(Code code);
 };
 
 // One chunk of the record stream in the device's own format.

@@ -61,17 +61,21 @@ void validate(const QString& source, const QString& target) {
 
 }  // namespace
 
-ReplacementDictionaryError::ReplacementDictionaryError(Code code) : code_(code), what_(description().toStdString()) {}
+namespace {
 
-QString ReplacementDictionaryError::description() const {
-  switch (code_) {
-    case Code::sourceContainsColon:
+QString describe(ReplacementDictionaryError::Code code) {
+  switch (code) {
+    case ReplacementDictionaryError::Code::sourceContainsColon:
       return QStringLiteral("The text to replace can't contain a colon (\":\").");
-    case Code::containsLineBreak:
+    case ReplacementDictionaryError::Code::containsLineBreak:
       return QStringLiteral("Replacement texts must fit on one line.");
   }
   return {};
 }
+
+}  // namespace
+
+ReplacementDictionaryError::ReplacementDictionaryError(Code code) : CodedError(code, describe(code)) {}
 
 HintPromptService::HintPromptService(QObject* parent) : HintPromptService(AnalyticsService::shared(), parent) {}
 

@@ -2,6 +2,7 @@
 // The replacement dictionary: the user's pairs in "replacements.md" and the pairs made from
 // contacts in "contact_replacements.md", both in the application support folder.
 #include "dictation/ReplacementPair.h"
+#include "foundation/CodedError.h"
 
 #include <QObject>
 #include <QStringList>
@@ -13,18 +14,12 @@ namespace parlwise {
 
 class AnalyticsService;
 
-class ReplacementDictionaryError : public std::exception {
- public:
-  // The file keeps one pair per line split at the first colon, so these could not be read back.
-  enum class Code { sourceContainsColon, containsLineBreak };
-  explicit ReplacementDictionaryError(Code code);
-  Code code() const { return code_; }
-  QString description() const;
-  const char* what() const noexcept override { return what_.c_str(); }
+// The file keeps one pair per line split at the first colon, so these could not be read back.
+enum class ReplacementDictionaryErrorCode { sourceContainsColon, containsLineBreak };
 
- private:
-  Code code_;
-  std::string what_;
+class ReplacementDictionaryError : public CodedError<ReplacementDictionaryErrorCode> {
+ public:
+  explicit ReplacementDictionaryError(Code code);
 };
 
 class HintPromptService : public QObject {

@@ -12,9 +12,6 @@ PARLWISE_DEFINE_LOG(lcInjection, "TextInjection")
 
 namespace parlwise {
 
-TextInjectionError::TextInjectionError(Code code, QString description)
-    : code_(code), description_(std::move(description)), what_(description_.toStdString()) {}
-
 TextInjectionService::TextInjectionService(QObject* parent)
     : TextInjectionService(makeDesktopPasteBackend(), Clock::system(), parent) {}
 

@@ -2,6 +2,7 @@
 // Delivers finished text to the front application: clipboard, paste keys, and the previous
 // clipboard contents back once the target has taken the text.
 #include "dictation/PasteBackend.h"
+#include "foundation/CodedError.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
 
@@ -15,18 +16,11 @@
 
 namespace parlwise {
 
-class TextInjectionError : public std::exception {
- public:
-  enum class Code { clipboardUnavailable, pasteKeysUnavailable };
-  TextInjectionError(Code code, QString description);
-  Code code() const { return code_; }
-  const QString& description() const { return description_; }
-  const char* what() const noexcept override { return what_.c_str(); }
+enum class TextInjectionErrorCode { clipboardUnavailable, pasteKeysUnavailable };
 
- private:
-  Code code_;
-  QString description_;
-  std::string what_;
+class TextInjectionError : public CodedError<TextInjectionErrorCode> {
+ public:
+  TextInjectionError(Code code, QString description) : CodedError(code, std::move(description)) {}
 };
 
 class TextInjectionService : public QObject {

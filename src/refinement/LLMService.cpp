@@ -58,14 +58,19 @@ QString describe(const std::exception& e) {
 
 }  // namespace
 
-LLMServiceError::LLMServiceError(Code code) : code_(code) {
+namespace {
+
+QString describe(LLMServiceError::Code code) {
   switch (code) {
-    case Code::runtimeUnavailable:
-      description_ = QCoreApplication::translate("LLMServiceError", "The language-model runtime is not part of this build yet.");
-      break;
+    case LLMServiceError::Code::runtimeUnavailable:
+      return QCoreApplication::translate("LLMServiceError", "The language-model runtime is not part of this build yet.");
   }
-  what_ = description_.toStdString();
+  return {};
 }
+
+}  // namespace
+
+LLMServiceError::LLMServiceError(Code code) : CodedError(code, describe(code)) {}
 
 QString LLMService::migrateModelID(const QString& modelID) {
   if (modelID.isEmpty() || inCatalog(modelID) || modelID == QLatin1String("apple-intelligence")) return modelID;

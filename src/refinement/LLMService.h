@@ -3,6 +3,7 @@
 // idle unload of llama.cpp models with their background reload, the refinement and chat
 // paths, and the catalog questions about stored identifiers and cache folders. Main thread only.
 #include "foundation/async/Cancellation.h"
+#include "foundation/CodedError.h"
 #include "foundation/async/Clock.h"
 #include "refinement/TextRefinementProvider.h"
 #include "refinement/UserActivityReceiver.h"
@@ -24,18 +25,11 @@ namespace parlwise {
 class AnalyticsService;
 class LlamaCppEngine;
 
-class LLMServiceError : public std::exception {
- public:
-  enum class Code { runtimeUnavailable };
-  explicit LLMServiceError(Code code);
-  Code code() const { return code_; }
-  QString description() const { return description_; }
-  const char* what() const noexcept override { return what_.c_str(); }
+enum class LLMServiceErrorCode { runtimeUnavailable };
 
- private:
-  Code code_;
-  QString description_;
-  std::string what_;
+class LLMServiceError : public CodedError<LLMServiceErrorCode> {
+ public:
+  explicit LLMServiceError(Code code);
 };
 
 enum class LLMEngineKind { mlx, llamaCpp, foundationModels };

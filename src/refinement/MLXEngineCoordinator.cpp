@@ -63,17 +63,21 @@ struct AnswerAwaiter {
 
 }  // namespace
 
-CoordinatorError::CoordinatorError(Code code) : code_(code) {
+namespace {
+
+QString describe(CoordinatorError::Code code) {
   switch (code) {
-    case Code::loadInProgress:
-      description_ = QCoreApplication::translate("CoordinatorError", "Another model is currently loading. Please wait.");
-      break;
-    case Code::cancelledByUser:
-      description_ = QCoreApplication::translate("CoordinatorError", "Model loading cancelled.");
-      break;
+    case CoordinatorError::Code::loadInProgress:
+      return QCoreApplication::translate("CoordinatorError", "Another model is currently loading. Please wait.");
+    case CoordinatorError::Code::cancelledByUser:
+      return QCoreApplication::translate("CoordinatorError", "Model loading cancelled.");
   }
-  what_ = description_.toStdString();
+  return {};
 }
+
+}  // namespace
+
+CoordinatorError::CoordinatorError(Code code) : CodedError(code, describe(code)) {}
 
 MLXEngineCoordinator::MemoryProbe MLXEngineCoordinator::MemoryProbe::system() {
   return {residentMemoryBytes, physicalMemoryBytes()};

@@ -3,6 +3,7 @@
 // one load at a time, and a question before a second large model would crowd memory.
 // Main thread only.
 #include <QCoro/QCoroTask>
+#include "foundation/CodedError.h"
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -22,18 +23,11 @@ class ASRBenchmarkService;
 class LLMService;
 class TranscriptionEngine;
 
-class CoordinatorError : public std::exception {
- public:
-  enum class Code { loadInProgress, cancelledByUser };
-  explicit CoordinatorError(Code code);
-  Code code() const { return code_; }
-  QString description() const { return description_; }
-  const char* what() const noexcept override { return what_.c_str(); }
+enum class CoordinatorErrorCode { loadInProgress, cancelledByUser };
 
- private:
-  Code code_;
-  QString description_;
-  std::string what_;
+class CoordinatorError : public CodedError<CoordinatorErrorCode> {
+ public:
+  explicit CoordinatorError(Code code);
 };
 
 // The pending question; the view calls exactly one of the two answers, once.

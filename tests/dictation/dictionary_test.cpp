@@ -83,7 +83,7 @@ TEST_F(Dictionary, PairsTheFileCouldNotHoldAreRejectedWhereTheyAreEntered) {
     const char* target;
     ReplacementDictionaryError::Code code;
   };
-  using enum ReplacementDictionaryError::Code;
+  using enum ReplacementDictionaryErrorCode;
   const std::vector<Case> cases = {
       {"a:b", "c", sourceContainsColon},
       {"two\nlines", "x", containsLineBreak},
