@@ -54,11 +54,3 @@ void BM_KeyPressToStartRecording(benchmark::State& state) {
 BENCHMARK(BM_KeyPressToStartRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -2,7 +2,6 @@
 // time the classic recogniser takes for the 11 s JFK recording.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -81,11 +80,3 @@ void BM_ClassicRecognitionOfJfk(benchmark::State& state) {
 BENCHMARK(BM_ClassicRecognitionOfJfk)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

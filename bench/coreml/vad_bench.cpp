@@ -24,4 +24,3 @@ BENCHMARK(BM_Vad256msFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -4,8 +4,6 @@
 #include "dictation/TextCleanup.h"
 #include "dictation/TranscriptionHistoryService.h"
 
-#include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -67,11 +65,3 @@ void BM_HistorySearchOverAYear(benchmark::State& state) {
 BENCHMARK(BM_HistorySearchOverAYear)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  QLoggingCategory::setFilterRules(QStringLiteral("app.parlwise.Parlwise.*.info=false"));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}

@@ -2,7 +2,6 @@
 // defaults file on every assignment.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 
 #include "TestSupport.h"
 #include "foundation/AnalyticsClient.h"
@@ -66,11 +65,3 @@ static void BM_SettingsStartup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SettingsStartup)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,6 +1,5 @@
 // Throughput of a repository download (8 files, 200 MB) from a loopback hub, against curl
 // fetching the same files in parallel from the same server.
-#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -87,11 +86,3 @@ void BM_CurlParallel(benchmark::State& state) {
 
 BENCHMARK(BM_ParallelHubDownloader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CurlParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
