@@ -47,8 +47,6 @@ constexpr float kMinimumSeconds = 0.3f;
 constexpr float kMinimumRMS = 0.005f;
 const QString kFirstRecordingKey = QStringLiteral("firstRecordingCompleted");
 
-QString tr(const char* text) { return QCoreApplication::translate("RecordingCoordinator", text); }
-
 // The error's type as a plain class name, for analytics.
 QString typeName(const std::exception& error) {
   int status = 0;

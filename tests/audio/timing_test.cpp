@@ -30,7 +30,7 @@ class Timing : public ::testing::Test {
 
 TEST_F(Timing, ClassicStopWaitsHalfASecondForTheFinalResult) {
   struct Case { std::optional<double> finalAt; double minSeconds; double maxSeconds; QString text; };
-  for (const Case c : {Case{0.2, 0.2, 0.26, "hello world"}, Case{std::nullopt, 0.5, 0.56, "hello"}}) {
+  for (const Case& c : {Case{0.2, 0.2, 0.26, "hello world"}, Case{std::nullopt, 0.5, 0.56, "hello"}}) {
     SCOPED_TRACE(c.finalAt.value_or(-1));
     AppleSpeechService service(clock, test::factoryFor(recognizer));
     QStringList partials;

@@ -422,7 +422,9 @@ TEST_F(Coordinator, PlatformPathsDeliverWhatPocketSphinxHeard) {
     coordinator->startRecording();
     ASSERT_TRUE(waitFor([&] { return recording(); }));
     // The analyser starts in its own task; let it run before speaking.
-    if (QString(engineID) == "apple_v2") ASSERT_TRUE(waitFor([&] { return analyzer.isRunning(); }));
+    if (QString(engineID) == "apple_v2") {
+      ASSERT_TRUE(waitFor([&] { return analyzer.isRunning(); }));
+    }
     speak();
     ASSERT_TRUE(waitFor([&] { return !appState.transcribedText().isEmpty(); }));  // partial results
     coordinator->stopRecording();

@@ -231,7 +231,9 @@ TEST_F(LLMServiceTest, UnloadsWaitForTheRunningInference) {
         EXPECT_NE(service_.llamaCppEngine(), engine);
         break;
     }
-    if (kind != Unload::replacedByLoad) EXPECT_EQ(service_.llamaCppEngine(), engine);
+    if (kind != Unload::replacedByLoad) {
+      EXPECT_EQ(service_.llamaCppEngine(), engine);
+    }
 
     ASSERT_TRUE(test::waitUntil([&] { return refined.done; }));
     EXPECT_EQ(refined.value, QString("Hello world"));
