@@ -44,6 +44,18 @@
 PARLWISE_DEFINE_LOG(lcAppDelegate, "AppDelegate")
 
 namespace parlwise {
+namespace {
+
+void logModelLoadCompleted(const QString& type, const QString& modelID, const QDateTime& started, int memoryMB) {
+  AnalyticsService::shared().logEvent(
+      QStringLiteral("model_load_completed"),
+      {{QStringLiteral("model_type"), type},
+       {QStringLiteral("model_id"), modelID},
+       {QStringLiteral("load_time_sec"), started.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0},
+       {QStringLiteral("memory_mb"), memoryMB}});
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent)
     : QObject(parent),
@@ -176,8 +188,6 @@ QCoro::Task<> AppDelegate::loadSelectedLLM() {
   std::optional<QString> failure;
   try {
     co_await llmService_->loadModel(modelID, true);
-  } catch (const LLMServiceError& e) {
-    failure = e.description();
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
@@ -190,12 +200,7 @@ QCoro::Task<> AppDelegate::loadSelectedLLM() {
   }
   appState_->setLlmLoadError(std::nullopt);
   const float growth = llmService_->memoryAfterLoad() - llmService_->memoryBeforeLoad();
-  AnalyticsService::shared().logEvent(
-      QStringLiteral("model_load_completed"),
-      {{QStringLiteral("model_type"), QStringLiteral("llm")},
-       {QStringLiteral("model_id"), modelID},
-       {QStringLiteral("load_time_sec"), started.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0},
-       {QStringLiteral("memory_mb"), std::max(0, int(growth))}});
+  logModelLoadCompleted(QStringLiteral("llm"), modelID, started, std::max(0, int(growth)));
 }
 
 QCoro::Task<> AppDelegate::refinementSwitched(bool on) {
@@ -286,12 +291,7 @@ QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& lo
     settingsManager_->setSelectedASRModelName(name);
     appState_->setIsModelLoaded(true);
     appState_->setStatusMessage(readyStatus());
-    AnalyticsService::shared().logEvent(
-        QStringLiteral("model_load_completed"),
-        {{QStringLiteral("model_type"), QStringLiteral("asr")},
-         {QStringLiteral("model_id"), name},
-         {QStringLiteral("load_time_sec"), started.msecsTo(QDateTime::currentDateTimeUtc()) / 1000.0},
-         {QStringLiteral("memory_mb"), 0}});
+    logModelLoadCompleted(QStringLiteral("asr"), name, started, 0);
   } else if (name.isEmpty()) {
     appState_->setStatusMessage(tr("No ASR model selected"));
   }
