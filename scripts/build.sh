@@ -14,4 +14,5 @@ fi
 
 "$here/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DPARLWISE_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" ${1:+--target "$@"}
+# PARLWISE_JOBS caps the build when several builds share the machine.
+cmake --build "$build" --parallel "${PARLWISE_JOBS:-$(nproc)}" ${1:+--target "$@"}

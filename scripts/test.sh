@@ -16,4 +16,4 @@ fi
 
 "$here/build.sh" "${flags[@]}"
 exec "$root/tests/support/with-rigs.sh" \
-  ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" "$@"
+  ctest --test-dir "$build" --output-on-failure --parallel "${PARLWISE_JOBS:-$(nproc)}" "$@"
