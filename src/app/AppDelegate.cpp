@@ -119,7 +119,9 @@ QCoro::Task<> AppDelegate::runStartupChain() { co_await checkPermissionsAndStart
 QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
   appState_->setStatusMessage(tr("Checking permissions..."));
   if (!permissionService_) permissionService_ = std::make_unique<PermissionService>(*appState_);
+  QPointer<AppDelegate> self(this);
   co_await permissionService_->checkAll();
+  if (!self) co_return;
   qCInfo(lcAppDelegate) << "Settings window not available yet; permissions missing:"
                         << permissionService_->anyPermissionMissing();
   co_await startServices();
@@ -136,6 +138,7 @@ QCoro::Task<> AppDelegate::startServices() {
   } catch (const std::exception& e) {
     qCWarning(lcAppDelegate) << "Voice-activity model unavailable, dictating without it:" << log::redact(QString::fromUtf8(e.what()));
   }
+  if (!self) co_return;
   dictation_ = std::make_unique<DictationStack>(
       DictationStack::Services{*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
                                *crashRecoveryService_, *historyService_, *hintPromptService_, *llmService_, *asrBenchmarkService_,
@@ -246,7 +249,9 @@ QCoro::Task<> AppDelegate::loadSelectedASRModel() {
                          engine == QLatin1String("qwen_coreml");
   if (!ownEngine) {
     appState_->setIsModelLoaded(true);
+    QPointer<AppDelegate> self(this);
     const auto status = co_await AppleSpeechService::requestAuthorization();
+    if (!self) co_return;
     appState_->setStatusMessage(status == SpeechRecognizerAuthorizationStatus::authorized
                                     ? readyStatus()
                                     : tr("Speech recognition permission denied"));

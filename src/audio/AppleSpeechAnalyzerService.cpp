@@ -174,7 +174,9 @@ QCoro::Task<void> AppleSpeechAnalyzerService::startRecording(QString language) {
   pendingStartID_ = sessionID;
   pendingStartAbandoned_ = false;
 
+  const CancellationToken alive = lifetime_.token();
   const bool installed = co_await isModelInstalled(language);
+  alive.throwIfCancelled();
   abandonIfReplaced(sessionID);
   if (!installed) {
     pendingStartID_.reset();
@@ -358,7 +360,9 @@ QCoro::Task<QString> AppleSpeechAnalyzerService::stopRecording() {
   }
   auto analyzer = analyzer_;
   if (inputContinuation_) inputContinuation_->endAudio();
+  const CancellationToken alive = lifetime_.token();
   if (analyzer) co_await analyzer->completion();
+  alive.throwIfCancelled();
   const auto deadline = clock_.now() + std::chrono::duration_cast<Clock::Duration>(
                                            std::chrono::duration<double>(finalizeTimeoutSeconds));
   for (;;) {
@@ -371,7 +375,8 @@ QCoro::Task<QString> AppleSpeechAnalyzerService::stopRecording() {
       if (!isCurrentSession(*sessionID)) co_return QString();
       if (isFinal_) break;
     }
-    co_await sleepFor(clock_, 50ms);
+    auto poll = sleepFor(clock_, 50ms, lifetime_);
+    co_await poll;
   }
   QString text;
   {

@@ -20,6 +20,7 @@
 #include "audio/AppleSpeechService.h"
 #include "audio/BluetoothAudioCapture.h"
 #include "foundation/async/Clock.h"
+#include "foundation/async/Lifetime.h"
 #include "platform/capture/AudioEngine.h"
 #include "platform/speech/SpeechRecognition.h"
 
@@ -106,6 +107,8 @@ class AppleSpeechAnalyzerService : public QObject {
   // The start that is still awaiting; a stop or a newer start abandons it.
   std::optional<QUuid> pendingStartID_;
   bool pendingStartAbandoned_ = false;
+  // Ends the waits of a stop still running when the service is destroyed.
+  Lifetime lifetime_;
 };
 
 }  // namespace parlwise

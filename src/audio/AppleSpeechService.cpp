@@ -145,7 +145,8 @@ QCoro::Task<QString> AppleSpeechService::stopRecording() {
       std::lock_guard guard(lock_);
       if (transcript_.isFinal) break;
     }
-    co_await sleepFor(clock_, 50ms);
+    auto poll = sleepFor(clock_, 50ms, lifetime_);
+    co_await poll;
   }
   QString transcript;
   {
@@ -187,8 +188,10 @@ QCoro::Task<QString> AppleSpeechService::stopExternalBufferRecognition() {
   if (task) {
     task->cancel();
     const auto start = clock_.now();
-    while (clock_.secondsSince(start) < 0.5 && task->state() != SpeechRecognitionTask::State::completed)
-      co_await sleepFor(clock_, 10ms);
+    while (clock_.secondsSince(start) < 0.5 && task->state() != SpeechRecognitionTask::State::completed) {
+      auto poll = sleepFor(clock_, 10ms, lifetime_);
+      co_await poll;
+    }
   }
   if (generation == recognitionGeneration_) {
     tearDown();

@@ -15,6 +15,7 @@
 #include "audio/BluetoothAudioCapture.h"
 #include "audio/SegmentTranscript.h"
 #include "foundation/async/Clock.h"
+#include "foundation/async/Lifetime.h"
 #include "platform/capture/AudioEngine.h"
 #include "platform/speech/SpeechRecognition.h"
 
@@ -82,6 +83,8 @@ class AppleSpeechService : public QObject {
   std::function<void(const QString&)> onPartialResult_;
   std::optional<std::pair<QString, std::shared_ptr<SpeechRecognizer>>> cachedRecognizer_;
   std::unique_ptr<AudioEngine> prewarmedEngine_;
+  // Ends the waits of a stop still running when the service is destroyed.
+  Lifetime lifetime_;
 };
 
 }  // namespace parlwise

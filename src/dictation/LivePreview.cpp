@@ -61,7 +61,7 @@ QCoro::Task<> RecordingCoordinator::stopLivePreview() {
   const uint64_t sessionID = sessionID_;
   livePreviewActive_ = false;
   s_.audioCaptureService.setOnRawAudioBuffer({});
-  const CancellationToken lifetime = lifetime_;
+  const CancellationToken lifetime = lifetime_.token();
   QString text;
   try {
     text = co_await s_.appleSpeechService.stopExternalBufferRecognition();

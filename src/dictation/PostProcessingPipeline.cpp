@@ -80,11 +80,13 @@ QString PostProcessingPipeline::meCardNamesFilePath() {
 }
 
 QCoro::Task<QString> PostProcessingPipeline::process(QString text, QString language) {
+  const CancellationToken alive = lifetime_.token();
   const auto start = clock_.now();
   // Tasks are bound to names before co_await: g++ 12 may destroy temporaries of a co_await
   // expression twice.
   auto refining = refine(text, language);
   const RefineResult refined = co_await std::move(refining);
+  alive.throwIfCancelled();
   const QString out = normalizeOutputText(refined.text, language);
   if (out.isEmpty()) {
     qCInfo(lcPostProcessing).noquote() << QString::asprintf(
@@ -100,6 +102,7 @@ QCoro::Task<QString> PostProcessingPipeline::process(QString text, QString langu
     // The text is on the clipboard; the history still gets it.
     qCCritical(lcPostProcessing).noquote() << "[Pipeline] Paste failed:" << log::redact(e.description());
   }
+  alive.throwIfCancelled();
   const auto injectEnd = clock_.now();
   historyService_.append(out, language, clock_.wallNow(), refined.llmRefined, refined.llmError);
   const auto historyEnd = clock_.now();
@@ -110,6 +113,7 @@ QCoro::Task<QString> PostProcessingPipeline::process(QString text, QString langu
 }
 
 QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine(QString text, QString language) {
+  const CancellationToken alive = lifetime_.token();
   const auto refineStart = clock_.now();
   const auto dictStart = clock_.now();
   QString current = applyReplacements(text);
@@ -130,6 +134,7 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
   const auto llmStart = clock_.now();
   auto refining = refineWithLLM(text, current, language);
   RefineResult result = co_await std::move(refining);
+  alive.throwIfCancelled();
   const auto llmEnd = clock_.now();
   qCInfo(lcPostProcessing).noquote() << QString::asprintf(
       "[Pipeline] Refine: dict=%.*fms, phonetic=%.*fms, llm=%.*fms, refineTotal=%.*fms", 2,
@@ -200,6 +205,7 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
   const auto hintsEnd = clock_.now();
   const bool streaming = settingsManager_.enableStreamingRefinement() && appState_;
 
+  const CancellationToken alive = lifetime_.token();
   const auto inferStart = clock_.now();
   try {
     QString refined;
@@ -216,6 +222,7 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
       };
       auto streamingTask = provider->refineStreaming(text, hints, language, options, std::move(onPartial));
       refined = co_await std::move(streamingTask);
+      alive.throwIfCancelled();
       // Queued behind the chunks, so no late chunk can bring the text back.
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
@@ -226,6 +233,7 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
     } else {
       auto refineTask = provider->refine(text, hints, language, options);
       refined = co_await std::move(refineTask);
+      alive.throwIfCancelled();
     }
     qCInfo(lcPostProcessing).noquote() << QString::asprintf(
         "[Pipeline] LLM: buildOpts=%.*fms (styleCtx=%ldch), buildHints=%.*fms (count=%ld), infer=%.*fms", 2,
@@ -234,6 +242,7 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
     logRefinementResult(transcript, text, refined, options, *provider);
     co_return RefineResult{refined, true, std::nullopt};
   } catch (const std::exception& e) {
+    if (alive.isCancelled()) throw;
     const QString description = QString::fromUtf8(e.what());
     const QString name = provider->providerName();
     qCCritical(lcPostProcessing).noquote()

@@ -1,6 +1,7 @@
 #pragma once
 // Turns the raw transcript of one dictation into the text that is pasted and kept in the
 // history: dictionary, phonetic names or refinement, clean-up, paste, history.
+#include "foundation/async/Lifetime.h"
 #include "refinement/LLMRefinementOptions.h"
 #include "refinement/TextRefinementProvider.h"
 
@@ -47,7 +48,8 @@ class PostProcessingPipeline {
 
   explicit PostProcessingPipeline(Services services);
 
-  // Never fails: a failed refinement delivers the unrefined text.
+  // A failed refinement delivers the unrefined text; a dictation still running when the
+  // pipeline is destroyed ends with CancellationError.
   QCoro::Task<QString> process(QString text, QString language);
 
   // The contact-name files the Learning page writes.
@@ -79,6 +81,7 @@ class PostProcessingPipeline {
   QPointer<QObject> appState_;
   AnalyticsService& analytics_;
   Clock& clock_;
+  Lifetime lifetime_;
 };
 
 }  // namespace parlwise

@@ -67,31 +67,8 @@ void postToMain(QPointer<Receiver> receiver, F fn) {
       Qt::QueuedConnection);
 }
 
-// Sleeps on the clock; a cancellation ends the wait early. (Every awaited task below is made
-// into a named local first: g++ 12 destroys argument temporaries of a co_await twice.)
-struct CancellableSleep {
-  Clock& clock;
-  Clock::Duration delay;
-  CancellationToken token;
-  bool await_ready() const noexcept { return token.isCancelled(); }
-  void await_suspend(std::coroutine_handle<> handle) {
-    auto resumed = std::make_shared<bool>(false);
-    auto resume = [handle, resumed] {
-      if (*resumed) return;
-      *resumed = true;
-      handle.resume();
-    };
-    auto timer = std::make_shared<TimerHandle>(clock.schedule(delay, resume));
-    token.onCancel([resume, timer] {
-      // Resume from the event loop, not inside the canceller's call.
-      QMetaObject::invokeMethod(QCoreApplication::instance(), [resume, timer] {
-        timer->cancel();
-        resume();
-      }, Qt::QueuedConnection);
-    });
-  }
-  void await_resume() const noexcept {}
-};
+// (Every awaited task below is made into a named local first: g++ 12 destroys argument
+// temporaries of a co_await twice.)
 
 }  // namespace
 
@@ -140,7 +117,6 @@ RecordingCoordinator::RecordingCoordinator(Services services, QObject* parent)
 }
 
 RecordingCoordinator::~RecordingCoordinator() {
-  lifetime_.cancel();
   if (processingTask_) processingTask_->cancel();
   if (bluetoothMonitorTask_) bluetoothMonitorTask_->cancel();
   s_.audioCaptureService.setOnAudioLevel({});
@@ -201,7 +177,7 @@ bool RecordingCoordinator::requestMicrophoneIfNeeded() {
 }
 
 QCoro::Task<> RecordingCoordinator::requestMicrophoneAccess(uint64_t pressID) {
-  const CancellationToken lifetime = lifetime_;
+  const CancellationToken lifetime = lifetime_.token();
   const bool granted = co_await s_.permissions.requestMicrophone();
   if (lifetime.isCancelled()) co_return;
   // Only the press that asked may start: a release meanwhile withdrew it.
@@ -313,7 +289,7 @@ void RecordingCoordinator::startSpeechAnalyzerRecording() {
 }
 
 QCoro::Task<> RecordingCoordinator::runSpeechAnalyzerStart(uint64_t sessionID) {
-  const CancellationToken lifetime = lifetime_;
+  const CancellationToken lifetime = lifetime_.token();
   auto* analyzer = s_.speechAnalyzerService;
   try {
     auto starting = analyzer->startRecording(s_.appState.selectedLanguage());
@@ -401,7 +377,7 @@ void RecordingCoordinator::startBluetoothSilenceWatchdog() {
   if (!isDefaultInputBluetooth()) return;
   CancellationToken token;
   bluetoothMonitorTask_ = token;
-  const CancellationToken lifetime = lifetime_;
+  const CancellationToken lifetime = lifetime_.token();
   auto timer = std::make_shared<TimerHandle>(s_.clock.schedule(kBluetoothSilence, [this, token, lifetime] {
     if (token.isCancelled() || lifetime.isCancelled()) return;
     if (s_.appState.recordingState() == RecordingState::recording) {
@@ -630,7 +606,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
 
 QCoro::Task<> RecordingCoordinator::finishDictation(CancellationToken token) {
   if (token.isCancelled()) co_return;
-  CancellableSleep hold{s_.clock, kFinishHold, token};
+  auto hold = sleepFor(s_.clock, kFinishHold, lifetime_, token);
   co_await hold;
   if (token.isCancelled()) co_return;
   s_.floatingPanel.hide();

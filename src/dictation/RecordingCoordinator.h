@@ -15,6 +15,7 @@
 #include "app/state/AppState.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
+#include "foundation/async/Lifetime.h"
 
 namespace parlwise {
 
@@ -147,8 +148,8 @@ class RecordingCoordinator : public QObject {
   std::optional<uint64_t> pendingPermissionPress_;
   bool livePreviewActive_ = false;
   std::optional<QUuid> livePreviewSessionID_;
-  // Cancelled on destruction: detached tasks check it before touching the coordinator.
-  CancellationToken lifetime_;
+  // Ends on destruction: detached tasks check its token before touching the coordinator.
+  Lifetime lifetime_;
 };
 
 }  // namespace parlwise

@@ -3,10 +3,6 @@
 #include "dictation/ApplicationStyle.h"
 #include "foundation/Log.h"
 
-#include <QPointer>
-#include <QTimer>
-
-#include <coroutine>
 
 PARLWISE_DEFINE_LOG(lcInjection, "TextInjection")
 
@@ -26,50 +22,16 @@ void TextInjectionService::requestAccessibilityPermission() {
   if (!backend_->pastePermitted()) qCWarning(lcInjection).noquote() << backend_->permissionHint();
 }
 
-namespace {
-
-// Resumes the waiting coroutine once, on the first of: fetched, bound reached, cancelled.
-struct FetchWait {
-  struct State {
-    std::coroutine_handle<> handle;
-    bool done = false;
-    void finish() {
-      if (done || !handle) return;
-      done = true;
-      handle.resume();
-    }
-  };
-  std::shared_ptr<State> state = std::make_shared<State>();
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { state->handle = h; }
-  void await_resume() const noexcept {}
-};
-
-}  // namespace
-
 QCoro::Task<> TextInjectionService::waitForFetch(CancellationToken cancellation) {
-  FetchWait wait;
-  std::weak_ptr<FetchWait::State> weak = wait.state;
-  auto finishLater = [weak] {
-    // Never resume inside the emitter's call stack.
-    QTimer::singleShot(0, [weak] {
-      if (auto s = weak.lock()) s->finish();
-    });
-  };
-  const auto connection = connect(backend_.get(), &PasteBackend::textFetched, this, finishLater);
-  TimerHandle bound = clock_.schedule(kRestoreBound, [weak] {
-    if (auto s = weak.lock()) s->finish();
-  });
-  QPointer<QObject> guard(this);
-  cancellation.onCancel([guard, weak] {
-    if (!guard) return;
-    QMetaObject::invokeMethod(guard, [weak] {
-      if (auto s = weak.lock()) s->finish();
-    }, Qt::QueuedConnection);
-  });
-  if (!cancellation.isCancelled()) co_await wait;
+  // Resumed by the first of: fetched, bound reached, cancelled, service destroyed (which throws).
+  Wake fetched(lifetime_);
+  // Never resumed inside the emitter's or the canceller's call stack.
+  const auto connection = connect(backend_.get(), &PasteBackend::textFetched, this, fetched.later());
+  TimerHandle bound = clock_.schedule(kRestoreBound, fetched.now());
+  cancellation.onCancel(fetched.later());
+  if (!cancellation.isCancelled()) co_await fetched;
   bound.cancel();
-  disconnect(connection);
+  QObject::disconnect(connection);
 }
 
 QCoro::Task<> TextInjectionService::inject(QString text, bool copyToClipboard, CancellationToken cancellation) {

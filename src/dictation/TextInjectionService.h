@@ -5,6 +5,7 @@
 #include "foundation/CodedError.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
+#include "foundation/async/Lifetime.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -34,7 +35,8 @@ class TextInjectionService : public QObject {
   ~TextInjectionService() override;
 
   // Throws TextInjectionError when the text could not be pasted; it then stays on the
-  // clipboard. A cancellation ends the wait early and restores at once.
+  // clipboard. A cancellation ends the wait early and restores at once; a paste still waiting
+  // when the service is destroyed ends with CancellationError.
   QCoro::Task<> inject(QString text, bool copyToClipboard, CancellationToken cancellation = {});
 
   bool isPastePermitted() const;
@@ -49,6 +51,7 @@ class TextInjectionService : public QObject {
 
   std::unique_ptr<PasteBackend> backend_;
   Clock& clock_;
+  Lifetime lifetime_;
 };
 
 }  // namespace parlwise

@@ -68,8 +68,10 @@ bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // Aborts a reply when the token is cancelled or the resource time-out passes. The abort is
 // queued onto the main thread, which owns the replies, so it never runs inside the
-// canceller's call and may be asked for from any thread.
-void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock, bool* timedOut) {
+// canceller's call and may be asked for from any thread. The time-out is shared, not a
+// pointer into the awaiting frame, as the timer may outlive it.
+void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock,
+                const std::shared_ptr<bool>& timedOut) {
   QPointer<QNetworkReply> guarded(reply);
   cancel.onCancel([guarded] {
     QMetaObject::invokeMethod(
@@ -136,8 +138,8 @@ QCoro::Task<> downloadFile(HubFile file, QString relativePath, const Context& co
   reply->setReadBufferSize(kReadBufferSize);
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
   batch->running.emplace_back(reply);
-  bool timedOut = false;
-  guardReply(reply, cancel, clock, &timedOut);
+  const auto timedOut = std::make_shared<bool>(false);
+  guardReply(reply, cancel, clock, timedOut);
 
   int64_t received = 0;
   std::optional<QString> writeError;
@@ -177,7 +179,7 @@ QCoro::Task<> downloadFile(HubFile file, QString relativePath, const Context& co
     discard();
     if (cancel.isCancelled()) throw CancellationError();
     if (batch->firstError) co_return;  // stopped because another file failed
-    throw HubDownloadError::networkFailed(urlText, timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
+    throw HubDownloadError::networkFailed(urlText, *timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
   }
   // A connection closed early must not pass for a whole file.
   const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -219,15 +221,15 @@ QCoro::Task<QList<HubFile>> listFiles(QString repoID, QString revision, std::opt
 
   QNetworkReply* reply = connectionPool().get(QNetworkRequest(url));
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
-  bool timedOut = false;
-  guardReply(reply, cancel, Clock::system(), &timedOut);
+  const auto timedOut = std::make_shared<bool>(false);
+  guardReply(reply, cancel, Clock::system(), timedOut);
   co_await qCoro(reply).waitForFinished();
   cancel.throwIfCancelled();
 
   const int status = httpStatus(reply);
   if (status != -1 && !isSuccess(status)) throw HubDownloadError::httpError(status, urlText);
   if (reply->error() != QNetworkReply::NoError)
-    throw HubDownloadError::networkFailed(urlText, timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
+    throw HubDownloadError::networkFailed(urlText, *timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
   if (status == -1) throw HubDownloadError::httpError(-1, urlText);
 
   QJsonParseError parseError{};

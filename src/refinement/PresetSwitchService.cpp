@@ -65,8 +65,11 @@ QCoro::Task<std::optional<QString>> PresetSwitchService::applyPreset(ModelPreset
     co_return message;
   }
   settingsManager_.applyPreset(migrated);
+  QPointer<PresetSwitchService> self(this);
   co_await switchASREngine(migrated);
+  if (!self) co_return std::nullopt;
   co_await switchLLM(migrated);
+  if (!self) co_return std::nullopt;
   finishSwitch(migrated);
   appState_.setIsPresetSwitching(false);
   co_return std::nullopt;
@@ -86,8 +89,9 @@ QCoro::Task<> PresetSwitchService::runDebouncedApply(ModelPreset preset, Clock::
                                                      CancellationToken cancellation, std::function<void()> onStart,
                                                      std::function<void(std::optional<QString>)> onComplete) {
   QPointer<PresetSwitchService> self(this);
-  co_await sleepFor(clock_, delay);
-  if (!self || cancellation.isCancelled()) co_return;
+  auto debounce = sleepFor(clock_, delay, lifetime_, cancellation);
+  co_await debounce;
+  if (cancellation.isCancelled()) co_return;
   if (auto message = validateModelsDownloaded(preset)) {
     if (onComplete) onComplete(message);
     co_return;
@@ -95,7 +99,9 @@ QCoro::Task<> PresetSwitchService::runDebouncedApply(ModelPreset preset, Clock::
   if (onStart) onStart();
   appState_.setIsPresetSwitching(true);
   co_await switchASREngine(preset);
+  if (!self) co_return;
   co_await switchLLM(preset);
+  if (!self) co_return;
   finishSwitch(preset);
   if (onComplete) onComplete(std::nullopt);
   appState_.setIsPresetSwitching(false);
@@ -136,13 +142,16 @@ QCoro::Task<> PresetSwitchService::switchASREngine(ModelPreset preset) {
   }
   const bool qwen = engine == QLatin1String("qwen");
   if (!qwen && engine != QLatin1String("cohere")) co_return;
+  QPointer<PresetSwitchService> self(this);
   try {
     if (qwen)
       co_await mlxCoordinator_.loadQwenASR(preset.asrModelName);
     else
       co_await mlxCoordinator_.loadCohereASR(preset.asrModelName);
+    if (!self) co_return;
     appState_.setIsModelLoaded(asrService_.activeEngine().has_value());
   } catch (const std::exception& e) {
+    if (!self) co_return;
     if (qwen)
       qCCritical(lcPresetSwitch, "Failed to load Qwen ASR: %s", qPrintable(log::redact(describe(e))));
     else
@@ -158,10 +167,13 @@ QCoro::Task<> PresetSwitchService::switchLLM(ModelPreset preset) {
     co_return;
   }
   if (llmService_.loadedModelID() == id) co_return;
+  QPointer<PresetSwitchService> self(this);
   try {
     co_await mlxCoordinator_.loadLLM(id);
+    if (!self) co_return;
     appState_.setLlmLoadError(std::nullopt);
   } catch (const std::exception& e) {
+    if (!self) co_return;
     const QString description = describe(e);
     qCCritical(lcPresetSwitch, "Failed to load LLM: %s", qPrintable(log::redact(description)));
     appState_.setLlmLoadError(description);

@@ -10,6 +10,7 @@
 #include "foundation/ModelPreset.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
+#include "foundation/async/Lifetime.h"
 
 namespace parlwise {
 
@@ -61,6 +62,7 @@ class PresetSwitchService : public QObject {
   MLXEngineCoordinator& mlxCoordinator_;
   Clock& clock_;
   std::optional<DebounceTask> debounceTask_;
+  Lifetime lifetime_;
 };
 
 }  // namespace parlwise

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "DictationFixture.h"
+#include "TaskOutcome.h"
 #include "ScriptedPasteBackend.h"
 #include "dictation/HintPromptService.h"
 #include "dictation/PostProcessingPipeline.h"
@@ -267,6 +268,43 @@ TEST_F(Pipeline, AFailedPasteStillKeepsTheDictation) {
   EXPECT_EQ(paste->clipboard, "kept text") << "left on the clipboard for a manual paste";
   ASSERT_EQ(historyToday().size(), 1);
   EXPECT_EQ(historyToday()[0].text, "kept text");
+}
+
+// A quit or a rebuilt dictation stack can destroy the services while a paste waits for the
+// target: the dictation then ends with CancellationError and nothing runs on what is gone,
+// whether the target's fetch was already queued, arrives later, or never comes.
+TEST_F(Pipeline, APasteStillWaitingWhenItsServicesGoEndsWithoutThem) {
+  struct Case {
+    const char* name;
+    bool injectionGoes;  // else the pipeline goes
+    bool fetchedBefore;
+  };
+  const Case cases[] = {
+      {"injection gone after the fetch was queued", true, true},
+      {"injection gone, nobody fetches", true, false},
+      {"pipeline gone, the fetch arrives", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* backend = new test::ScriptedPasteBackend;
+    auto service = std::make_unique<TextInjectionService>(std::unique_ptr<PasteBackend>(backend), fx.clock);
+    auto line = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
+        settings, dictionary, llm, &systemModel, *service, history, nullptr, &appState, fx.analytics, fx.clock});
+    test::Outcome<QString> outcome;
+    auto running = test::track(line->process("waiting for the target", "en"), outcome);
+    ASSERT_EQ(backend->pasted, QStringList{"waiting for the target"});
+    ASSERT_FALSE(outcome.done);
+    if (c.fetchedBefore) emit backend->textFetched();
+    if (c.injectionGoes) {
+      service.reset();
+    } else {
+      line.reset();
+      emit backend->textFetched();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }, std::chrono::seconds(5)));
+    EXPECT_EQ(outcome.error, QString::fromUtf8(CancellationError().what()));
+    EXPECT_TRUE(historyToday().isEmpty());
+  }
 }
 
 TEST_F(Pipeline, HintsAreTheDictionaryTargetsRelevantContactsAndTheUsersOwnNames) {

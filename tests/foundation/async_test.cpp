@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TaskOutcome.h"
 #include "TestSupport.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
+#include "foundation/async/Lifetime.h"
 #include "foundation/async/Worker.h"
 
 using namespace parlwise;
@@ -82,4 +84,54 @@ TEST(Worker, ExceptionOfTheWorkReachesTheAwaiter) {
   SerialWorker worker;
   EXPECT_THROW(test::await(worker.run([]() -> int { throw std::runtime_error("model load failed"); })),
                std::runtime_error);
+}
+
+namespace {
+// An owner whose coroutine touches it after the sleep: that must never run once it is gone.
+struct Sleeper {
+  Lifetime lifetime;
+  int woke = 0;
+  QCoro::Task<int> nap(Clock& clock, CancellationToken early) {
+    auto pause = sleepFor(clock, 1s, lifetime, early);
+    co_await pause;
+    co_return ++woke;
+  }
+};
+}  // namespace
+
+TEST(Lifetime, ABoundSleepEndsOnTheClockEarlyWhenCancelledAndWithAnErrorWhenItsOwnerGoes) {
+  const QString cancelled = QString::fromUtf8(CancellationError().what());
+  struct Case {
+    const char* name;
+    bool cancelEarly;
+    bool ownerGoes;
+    bool advanceClock;
+    bool expectWoke;
+  };
+  const Case cases[] = {
+      {"the clock ends it", false, false, true, true},
+      {"a cancellation ends it early", true, false, false, true},
+      {"its owner goes", false, true, false, false},
+      {"its owner goes after a wake-up was queued", true, true, false, false},
+      {"its owner goes, then the clock passes", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    CancellationToken early;
+    auto sleeper = std::make_unique<Sleeper>();
+    test::Outcome<int> outcome;
+    auto running = test::track(sleeper->nap(clock, early), outcome);
+    EXPECT_FALSE(outcome.done);
+    if (c.cancelEarly) early.cancel();
+    if (c.ownerGoes) sleeper.reset();
+    if (c.advanceClock) clock.advance(1s);
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }, 5s));
+    if (c.expectWoke) {
+      EXPECT_EQ(outcome.value, 1);
+    } else {
+      EXPECT_FALSE(outcome.value);
+      EXPECT_EQ(outcome.error, cancelled);
+    }
+  }
 }
