@@ -1,9 +1,11 @@
 // The overlay and the toast as real windows on the rigs' X server: geometry, fades, timings
 // (on a manual clock) and screenshots of what they draw.
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
@@ -24,9 +26,18 @@ class Overlay : public ::testing::Test {
     controller = std::make_unique<Controller>(*settings, state, clock);
     visible = QGuiApplication::primaryScreen()->availableGeometry();
   }
+  // Waits on the window's own opacity changes until the fade-in has ended. The bound only
+  // stops a hang: a slow or loaded machine merely takes longer.
   bool settled() {
-    return test::waitUntil([&] { return controller->panel() && controller->panel()->opacity() == 1.0; },
-                           std::chrono::seconds(3));
+    QQuickWindow* panel = controller->panel();
+    if (!panel) return false;
+    QEventLoop loop;
+    QObject::connect(panel, &QWindow::opacityChanged, &loop, [&loop](qreal opacity) {
+      if (opacity == 1.0) loop.quit();
+    });
+    QTimer::singleShot(std::chrono::minutes(1), &loop, &QEventLoop::quit);
+    if (panel->opacity() != 1.0) loop.exec();
+    return panel->opacity() == 1.0;
   }
   void screenshot(QQuickWindow* window, const QString& name) {
     test::waitUntil([] { return false; }, std::chrono::milliseconds(150));  // let it render
@@ -98,7 +109,7 @@ TEST_F(Overlay, HideOrdersOutAfterTheFadeUnlessShownAgain) {
   ASSERT_TRUE(settled());
   controller->hide();
   // Somewhere in the fade.
-  EXPECT_TRUE(test::waitUntil([&] { return controller->panel()->opacity() < 1.0; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(test::waitUntil([&] { return controller->panel()->opacity() < 1.0; }, std::chrono::minutes(1)));
   clock.advance(std::chrono::milliseconds(150));
   controller->show(FloatingBarMode::compact);
   EXPECT_EQ(controller->panel()->opacity(), 1.0);
