@@ -1,7 +1,9 @@
 #include <QApplication>
 
 #include "app/AppDelegate.h"
+#include "app/InstanceLock.h"
 #include "app/SessionBus.h"
+#include "app/TerminationSignals.h"
 #include "foundation/Log.h"
 
 int main(int argc, char** argv) {
@@ -12,10 +14,19 @@ int main(int argc, char** argv) {
   QApplication::setApplicationVersion(QStringLiteral(PARLWISE_VERSION));
   QApplication::setQuitOnLastWindowClosed(false);  // closing a window never quits
   const QStringList arguments = QApplication::arguments();
+  parlwise::TerminationSignals terminationSignals;  // a stop or Ctrl+C quits like the menu
 
   parlwise::SessionBus bus;
-  if (!arguments.contains(QLatin1String(parlwise::AppDelegate::benchmarkSwitch)) && !bus.claim())
-    return parlwise::SessionBus::forwardToRunningInstance(arguments) ? 0 : 1;
+  parlwise::InstanceLock instanceLock;
+  if (!arguments.contains(QLatin1String(parlwise::AppDelegate::benchmarkSwitch))) {
+    // The lock also holds where no session bus can be reached.
+    const bool onlyInstance = instanceLock.tryAcquire();
+    if (!bus.claim()) return parlwise::SessionBus::forwardToRunningInstance(arguments) ? 0 : 1;
+    if (!onlyInstance) {
+      qCritical("Parlwise is already running.");
+      return 1;
+    }
+  }
 
   parlwise::AppDelegate delegate;
   if (auto exitCode = delegate.applicationDidFinishLaunching(arguments)) return *exitCode;
