@@ -8,6 +8,7 @@
 #include "asr/QwenASRModelInfo.h"
 #include "asr/cohere/CohereModelInfo.h"
 #include "foundation/Log.h"
+#include "foundation/async/Cancellation.h"
 #include "refinement/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "foundation/ProcessMemory.h"
@@ -143,6 +144,7 @@ QCoro::Task<> MLXEngineCoordinator::loadWithMemoryCheck(uint64_t estimatedBytes,
                                                         std::function<QCoro::Task<>()> load) {
   if (isLoadingAny_) throw CoordinatorError(CoordinatorError::Code::loadInProgress);
   setIsLoadingAny(true);
+  QPointer<MLXEngineCoordinator> self(this);
 
   if (estimatedBytes > 0 && otherModelName) {
     const uint64_t current = memory_.activeMemory ? memory_.activeMemory() : 0;
@@ -156,6 +158,7 @@ QCoro::Task<> MLXEngineCoordinator::loadWithMemoryCheck(uint64_t estimatedBytes,
       const QString message =
           tr("Not enough memory to load this model. Unload \"%1\" to free memory?").arg(*otherModelName);
       const bool confirmed = co_await requestUserConfirmation(message);
+      if (!self) throw CancellationError();
       if (!confirmed) {
         setIsLoadingAny(false);
         throw CoordinatorError(CoordinatorError::Code::cancelledByUser);
@@ -168,10 +171,10 @@ QCoro::Task<> MLXEngineCoordinator::loadWithMemoryCheck(uint64_t estimatedBytes,
   try {
     co_await load();
   } catch (...) {
-    setIsLoadingAny(false);
+    if (self) setIsLoadingAny(false);
     throw;
   }
-  setIsLoadingAny(false);
+  if (self) setIsLoadingAny(false);
 }
 
 QCoro::Task<bool> MLXEngineCoordinator::requestUserConfirmation(QString message) {

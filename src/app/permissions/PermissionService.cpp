@@ -82,7 +82,9 @@ QCoro::Task<std::array<PermissionStatus, 3>> PermissionService::currentStatuses(
 }
 
 QCoro::Task<> PermissionService::checkAll() {
+  QPointer<PermissionService> self(this);
   const auto statuses = co_await currentStatuses();
+  if (!self) co_return;
   appState_.setMicPermission(statuses[0]);
   appState_.setAccessibilityPermission(statuses[1]);
   appState_.setInputMonitoringPermission(statuses[2]);
