@@ -301,7 +301,7 @@ TEST_F(Pipeline, APasteStillWaitingWhenItsServicesGoEndsWithoutThem) {
       line.reset();
       emit backend->textFetched();
     }
-    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }));
     EXPECT_EQ(outcome.error, QString::fromUtf8(CancellationError().what()));
     EXPECT_TRUE(historyToday().isEmpty());
   }

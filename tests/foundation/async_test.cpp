@@ -126,7 +126,7 @@ TEST(Lifetime, ABoundSleepEndsOnTheClockEarlyWhenCancelledAndWithAnErrorWhenItsO
     if (c.cancelEarly) early.cancel();
     if (c.ownerGoes) sleeper.reset();
     if (c.advanceClock) clock.advance(1s);
-    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.done; }));
     if (c.expectWoke) {
       EXPECT_EQ(outcome.value, 1);
     } else {
