@@ -44,9 +44,9 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
   }
   notifier_ = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::drain);
-  connect(this, &TerminationSignals::received, this, [](int number) {
+  connect(this, &TerminationSignals::received, this, [this](int number) {
     qCInfo(lcSignals, "Received %s, quitting", number == SIGTERM ? "SIGTERM" : "SIGINT");
-    // Queued: a signal taken during start-up quits once the event loop runs.
+    stopRequested_ = true;
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
   });
   setHandler(onSignal);

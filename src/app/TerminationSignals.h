@@ -15,6 +15,9 @@ class TerminationSignals : public QObject {
   explicit TerminationSignals(QObject* parent = nullptr);
   ~TerminationSignals() override;
 
+  // A signal was taken: a quit asked for before the event loop ran is asked for again.
+  bool stopRequested() const { return stopRequested_; }
+
  signals:
   void received(int signalNumber);
 
@@ -22,6 +25,7 @@ class TerminationSignals : public QObject {
   void drain();
 
   QSocketNotifier* notifier_ = nullptr;
+  bool stopRequested_ = false;
 };
 
 }  // namespace parlwise

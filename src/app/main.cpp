@@ -33,5 +33,8 @@ int main(int argc, char** argv) {
   bus.attach(&delegate);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
   bus.HandleCommandLine(arguments);  // a first start may carry a text for the dictionary too
+  // A quit is lost when asked for before the event loop runs: a stop taken during start-up asks again.
+  if (terminationSignals.stopRequested())
+    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
   return app.exec();
 }
