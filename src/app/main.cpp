@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/SessionBus.h"
 #include "foundation/Log.h"
+#include "ui/UiWiring.h"
 
 int main(int argc, char** argv) {
   parlwise::log::installSink();
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     return parlwise::SessionBus::forwardToRunningInstance(arguments) ? 0 : 1;
 
   parlwise::AppDelegate delegate;
+  parlwise::ui::UiWindows windows(delegate);
   if (auto exitCode = delegate.applicationDidFinishLaunching(arguments)) return *exitCode;
   bus.attach(&delegate);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });

@@ -16,6 +16,7 @@ QString program() { return qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/a
 TEST(AppProcess, ASecondStartForwardsATextToTheQuickDictionaryPanel) {
   if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop and session bus";
   TemporaryHome home;
+  ASSERT_TRUE(home.completeOnboarding());
   QProcess first;
   first.setProcessChannelMode(QProcess::MergedChannels);
   first.start(program(), {});

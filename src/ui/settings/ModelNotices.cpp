@@ -1,0 +1,92 @@
+#include "ui/settings/ModelNotices.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "foundation/async/Worker.h"
+
+PARLWISE_DEFINE_LOG(lcSettingsNotices, "Settings")
+
+namespace parlwise::ui {
+namespace {
+
+QString tr(const char* text) { return QCoreApplication::translate("SettingsView", text); }
+QString quoted(const QString& name) { return u'"' + name + u'"'; }
+
+QString asrParagraph(const ASRMigrationEvent& event) {
+  if (const auto* e = std::get_if<ASRMigrationEvent::EngineRemoved>(&event.value))
+    return tr("The previously selected speech recognition engine %1 has been removed. Switched to %2.")
+        .arg(quoted(e->previousEngine), quoted(e->fallbackTo));
+  const auto& m = std::get<ASRMigrationEvent::ModelRemoved>(event.value);
+  return tr("The previously selected speech recognition model %1 has been removed. Switched to %2.")
+      .arg(quoted(lastPathComponent(m.previousModel)), quoted(m.fallbackTo));
+}
+
+QString llmParagraph(const LLMMigrationEvent& event) {
+  const QString name = quoted(lastPathComponent(event.previousID));
+  if (event.kind == LLMMigrationEvent::Kind::migratedToFoundationModels)
+    return tr("The previously selected text formatting model %1 has been removed. Switched to the built-in System Model.")
+        .arg(name);
+  return tr("The previously selected text formatting model %1 has been removed. Text formatting has been disabled. You "
+            "can select a new model from Settings.")
+      .arg(name);
+}
+
+}  // namespace
+
+QString lastPathComponent(const QString& identifier) {
+  const qsizetype slash = identifier.lastIndexOf(u'/');
+  return slash < 0 ? identifier : identifier.mid(slash + 1);
+}
+
+QString migrationNoticeMessage(const std::optional<MigrationNotice>& notice) {
+  if (!notice) return {};
+  QStringList paragraphs;
+  if (notice->asrEvent()) paragraphs << asrParagraph(*notice->asrEvent());
+  if (notice->llmEvent()) paragraphs << llmParagraph(*notice->llmEvent());
+  return paragraphs.join(QStringLiteral("\n\n"));
+}
+
+QString legacyCacheMessage(const QVector<LegacyCacheModel>& models) {
+  QStringList items;
+  for (const auto& [name, bytes] : models)
+    items << QStringLiteral("%1 (%2 GB)").arg(lastPathComponent(name), QString::asprintf("%.1f", double(bytes) / 1e9));
+  return tr("Old model caches were found: %1. Would you like to delete them to free up disk space?")
+      .arg(items.join(QStringLiteral(", ")));
+}
+
+QString cacheRoot(ModelCacheScanner::Kind kind) {
+  const char* name = kind == ModelCacheScanner::Kind::llm       ? "models"
+                     : kind == ModelCacheScanner::Kind::qwenASR ? "qwen3-speech"
+                                                                : "cohere-transcribe";
+  return QDir(paths::caches()).filePath(QString::fromLatin1(name));
+}
+
+bool liesInside(const QString& directory, const QString& root) {
+  const QString dir = QFileInfo(directory).canonicalFilePath();
+  const QString base = QFileInfo(root).canonicalFilePath();
+  if (dir.isEmpty() || base.isEmpty()) return false;
+  return dir.startsWith(base + u'/');
+}
+
+QCoro::Task<> deleteLegacyCaches(QList<ModelCacheScanner::OrphanEntry> entries) {
+  // Whole model folders take seconds to remove: off the main thread, one folder at a time.
+  co_await runOnWorker([entries = std::move(entries)] {
+    for (const auto& entry : entries) {
+      if (!liesInside(entry.directory, cacheRoot(entry.kind))) {
+        qCWarning(lcSettingsNotices) << "Left a cache folder outside its cache root:" << log::redact(entry.directory);
+        continue;
+      }
+      try {
+        ModelCacheScanner::deleteOrphans(entry);
+      } catch (const std::exception& e) {
+        qCWarning(lcSettingsNotices) << "Could not delete a legacy cache:" << log::redact(QString::fromUtf8(e.what()));
+      }
+    }
+  });
+}
+
+}  // namespace parlwise::ui
