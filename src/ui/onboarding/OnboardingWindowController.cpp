@@ -1,6 +1,7 @@
 #include "ui/onboarding/OnboardingWindowController.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -36,7 +37,7 @@ OnboardingWindowController::OnboardingWindowController(OnboardingServices servic
     : QObject(parent), services_(std::move(services)), terminate([] { QCoreApplication::quit(); }) {}
 
 OnboardingWindowController::~OnboardingWindowController() {
-  if (window_) window_->disconnect(this);
+  if (window_) window_->removeEventFilter(this);
   delete window_.data();
   delete wizard_.data();
 }
@@ -49,7 +50,7 @@ void OnboardingWindowController::show() {
   }
   settingsSnapshot_ = OnboardingSettingsSnapshot::take(services_.settings);
   if (!engine_) engine_ = makeUiEngine();
-  if (window_) window_->disconnect(this);
+  if (window_) window_->removeEventFilter(this);
   delete window_.data();
   delete wizard_.data();
   wizard_ = new OnboardingWizardModel(services_);
@@ -71,12 +72,17 @@ void OnboardingWindowController::show() {
     delete made;
     return;
   }
-  connect(window_, &QQuickWindow::closing, this, &OnboardingWindowController::windowWillClose);
+  window_->installEventFilter(this);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     window_->setPosition(screen->availableGeometry().center() - QPoint(window_->width() / 2, window_->height() / 2));
   window_->show();
   window_->raise();
   window_->requestActivate();
+}
+
+bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close) windowWillClose();
+  return QObject::eventFilter(watched, event);
 }
 
 void OnboardingWindowController::complete() {

@@ -12,7 +12,7 @@
 #include "ui/onboarding/OnboardingWizardModel.h"
 
 class QQmlEngine;
-class QQuickWindow;
+#include <QQuickWindow>
 
 namespace parlwise::ui {
 
@@ -45,6 +45,9 @@ class OnboardingWindowController : public QObject {
   void show();
   QQuickWindow* window() const { return window_; }
   OnboardingWizardModel* wizard() const { return wizard_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void complete();

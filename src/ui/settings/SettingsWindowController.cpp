@@ -1,5 +1,6 @@
 #include "ui/settings/SettingsWindowController.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -34,6 +35,11 @@ SettingsWindowController::~SettingsWindowController() {
   delete viewModel_.data();
 }
 
+bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close && viewModel_) viewModel_->windowClosed();
+  return QObject::eventFilter(watched, event);
+}
+
 void SettingsWindowController::show(SettingsSection initialSection) {
   // A minimised window still exists for the user: bring it back rather than build a second.
   if (window_ && (window_->isVisible() || window_->windowState() & Qt::WindowMinimized)) {
@@ -55,10 +61,7 @@ void SettingsWindowController::show(SettingsSection initialSection) {
     delete made;
     return;
   }
-  QPointer<SettingsViewModel> model = viewModel_;
-  connect(window_, &QQuickWindow::closing, this, [model] {
-    if (model) model->windowClosed();
-  });
+  window_->installEventFilter(this);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     window_->setPosition(screen->availableGeometry().center() - QPoint(window_->width() / 2, window_->height() / 2));
   window_->show();

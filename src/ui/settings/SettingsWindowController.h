@@ -9,7 +9,7 @@
 #include "ui/settings/SettingsViewModel.h"
 
 class QQmlEngine;
-class QQuickWindow;
+#include <QQuickWindow>
 
 namespace parlwise::ui {
 
@@ -22,6 +22,9 @@ class SettingsWindowController : public QObject {
   void show(SettingsSection initialSection);
   QQuickWindow* window() const { return window_; }
   SettingsViewModel* viewModel() const { return viewModel_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   SettingsServices services_;
