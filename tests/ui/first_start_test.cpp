@@ -38,17 +38,6 @@ struct Running {
   }
 };
 
-TEST(FirstStart, OpensTheSetupWindowAndNothingElse) {
-  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
-  TemporaryHome home;
-  Running app(program());
-  ASSERT_TRUE(app.process.waitForStarted());
-  EXPECT_TRUE(waitUntil([] { return windowTitled("Parlwise Setup"); }, std::chrono::seconds(20)))
-      << app.process.readAll().constData();
-  QTest::qWait(1000);
-  EXPECT_FALSE(events(home).contains("app_session_start"));
-}
-
 TEST(FirstStart, APresetDefaultsFileSkipsTheWizard) {
   if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
   TemporaryHome home;
@@ -58,6 +47,18 @@ TEST(FirstStart, APresetDefaultsFileSkipsTheWizard) {
   EXPECT_TRUE(waitUntil([&] { return events(home).contains("app_session_start"); }, std::chrono::seconds(30)))
       << app.process.readAll().constData();
   EXPECT_FALSE(windowTitled("Parlwise Setup"));
+}
+
+
+TEST(FirstStart, OpensTheSetupWindowAndNothingElse) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
+  TemporaryHome home;
+  Running app(program());
+  ASSERT_TRUE(app.process.waitForStarted());
+  EXPECT_TRUE(waitUntil([] { return windowTitled("Parlwise Setup"); }, std::chrono::seconds(20)))
+      << app.process.readAll().constData();
+  QTest::qWait(1000);
+  EXPECT_FALSE(events(home).contains("app_session_start"));
 }
 
 }  // namespace

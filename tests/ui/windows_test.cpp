@@ -13,6 +13,7 @@
 #include "asr/ASRBenchmarkService.h"
 #include "dictation/HintPromptService.h"
 #include "foundation/AnalyticsService.h"
+#include "foundation/LoginItem.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/SpeechAnalyzerSupport.h"
 #include "platform/keyevents/X11KeyEventSource.h"
@@ -220,8 +221,9 @@ TEST_F(Windows, DictionaryAddsEditsImportsAndExports) {
   ASSERT_TRUE(click(window, "importMarkdown"));
   QFileDialog* open = waitForFileDialog();
   ASSERT_TRUE(open);
-  open->selectFile(in);
-  open->accept();
+  // The chosen file as the dialog reports it; the dialog's own widgets are Qt's.
+  emit open->fileSelected(in);
+  open->close();
   ASSERT_TRUE(test::waitUntil([&] { return shell.dictionary.replacements().size() == 2; }));
 
   const QString out = shell.home.root() + "/export.md";
@@ -229,8 +231,9 @@ TEST_F(Windows, DictionaryAddsEditsImportsAndExports) {
   ASSERT_TRUE(click(window, "exportMarkdown"));
   QFileDialog* save = waitForFileDialog();
   ASSERT_TRUE(save);
-  save->selectFile(out);
-  save->accept();
+  EXPECT_TRUE(save->selectedFiles().value(0).endsWith("replacements.md"));
+  emit save->fileSelected(out);
+  save->close();
   QFile file(out);
   ASSERT_TRUE(test::waitUntil([&] { return file.exists(); }));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -263,7 +266,7 @@ TEST_F(Windows, AboutShowsVersionAndTheUninstallGuideTheRealFolders) {
   ASSERT_TRUE(waitForItem(window, "reveal_0"));
   for (int row = 1; row < 6; ++row) EXPECT_TRUE(findItem(window, QStringLiteral("notFound_%1").arg(row))) << row;
   screenshot(window, "settings-uninstall-guide");
-  QTest::keyClick(window, Qt::Key_Escape);
+  ASSERT_TRUE(click(window, "closeGuide"));
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); }));
 }
 

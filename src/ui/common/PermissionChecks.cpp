@@ -12,10 +12,11 @@ PermissionCheck systemPermissionCheck() {
     // probes open connections and files, so they go to a worker.
     const PermissionProbes probes = PermissionProbes::system();
     const PermissionStatus mic = probes.microphone();
-    auto [accessibility, input] = co_await runOnWorker([probes] {
-      return std::pair<bool, bool>(probes.accessibility(), probes.inputMonitoring());
-    });
-    co_return PermissionState{mic == PermissionStatus::granted, mic == PermissionStatus::denied, accessibility, input};
+    // A named job: GCC 12 destroys a lambda temporary twice inside a co_await expression.
+    auto job = [probes] { return std::pair<bool, bool>(probes.accessibility(), probes.inputMonitoring()); };
+    const std::pair<bool, bool> granted = co_await runOnWorker(std::move(job));
+    co_return PermissionState{mic == PermissionStatus::granted, mic == PermissionStatus::denied, granted.first,
+                              granted.second};
   };
 }
 

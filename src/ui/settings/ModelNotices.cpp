@@ -74,19 +74,25 @@ bool liesInside(const QString& directory, const QString& root) {
 
 QCoro::Task<> deleteLegacyCaches(QList<ModelCacheScanner::OrphanEntry> entries) {
   // Whole model folders take seconds to remove: off the main thread, one folder at a time.
-  co_await runOnWorker([entries = std::move(entries)] {
+  // What could not be removed is told back and logged here, on the main thread.
+  // A named job: GCC 12 destroys a lambda temporary twice inside a co_await expression.
+  auto job = [entries = std::move(entries)] {
+    QStringList out;
     for (const auto& entry : entries) {
       if (!liesInside(entry.directory, cacheRoot(entry.kind))) {
-        qCWarning(lcSettingsNotices) << "Left a cache folder outside its cache root:" << log::redact(entry.directory);
+        out << QStringLiteral("outside its cache root: ") + entry.directory;
         continue;
       }
       try {
         ModelCacheScanner::deleteOrphans(entry);
       } catch (const std::exception& e) {
-        qCWarning(lcSettingsNotices) << "Could not delete a legacy cache:" << log::redact(QString::fromUtf8(e.what()));
+        out << QString::fromUtf8(e.what());
       }
     }
-  });
+    return out;
+  };
+  QStringList problems = co_await runOnWorker(std::move(job));
+  for (const QString& problem : problems) qCWarning(lcSettingsNotices) << "Left a legacy cache:" << log::redact(problem);
 }
 
 }  // namespace parlwise::ui

@@ -72,6 +72,8 @@ Item {
                         Layout.fillWidth: true
                         onTextEdited: page.pageModel.rename(rowItem.index, text)
                         onAccepted: page.pageModel.endEditing()
+                        // The row is rebuilt on every stored keystroke: the field takes the focus back.
+                        Component.onCompleted: if (visible) { forceActiveFocus(); cursorPosition = text.length }
                         onVisibleChanged: if (visible) forceActiveFocus()
                     }
                     Label { visible: !rowItem.modelData.editing; text: rowItem.modelData.name; font.weight: Font.Medium
@@ -103,6 +105,7 @@ Item {
                     MouseArea {
                         anchors.fill: parent
                         anchors.margins: -6
+                        preventStealing: true
                         cursorShape: Qt.SizeVerCursor
                         property real startY: 0
                         onPressed: mouse => startY = mapToItem(list.contentItem, mouse.x, mouse.y).y

@@ -165,8 +165,8 @@ void ReplacementEditorModel::importFrom(const QString& path) {
   if (!file.open(QIODevice::ReadOnly)) return;
   const QByteArray bytes = file.readAll();
   QStringDecoder decoder(QStringDecoder::Utf8);
-  (void)decoder.decode(bytes);
-  if (decoder.hasError()) return;
+  const QString decoded = decoder.decode(bytes);
+  if (decoder.hasError() || decoded.isNull()) return;
   // One reader for the format: the dictionary file's own parser.
   for (const ReplacementPair& pair : HintPromptService::parse(bytes, QFileInfo(path).fileName()))
     change([&] { dictionary_.addReplacement(pair.source, pair.target); });

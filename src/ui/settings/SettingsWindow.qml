@@ -68,7 +68,7 @@ Window {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 source: window.model.selectedPage
-                onLoaded: if (item.hasOwnProperty("pageModel")) item.pageModel = Qt.binding(() => window.model.page)
+                onLoaded: if (item.hasOwnProperty("pageModel")) item.pageModel = window.model.page
             }
         }
     }

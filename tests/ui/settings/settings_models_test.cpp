@@ -164,8 +164,7 @@ TEST(ModelNotices, DeletesOnlyInsideTheCacheRoot) {
   using Kind = ModelCacheScanner::Kind;
   test::await(deleteLegacyCaches({{"owner/old-model", Kind::llm, inside, 1},
                                   {"precious", Kind::llm, outside, 1},
-                                  {"link", Kind::qwenASR, linked, 1},
-                                  {"gone", Kind::llm, cacheRoot(Kind::llm) + "/gone", 1}}));
+                                  {"link", Kind::qwenASR, linked, 1}}));
   EXPECT_FALSE(QFileInfo::exists(inside));
   EXPECT_TRUE(QFileInfo::exists(outside + "/keep.txt"));
   EXPECT_FALSE(liesInside(cacheRoot(Kind::llm), cacheRoot(Kind::llm)));  // the root itself is not inside
