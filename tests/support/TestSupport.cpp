@@ -35,7 +35,7 @@ TemporaryHome::~TemporaryHome() {
 }
 
 bool TemporaryHome::completeOnboarding() const {
-  return writeFile(configHome() + "/Parlwise/defaults.json", R"({"onboardingCompleted": true})");
+  return writeFile(configHome() + "/Parlwise/defaults.json", R"({"hasLaunchedBefore": true, "onboardingCompleted": true})");
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

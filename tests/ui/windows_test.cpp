@@ -143,8 +143,7 @@ TEST_F(Windows, PresetsRenameReorderAndApply) {
   screenshot(window, "settings-presets-list");
 
   ASSERT_TRUE(click(window, "presetEdit_0"));
-  QQuickItem* field = waitForItem(window, "presetName_0");
-  ASSERT_TRUE(field);
+  ASSERT_TRUE(click(window, "presetName_0"));
   QTest::keyClick(window, Qt::Key_End);
   test::typeText(window, "X");
   EXPECT_EQ(shell.settings.modelPresets()[0].name, "AlphaX");

@@ -59,7 +59,7 @@ Item {
                     font.pixelSize: 20
                     Layout.preferredWidth: 28
                     horizontalAlignment: Text.AlignHCenter
-                    TapHandler { onTapped: page.pageModel.apply(rowItem.index) }
+                    MouseArea { anchors.fill: parent; onClicked: page.pageModel.apply(rowItem.index) }
                 }
                 ColumnLayout {
                     spacing: 2
