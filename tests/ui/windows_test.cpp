@@ -147,8 +147,8 @@ TEST_F(Windows, PresetsRenameReorderAndApply) {
   QTest::keyClick(window, Qt::Key_End);
   test::typeText(window, "X");
   EXPECT_EQ(shell.settings.modelPresets()[0].name, "AlphaX");
-  QTest::keyClick(window, Qt::Key_Return);
-  EXPECT_FALSE(findItem(window, "presetName_0"));
+  ASSERT_TRUE(click(window, "presetEdit_0"));  // the check mark ends the editing
+  EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "presetName_0"); }));
 
   // The last row's handle dragged above the first row.
   QQuickItem* handle = waitForItem(window, "presetHandle_2");
