@@ -11,7 +11,7 @@ Label {
         "mic.fill": "\u25CF", "arrow.clockwise.circle": "\u21BB", "accessibility": "\u263A",
         "lock.shield": "\u26E8", "checkmark.circle.fill": "\u2714", "circle": "\u25CB",
         "exclamationmark.triangle.fill": "\u26A0", "waveform.circle": "\u223F", "doc.text": "\u2630",
-        "lightbulb": "\u2600", "hand.tap": "\u261D", "hand.raised": "\u270B", "wand.and.stars": "\u2728",
+        "lightbulb": "\u2600", "hand.tap": "\u261D", "hand.raised": "\u25C8", "wand.and.stars": "\u2726",
         "command": "\u2318", "questionmark.circle": "?", "pencil": "\u270E", "checkmark": "\u2713",
         "trash": "\u2716", "line.3.horizontal": "\u2261", "text.book.closed": "\u2637", "arrow.right": "\u2192",
         "plus": "+", "ellipsis.circle": "\u22EF", "arrow.up": "\u2191", "arrow.down": "\u2193",
