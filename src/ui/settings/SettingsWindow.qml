@@ -38,13 +38,15 @@ Window {
                 Keys.onUpPressed: if (currentIndex > 0) window.model.selectedSection = model[currentIndex - 1].section
                 Keys.onDownPressed: if (currentIndex < count - 1) window.model.selectedSection = model[currentIndex + 1].section
                 delegate: ItemDelegate {
+                    id: sectionRow
                     objectName: "sidebar_" + modelData.title
                     width: ListView.view.width
                     highlighted: ListView.isCurrentItem
                     onClicked: window.model.selectedSection = modelData.section
                     contentItem: RowLayout {
                         spacing: 8
-                        SymbolIcon { symbol: modelData.symbol; Layout.preferredWidth: 16; color: palette.highlight }
+                        SymbolIcon { symbol: modelData.symbol; Layout.preferredWidth: 16
+                                     color: sectionRow.highlighted ? palette.highlightedText : palette.highlight }
                         Label { text: modelData.title; Layout.fillWidth: true; elide: Text.ElideRight }
                     }
                 }
