@@ -60,7 +60,9 @@ void logModelLoadCompleted(const QString& type, const QString& modelID, const QD
 AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent)
     : QObject(parent),
       appState_(std::make_unique<AppState>()),
-      settingsManager_((setSpeechAnalyzerAvailable(AppleSpeechAnalyzerService::isAvailableOnThisSystem()),
+      // The layout's key names come first: the settings convert old-format hotkeys when they
+      // are created, and a name missing then would be stored for good as "Key(<code>)".
+      settingsManager_((installLayoutKeyNames(), setSpeechAnalyzerAvailable(AppleSpeechAnalyzerService::isAvailableOnThisSystem()),
                         std::make_unique<SettingsManager>())),
       historyService_(std::make_unique<TranscriptionHistoryService>()),
       textInjectionService_(std::make_unique<TextInjectionService>()),
@@ -73,7 +75,6 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
   // The overlay and the toasts exist from the start so the hotkey actions can speak up
   // before a recording coordinator is made.
   floatingPanel_ = std::make_unique<QuickFloatingPanelController>(*settingsManager_, *appState_);
-  installLayoutKeyNames();
 }
 
 AppDelegate::~AppDelegate() {
@@ -89,9 +90,14 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching(const QStringList&
   }
   // No translocation on Linux: the package manager installs the application in place.
   // No process-activity hold either: the event loop keeps serving the key source in the background.
-  menu_ = std::make_unique<MenuBarMenu>(
-      *appState_, *settingsManager_, [] { qCInfo(lcAppDelegate) << "The settings window is not available yet"; },
-      [] { qCInfo(lcAppDelegate) << "The settings window is not available yet"; });
+  QPointer<AppDelegate> self(this);
+  auto openSettingsAt = [self](const char* section) {
+    return [self, section] {
+      if (self && self->presentSettings) self->presentSettings(QString::fromLatin1(section));
+    };
+  };
+  menu_ = std::make_unique<MenuBarMenu>(*appState_, *settingsManager_, openSettingsAt("General"),
+                                        openSettingsAt("Feedback"));
   AnalyticsClient::shared().configure(AnalyticsClient::standardFilePath(),
                                       UserDefaultsStore::shared().boolForKey(QStringLiteral("analyticsEnabled"), true));
   appState_->setSelectedLanguage(settingsManager_->selectedLanguage());
@@ -104,8 +110,12 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching(const QStringList&
 }
 
 void AppDelegate::showOnboarding() {
-  // The wizard is not built yet: its least hand-off is to install the hotkeys at once and
-  // then complete, which runs the start-up chain.
+  if (presentOnboarding) {
+    presentOnboarding();
+    return;
+  }
+  // Without the wizard (an embedding that installs no windows) the least hand-off is to
+  // install the hotkeys at once and then complete, which runs the start-up chain.
   qCInfo(lcAppDelegate) << "Onboarding window not available; continuing with the current settings";
   setupHotkeys();
   QPointer<AppDelegate> self(this);
@@ -116,29 +126,42 @@ void AppDelegate::showOnboarding() {
 
 QCoro::Task<> AppDelegate::runStartupChain() { co_await checkPermissionsAndStart(); }
 
-QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
-  appState_->setStatusMessage(tr("Checking permissions..."));
-  if (!permissionService_) permissionService_ = std::make_unique<PermissionService>(*appState_);
+void AppDelegate::completeOnboarding() { runStartupChain(); }
+
+QCoro::Task<> AppDelegate::setupDictationForOnboarding() {
   QPointer<AppDelegate> self(this);
-  co_await permissionService_->checkAll();
+  co_await ensureDictationStack();
   if (!self) co_return;
-  qCInfo(lcAppDelegate) << "Settings window not available yet; permissions missing:"
-                        << permissionService_->anyPermissionMissing();
-  co_await startServices();
+  setupHotkeys();
+  co_await loadSelectedModels();
 }
 
-QCoro::Task<> AppDelegate::startServices() {
+// The language model loads beside the speech model; the task ends when both are done.
+QCoro::Task<> AppDelegate::loadSelectedModels() {
+  std::optional<QCoro::Task<>> languageModel;
+  if (settingsManager_->useLLMRefinement()) languageModel.emplace(loadSelectedLLM());
+  co_await loadSelectedASRModel();
+  if (languageModel) {
+    QCoro::Task<> pending = std::move(*languageModel);
+    co_await std::move(pending);
+  }
+}
+
+void AppDelegate::pauseDictationHotkey() {
+  if (hotkeyManager_) hotkeyManager_->stop();
+}
+
+QCoro::Task<> AppDelegate::ensureDictationStack() {
+  if (dictation_) co_return;
   QPointer<AppDelegate> self(this);
-  settingsManager_->setOnUseLLMRefinementChanged([self](bool on) {
-    if (self) self->refinementSwitched(on);
-  });
   std::shared_ptr<VADService> vad;
   try {
     vad = co_await VADService::load(0.75f);
   } catch (const std::exception& e) {
     qCWarning(lcAppDelegate) << "Voice-activity model unavailable, dictating without it:" << log::redact(QString::fromUtf8(e.what()));
   }
-  if (!self) co_return;
+  // A second caller may have built it while the model loaded.
+  if (!self || dictation_) co_return;
   dictation_ = std::make_unique<DictationStack>(
       DictationStack::Services{*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
                                *crashRecoveryService_, *historyService_, *hintPromptService_, *llmService_, *asrBenchmarkService_,
@@ -148,6 +171,25 @@ QCoro::Task<> AppDelegate::startServices() {
   if (!startRecording) startRecording = [this] { dictation_->coordinator().startRecording(); };
   if (!stopRecording) stopRecording = [this] { dictation_->coordinator().stopRecording(); };
   dictation_->coordinator().prewarm();
+}
+
+QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
+  appState_->setStatusMessage(tr("Checking permissions..."));
+  if (!permissionService_) permissionService_ = std::make_unique<PermissionService>(*appState_);
+  QPointer<AppDelegate> self(this);
+  co_await permissionService_->checkAll();
+  if (!self) co_return;
+  if (permissionService_->anyPermissionMissing() && presentSettings) presentSettings(QStringLiteral("About"));
+  co_await startServices();
+}
+
+QCoro::Task<> AppDelegate::startServices() {
+  QPointer<AppDelegate> self(this);
+  settingsManager_->setOnUseLLMRefinementChanged([self](bool on) {
+    if (self) self->refinementSwitched(on);
+  });
+  co_await ensureDictationStack();
+  if (!self) co_return;
   setupHotkeys();
   MigrationCapabilities capabilities;
   if (auto notice = ModelMigrationService::runIfNeeded(*settingsManager_, capabilities)) {
@@ -166,14 +208,7 @@ QCoro::Task<> AppDelegate::startServices() {
   permissionService_->startObservingActivation([self] { if (self) self->setupHotkeys(); },
                                                [self] { return self ? self->hotkeyManager_ : nullptr; });
   appState_->setIsInitialized(true);
-  // The language model loads beside the speech model; start-up ends when both are done.
-  std::optional<QCoro::Task<>> languageModel;
-  if (settingsManager_->useLLMRefinement()) languageModel.emplace(loadSelectedLLM());
-  co_await loadSelectedASRModel();
-  if (languageModel) {
-    QCoro::Task<> pending = std::move(*languageModel);
-    co_await std::move(pending);
-  }
+  co_await loadSelectedModels();
 }
 
 QCoro::Task<> AppDelegate::loadSelectedLLM() {
@@ -269,12 +304,16 @@ QCoro::Task<> AppDelegate::loadSelectedASRModel() {
       name = models.isEmpty() ? QString() : models.first().id;
     }
   }
+  co_await loadASRModel(name, asrLoader(engine));
+}
+
+AppDelegate::ASRLoader AppDelegate::asrLoader(const QString& engine) const {
   const auto it = asrLoaders_.find(engine);
-  ASRLoader loader = it != asrLoaders_.end() ? it->second : ASRLoader([](const QString&) -> QCoro::Task<> {
+  if (it != asrLoaders_.end()) return it->second;
+  return [](const QString&) -> QCoro::Task<> {
     throw std::runtime_error("The speech-recognition engines are not part of this build.");
     co_return;
-  });
-  co_await loadASRModel(name, loader);
+  };
 }
 
 QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& loader) {
@@ -483,7 +522,7 @@ void AppDelegate::registerToDictionary(const QString& text) {
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
-  // Would show the settings window at General; there is none yet.
+  if (presentSettings) presentSettings(QStringLiteral("General"));
   return true;
 }
 

@@ -53,6 +53,7 @@ class AppDelegate : public QObject {
   QCoro::Task<> checkPermissionsAndStart();
   QCoro::Task<> startServices();
   QCoro::Task<> loadSelectedASRModel();
+  QCoro::Task<> loadSelectedModels();
   // Loads one own engine's model by identifier; throws with a user-readable `what()`.
   using ASRLoader = std::function<QCoro::Task<>(const QString& modelID)>;
   QCoro::Task<> loadASRModel(const QString& name, const ASRLoader& loader);
@@ -62,6 +63,8 @@ class AppDelegate : public QObject {
   // The speech-recognition service registers a loader per own engine ("qwen", "cohere",
   // "qwen_coreml"); an engine without one fails its load.
   void setASRLoader(const QString& engine, ASRLoader loader) { asrLoaders_[engine] = std::move(loader); }
+  // The loader of an own engine; one that always fails when the engine has none.
+  ASRLoader asrLoader(const QString& engine) const;
   void showOnboarding();
   void setupHotkeys();
   void setupToggleLLMHotkey();
@@ -94,6 +97,19 @@ class AppDelegate : public QObject {
   std::shared_ptr<HotkeyManager> quickDictionaryHotkeyManager() const { return quickDictionaryHotkeyManager_; }
   std::shared_ptr<HotkeyManager> cyclePresetHotkeyManager() const { return cyclePresetHotkeyManager_; }
   keyevents::KeyEventSource& keySource() const { return *keySource_; }
+
+  // The windows of the layer above, installed by the program's entry; without them the first
+  // start goes straight on and the settings window is not offered.
+  std::function<void()> presentOnboarding;
+  std::function<void(const QString& section)> presentSettings;
+  // The wizard's hand-offs: the dictation machinery and hotkeys for its test recording, the
+  // formatting toggle, and the start-up chain once it is done.
+  QCoro::Task<> setupDictationForOnboarding();
+  void completeOnboarding();
+  // Builds the recording coordinator once; later calls keep the one there is.
+  QCoro::Task<> ensureDictationStack();
+  // True while the dictation hotkey listeners are paused for a key recording.
+  void pauseDictationHotkey();
 
   // What the dictation hotkey drives: the recording coordinator's two entries.
   std::function<void()> startRecording;

@@ -5,6 +5,7 @@
 #include "app/SessionBus.h"
 #include "app/TerminationSignals.h"
 #include "foundation/Log.h"
+#include "ui/UiWiring.h"
 
 int main(int argc, char** argv) {
   parlwise::log::installSink();
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   }
 
   parlwise::AppDelegate delegate;
+  parlwise::ui::UiWindows windows(delegate);
   if (auto exitCode = delegate.applicationDidFinishLaunching(arguments)) return *exitCode;
   bus.attach(&delegate);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });

@@ -32,27 +32,38 @@ QString characterAt(const QString& s, qsizetype pos) {
   return end < 0 ? QString() : s.mid(pos, end - pos);
 }
 
-QString replaceKatakanaWord(const QString& text, const QString& source, const QString& target) {
+bool onGraphemeBoundary(const QString& s, qsizetype pos) {
+  if (pos <= 0 || pos >= s.size()) return true;
+  QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, s);
+  f.setPosition(pos);
+  return f.isAtBoundary();
+}
+
+// Replaces the matches that begin and end on whole user-perceived characters, so a source never
+// takes part of a letter with it (an accent left behind on the target). A katakana source must
+// also stand as a whole katakana word.
+QString replaceWhole(const QString& text, const QString& source, const QString& target, bool katakanaWord) {
   QString result;
-  qsizetype pos = 0;
+  qsizetype pos = 0, search = 0;
   while (true) {
-    const qsizetype hit = text.indexOf(source, pos);
+    const qsizetype hit = text.indexOf(source, search);
     if (hit < 0) break;
-    if (hit > 0 && text::isKatakana(text::firstScalar(characterBefore(text, hit)))) {
-      const qsizetype firstEnd = hit + characterAt(text, hit).size();
-      result += QStringView(text).mid(pos, firstEnd - pos);
-      pos = firstEnd;
+    const qsizetype end = hit + source.size();
+    if (!onGraphemeBoundary(text, hit) || !onGraphemeBoundary(text, end)) {
+      search = hit + 1;
       continue;
     }
-    const qsizetype end = hit + source.size();
-    if (end < text.size() && text::isKatakana(text::firstScalar(characterAt(text, end)))) {
-      result += QStringView(text).mid(pos, end - pos);
-      pos = end;
+    if (katakanaWord && hit > 0 && text::isKatakana(text::firstScalar(characterBefore(text, hit)))) {
+      search = hit + characterAt(text, hit).size();
+      continue;
+    }
+    if (katakanaWord && end < text.size() && text::isKatakana(text::firstScalar(characterAt(text, end)))) {
+      search = end;
       continue;
     }
     result += QStringView(text).mid(pos, hit - pos);
     result += target;
-    pos = end;
+    pos = search = end;
   }
   result += QStringView(text).mid(pos);
   return result;
@@ -71,14 +82,12 @@ QString apply(const QString& input, const ReplacementPairs& pairs) {
   for (const auto& p : pairs) ordered.push_back({characterCount(p.source), &p});
   std::stable_sort(ordered.begin(), ordered.end(), [](const Ordered& a, const Ordered& b) { return a.length > b.length; });
 
-  QString text = input;
+  // One normal form on both sides: an entry typed composed matches a transcript that came decomposed.
+  QString text = input.normalized(QString::NormalizationForm_C);
   for (const auto& [length, pair] : ordered) {
-    if (pair->source.isEmpty() || !text.contains(pair->source)) continue;
-    if (allKatakana(pair->source)) {
-      text = replaceKatakanaWord(text, pair->source, pair->target);
-    } else {
-      text.replace(pair->source, pair->target);
-    }
+    const QString source = pair->source.normalized(QString::NormalizationForm_C);
+    if (source.isEmpty() || !text.contains(source)) continue;
+    text = replaceWhole(text, source, pair->target.normalized(QString::NormalizationForm_C), allKatakana(source));
   }
   return text;
 }

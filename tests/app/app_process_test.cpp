@@ -45,6 +45,7 @@ void stop(QProcess& process) {
 TEST(AppProcess, ASecondStartForwardsATextToTheQuickDictionaryPanel) {
   if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop and session bus";
   TemporaryHome home;
+  ASSERT_TRUE(home.completeOnboarding());
   QProcess first;
   first.setProcessChannelMode(QProcess::MergedChannels);
   first.start(program(), {});

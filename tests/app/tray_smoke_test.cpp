@@ -9,6 +9,7 @@ using namespace parlwise::test;
 TEST(TraySmoke, StartedApplicationDocksItsIconInTheTray) {
   if (!rigsAvailable()) GTEST_SKIP() << "run inside tests/support/with-rigs.sh";
   TemporaryHome home;
+  ASSERT_TRUE(home.completeOnboarding());
   QProcess app;
   app.setProcessChannelMode(QProcess::MergedChannels);
   app.start(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", {});

@@ -73,7 +73,7 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
     QDir().mkpath(home.configHome() + "/Parlwise");
     QFile defaults(home.configHome() + "/Parlwise/defaults.json");
     ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
-    defaults.write(QStringLiteral(R"({"pasteLastHistoryHotkeyEnabled": true, "useLLMRefinement": true,
+    defaults.write(QStringLiteral(R"({"hasLaunchedBefore": true, "onboardingCompleted": true, "selectedLanguage": "en", "pasteLastHistoryHotkeyEnabled": true, "useLLMRefinement": true,
                                       "llmRemoveFillers": false, "selectedLLMModelID": "%1"})")
                        .arg(refiner.id)
                        .toUtf8());

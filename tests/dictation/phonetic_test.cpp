@@ -34,6 +34,11 @@ TEST(PhoneticReplacer, AppliesLongestSourceFirstWithTheKatakanaBoundary) {
       {"アイアイ会", {pair("アイ", "愛")}, "アイアイ会"},
       {"会アイ、アイ", {pair("アイ", "愛")}, "会愛、愛"},
       {"", {pair("a", "b")}, ""},
+      // one normal form, whole characters only
+      {"cafe\xcc\x81 noir", {pair("caf\xc3\xa9", "TEA")}, "TEA noir"},
+      {"caf\xc3\xa9 noir", {pair("cafe\xcc\x81", "TEA")}, "TEA noir"},
+      {"cafe\xcc\x81 noir", {pair("cafe", "TE\xc3\x81")}, "caf\xc3\xa9 noir"},
+      {"q\xcc\x81 q", {pair("q", "k")}, "q\xcc\x81 k"},
       {"text", {}, "text"},
   };
   for (const Case& c : cases) EXPECT_EQ(PhoneticReplacer::apply(u8(c.text), c.pairs), u8(c.expected)) << c.text;

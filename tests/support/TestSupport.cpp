@@ -34,6 +34,10 @@ TemporaryHome::~TemporaryHome() {
   }
 }
 
+bool TemporaryHome::completeOnboarding() const {
+  return writeFile(configHome() + "/Parlwise/defaults.json", R"({"hasLaunchedBefore": true, "onboardingCompleted": true})");
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   QElapsedTimer timer;
   timer.start();

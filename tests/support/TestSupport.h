@@ -38,6 +38,9 @@ class TemporaryHome {
   QString configHome() const { return root() + "/config"; }
   QString dataHome() const { return root() + "/data"; }
   QString cacheHome() const { return root() + "/cache"; }
+  // Presets the defaults file as after the first-run wizard, so a started application goes
+  // straight to its start-up (the documented way for tests and CI to skip the wizard).
+  bool completeOnboarding() const;
 
  private:
   QTemporaryDir dir_;

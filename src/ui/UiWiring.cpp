@@ -1,0 +1,82 @@
+#include "ui/UiWiring.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include "app/AppDelegate.h"
+#include "app/hotkeys/HotkeyManager.h"
+#include "app/hotkeys/HotkeyRecorder.h"
+#include "foundation/AnalyticsService.h"
+#include "foundation/SettingsManager.h"
+#include "ui/onboarding/OnboardingWindowController.h"
+#include "ui/settings/SettingsWindowController.h"
+
+namespace parlwise::ui {
+
+UiWindows::UiWindows(AppDelegate& delegate, QObject* parent) : QObject(parent), delegate_(delegate) {
+  QPointer<UiWindows> self(this);
+  delegate_.presentOnboarding = [self] {
+    if (self) self->showOnboarding();
+  };
+  delegate_.presentSettings = [self](const QString& section) {
+    if (self) self->showSettings(section);
+  };
+}
+
+UiWindows::~UiWindows() {
+  delegate_.presentOnboarding = nullptr;
+  delegate_.presentSettings = nullptr;
+}
+
+void UiWindows::showOnboarding() {
+  AppDelegate& d = delegate_;
+  OnboardingServices services{d.settings(),
+                              d.appState(),
+                              d.asrBenchmarkService(),
+                              AnalyticsService::shared(),
+                              d.asrLoader(QStringLiteral("qwen")),
+                              [&d] { return std::make_unique<HotkeyRecorder>(&d.keySource()); },
+                              systemPermissionCheck(),
+                              Clock::system()};
+  onboarding_ = std::make_unique<OnboardingWindowController>(std::move(services));
+  QPointer<AppDelegate> delegate(&d);
+  QPointer<UiWindows> self(this);
+  onboarding_->onComplete = [self, delegate] {
+    // The controller is dropped once its call has returned.
+    if (self) QTimer::singleShot(0, self, [self] { if (self) self->onboarding_.reset(); });
+    if (delegate) delegate->completeOnboarding();
+  };
+  onboarding_->onRequestHotkeySetup = [delegate] {
+    if (delegate) delegate->setupDictationForOnboarding();
+  };
+  onboarding_->onRequestToggleLLMSetup = [delegate] {
+    if (delegate) delegate->setupToggleLLMHotkey();
+  };
+  onboarding_->show();
+}
+
+void UiWindows::showSettings(const QString& section) {
+  AppDelegate& d = delegate_;
+  if (!settings_) {
+    QPointer<AppDelegate> delegate(&d);
+    SettingsServices services{d.settings(),
+                              d.appState(),
+                              d.hintPromptService(),
+                              [&d]() -> PresetSwitchService& { return d.presetSwitchService(); },
+                              [&d] { return std::make_unique<HotkeyRecorder>(&d.keySource()); },
+                              systemPermissionCheck(),
+                              [delegate](bool recording) {
+                                if (!delegate) return;
+                                // While a key is recorded the dictation key must not start a recording.
+                                if (recording) {
+                                  delegate->pauseDictationHotkey();
+                                } else if (delegate->hotkeyManager()) {
+                                  delegate->setupHotkeys();
+                                }
+                              }};
+    settings_ = std::make_unique<SettingsWindowController>(std::move(services));
+  }
+  settings_->show(settingsSectionFromTitle(section).value_or(SettingsSection::general));
+}
+
+}  // namespace parlwise::ui

@@ -1,0 +1,104 @@
+#include "ui/onboarding/OnboardingWindowController.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include "foundation/Log.h"
+#include "foundation/SettingsManager.h"
+#include "ui/settings/SettingsWindowController.h"
+
+PARLWISE_DEFINE_LOG(lcOnboardingWindow, "Onboarding")
+
+namespace parlwise::ui {
+
+OnboardingSettingsSnapshot OnboardingSettingsSnapshot::take(const SettingsManager& s) {
+  return {s.launchAtLogin(),      s.selectedLanguage(),     s.hotkeyConfig(),     s.selectedMode(),
+          s.selectedASREngine(),  s.selectedASRModelName(), s.useLLMRefinement(), s.selectedLLMModelID()};
+}
+
+void OnboardingSettingsSnapshot::restore(SettingsManager& s) const {
+  // Through the ordinary setters, so each write is stored and has its usual effects.
+  s.setSelectedLanguage(selectedLanguage);
+  s.setHotkeyConfig(hotkeyConfig);
+  s.setSelectedMode(selectedMode);
+  s.setSelectedASREngine(selectedASREngine);
+  s.setSelectedASRModelName(selectedASRModelName);
+  s.setUseLLMRefinement(useLLMRefinement);
+  s.setSelectedLLMModelID(selectedLLMModelID);
+  s.setLaunchAtLogin(launchAtLogin);
+}
+
+OnboardingWindowController::OnboardingWindowController(OnboardingServices services, QObject* parent)
+    : QObject(parent), services_(std::move(services)), terminate([] { QCoreApplication::quit(); }) {}
+
+OnboardingWindowController::~OnboardingWindowController() {
+  if (window_) window_->removeEventFilter(this);
+  delete window_.data();
+  delete wizard_.data();
+}
+
+void OnboardingWindowController::show() {
+  if (window_ && window_->isVisible()) {
+    window_->raise();
+    window_->requestActivate();
+    return;
+  }
+  settingsSnapshot_ = OnboardingSettingsSnapshot::take(services_.settings);
+  if (!engine_) engine_ = makeUiEngine();
+  if (window_) window_->removeEventFilter(this);
+  delete window_.data();
+  delete wizard_.data();
+  wizard_ = new OnboardingWizardModel(services_);
+  QPointer<OnboardingWindowController> self(this);
+  wizard_->onComplete = [self] {
+    if (self) self->complete();
+  };
+  wizard_->onRequestHotkeySetup = [self] {
+    if (self && self->onRequestHotkeySetup) self->onRequestHotkeySetup();
+  };
+  wizard_->onRequestToggleLLMSetup = [self] {
+    if (self && self->onRequestToggleLLMSetup) self->onRequestToggleLLMSetup();
+  };
+  QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/Parlwise/Ui/OnboardingWindow.qml")));
+  QObject* made = component.createWithInitialProperties({{QStringLiteral("wizard"), QVariant::fromValue(wizard_.data())}});
+  window_ = qobject_cast<QQuickWindow*>(made);
+  if (!window_) {
+    qCWarning(lcOnboardingWindow) << "Onboarding window:" << component.errorString();
+    delete made;
+    return;
+  }
+  window_->installEventFilter(this);
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    window_->setPosition(screen->availableGeometry().center() - QPoint(window_->width() / 2, window_->height() / 2));
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+}
+
+bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close) windowWillClose();
+  return QObject::eventFilter(watched, event);
+}
+
+void OnboardingWindowController::complete() {
+  isCompleting_ = true;
+  if (window_) window_->close();
+  QQuickWindow* closed = window_;
+  window_ = nullptr;
+  if (closed) closed->deleteLater();
+  if (onComplete) onComplete();
+}
+
+void OnboardingWindowController::windowWillClose() {
+  if (isCompleting_) return;
+  if (settingsSnapshot_) settingsSnapshot_->restore(services_.settings);
+  qCInfo(lcOnboardingWindow) << "Setup window closed before completion; quitting";
+  if (terminate) terminate();
+}
+
+}  // namespace parlwise::ui

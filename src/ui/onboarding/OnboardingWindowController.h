@@ -1,0 +1,64 @@
+#pragma once
+// The first-run window. Either the wizard completes (the window closes quietly and onComplete
+// runs once), or the user closes it early: the eight settings it may have changed are put back
+// as they were when the window was built, and the application quits.
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "foundation/HotkeyConfig.h"
+#include "ui/onboarding/OnboardingWizardModel.h"
+
+class QQmlEngine;
+#include <QQuickWindow>
+
+namespace parlwise::ui {
+
+struct OnboardingSettingsSnapshot {
+  bool launchAtLogin;
+  QString selectedLanguage;
+  HotkeyConfig hotkeyConfig;
+  QString selectedMode;
+  QString selectedASREngine;
+  QString selectedASRModelName;
+  bool useLLMRefinement;
+  QString selectedLLMModelID;
+
+  static OnboardingSettingsSnapshot take(const SettingsManager& settings);
+  void restore(SettingsManager& settings) const;
+};
+
+class OnboardingWindowController : public QObject {
+  Q_OBJECT
+ public:
+  explicit OnboardingWindowController(OnboardingServices services, QObject* parent = nullptr);
+  ~OnboardingWindowController() override;
+
+  std::function<void()> onComplete;
+  std::function<void()> onRequestHotkeySetup;
+  std::function<void()> onRequestToggleLLMSetup;
+  // How an early close ends the application; the normal quit by default.
+  std::function<void()> terminate;
+
+  void show();
+  QQuickWindow* window() const { return window_; }
+  OnboardingWizardModel* wizard() const { return wizard_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void complete();
+  void windowWillClose();
+
+  OnboardingServices services_;
+  std::unique_ptr<QQmlEngine> engine_;
+  QPointer<QQuickWindow> window_;
+  QPointer<OnboardingWizardModel> wizard_;
+  bool isCompleting_ = false;
+  std::optional<OnboardingSettingsSnapshot> settingsSnapshot_;
+};
+
+}  // namespace parlwise::ui
