@@ -12,7 +12,7 @@ void registerPad(exec::OpRegistry& r) {
            int before[4] = {0, 0, 0, 0}, after[4] = {0, 0, 0, 0};
            const size_t first = xs.size() - pad.size() / 2;
            for (size_t i = 0; i < pad.size() / 2; ++i) {
-             const int g = exec::ggmlAxis(int64_t(first + i), xs.size());
+             const int g = exec::ggmlAxis(int64_t(first + i), xs);
              if (pad[2 * i] < 0 || pad[2 * i + 1] < 0) c.fail(CoreMLErrorCode::unsupportedOperation, "negative padding");
              before[g] = int(pad[2 * i]);
              after[g] = int(pad[2 * i + 1]);
