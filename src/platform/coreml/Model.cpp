@@ -232,6 +232,9 @@ FeatureProvider Model::run(const FeatureProvider& inputs, ModelState* state, con
     const MultiArray* a = inputs.multiArray(d.name);
     if (!a) throw CoreMLError(CoreMLErrorCode::missingInput, "input '" + d.name + "' was not given");
     checkArray(*a, d.shape, d.name, "input");
+    if ((d.dataType == MultiArrayDataType::Int32) != (a->dataType() == MultiArrayDataType::Int32))
+      throw CoreMLError(CoreMLErrorCode::typeMismatch, "input '" + d.name + "' holds " + dataTypeName(a->dataType()) +
+                                                           ", the model expects " + dataTypeName(d.dataType));
   }
   for (const auto& d : states_)
     if (!state->array(d.name)) throw CoreMLError(CoreMLErrorCode::missingInput, "state '" + d.name + "' is missing");

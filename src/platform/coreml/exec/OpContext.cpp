@@ -1,5 +1,6 @@
 #include "platform/coreml/exec/OpContext.h"
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -25,7 +26,12 @@ void roundToHalf(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*
   const int64_t begin = per * ith, end = std::min(n, begin + per);
   const auto* src = static_cast<const float*>(a->data);
   auto* out = static_cast<float*>(dst->data);
-  for (int64_t i = begin; i < end; ++i) out[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(src[i]));
+  ggml_fp16_t half[256];
+  for (int64_t i = begin; i < end; i += 256) {
+    const int64_t len = std::min<int64_t>(256, end - i);
+    ggml_cpu_fp32_to_fp16(src + i, half, len);
+    ggml_cpu_fp16_to_fp32(half, out + i, len);
+  }
 }
 
 }  // namespace
@@ -78,6 +84,16 @@ ggml_tensor* OpContext::indexTensor(const std::string& param, size_t index) {
   if (node->type == GGML_TYPE_I32) return node;
   if (!ggml_is_contiguous(node)) node = ggml_cont(ctx(), node);
   return ggml_cast(ctx(), node, GGML_TYPE_I32);
+}
+
+ggml_tensor* OpContext::derivedTensor(mil::HostTensor value) {
+  Value v;
+  v.type.dtype = value.dtype;
+  v.type.shape = value.shape;
+  v.constant = std::make_shared<mil::HostTensor>(std::move(value));
+  const std::string key = "\x02" + std::to_string(reinterpret_cast<uintptr_t>(v.constant.get()));
+  builder_.define(key, v);
+  return builder_.upload(builder_.named(key, "derived constant"));
 }
 
 const mil::HostTensor& OpContext::constant(const std::string& param, size_t index) const {

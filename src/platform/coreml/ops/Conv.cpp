@@ -48,8 +48,24 @@ void registerConv(exec::OpRegistry& r) {
            ggml_tensor* w = contiguous(ctx, c.tensor("weight"));
            ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, 0, 0, dilation, 0, false, GGML_TYPE_F32);  // [Cin*K, OL, N]
            const int64_t ol = cols->ne[1], n = cols->ne[2], cout = ws[0];
-           ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], ol * n),
-                                         ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], cout));  // [OL*N, Cout]
+           // Weights as the first operand, the orientation ggml's fast matrix kernels take, with
+           // the reduced axis zero-padded to whole vector registers, which those kernels need.
+           ggml_tensor* w2 = ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], cout);
+           ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], ol * n);
+           if (const int64_t extra = (16 - w2->ne[0] % 16) % 16) {
+             const int64_t row = w2->ne[0];
+             if (c.isConstant("weight")) {  // padded once, at load
+               const std::vector<float> f = c.constant("weight").toFloats();
+               std::vector<float> padded(size_t((row + extra) * cout), 0.0f);
+               for (int64_t o = 0; o < cout; ++o) std::copy_n(f.begin() + o * row, row, padded.begin() + o * (row + extra));
+               w2 = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, row + extra}, padded));
+             } else {
+               w2 = ggml_pad(ctx, w2, int(extra), 0, 0, 0);
+             }
+             c2 = ggml_pad(ctx, c2, int(extra), 0, 0, 0);
+           }
+           ggml_tensor* y = ggml_mul_mat(ctx, w2, c2);  // [Cout, OL*N]
+           y = ggml_cont(ctx, ggml_transpose(ctx, y));                                          // [OL*N, Cout]
            y = ggml_reshape_3d(ctx, y, ol, n, cout);
            if (n > 1) y = ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
            y = ggml_reshape_3d(ctx, y, ol, cout, n);

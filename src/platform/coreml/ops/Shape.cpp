@@ -1,9 +1,9 @@
 // Operations on shapes and layout: reshape, expand_dims, squeeze, shape, fill, range_1d,
-// split, stack, tile, slice_by_size, slice_update, band_part, cumsum, reverse, identity.
+// split, stack, tile, slice_by_size, band_part, cumsum, reverse, identity.
 #include <cmath>
 #include <numeric>
 
-#include "platform/coreml/ops/Slice.h"
+#include "platform/coreml/ops/OpHelpers.h"
 
 namespace parlwise::coreml::ops {
 
@@ -248,31 +248,6 @@ void registerShape(exec::OpRegistry& r) {
                            }
                        }), xs);
          }});
-  r.add({"slice_update", [](OpContext& c) {
-           const mil::Shape& xs = c.shape("x");
-           const mil::Shape& us = c.shape("update");
-           const std::vector<AxisSlice> spec = sliceSpec(c, xs);
-           ggml_tensor* x = dense(c, "x");
-           const bool inPlace = c.updatableInPlace("x");
-           int64_t ne[4] = {1, 1, 1, 1};
-           size_t offset = 0;
-           mil::Shape region;
-           for (size_t a = 0; a < xs.size(); ++a) {
-             if (spec[a].stride != 1) c.fail(CoreMLErrorCode::unsupportedOperation, "slice_update with a stride is not supported");
-             if (!spec[a].squeeze) region.push_back(spec[a].count);
-             if (xs[a] == 1) continue;
-             const int g = exec::ggmlAxis(int64_t(a), xs);
-             ne[g] = spec[a].count;
-             offset += size_t(spec[a].begin) * x->nb[g];
-           }
-           if (mil::elementCount(region) != mil::elementCount(us))
-             c.fail(CoreMLErrorCode::shapeMismatch, "update of shape " + mil::shapeText(us) + " does not fill the slice");
-           ggml_tensor* u = ggml_reshape_4d(c.ctx(), dense(c, "update"), ne[0], ne[1], ne[2], ne[3]);
-           // In place, only the slice is written; else x is copied and the slice set in the copy.
-           ggml_tensor* out = inPlace ? ggml_set_inplace(c.ctx(), x, u, x->nb[1], x->nb[2], x->nb[3], offset)
-                                      : ggml_set(c.ctx(), x, u, x->nb[1], x->nb[2], x->nb[3], offset);
-           c.setOutput(0, out, xs);
-         }, true});
 }
 
 }  // namespace parlwise::coreml::ops
