@@ -119,7 +119,9 @@ TEST(Ops, MatrixProductsAndAttention) {
       {"attention", {{"q", {1, 2, 3, 4}}, {"k", {1, 2, 5, 4}}, {"v", {1, 2, 5, 6}}},
        "{0} = scaled_dot_product_attention(query = q, key = k, value = v)", {"sdpa(q, k, v)"}},
       {"attention with float mask", {{"q", {1, 2, 3, 4}}, {"k", {1, 2, 5, 4}}, {"v", {1, 2, 5, 6}}, {"m", {3, 5}}},
-       "{0} = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = m)", {"sdpa(q, k, v, m)"}},
+       // Masks are applied in fp16, exact for whole numbers and -inf.
+       "tensor<fp32, [3, 5]> w = floor(x = m);\n        {0} = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = w)",
+       {"sdpa(q, k, v, np.floor(m))"}},
       {"attention with causal bool mask", {{"q", {2, 3, 4}}, {"k", {2, 3, 4}}, {"v", {2, 3, 6}}, {"m", {3, 3}, false, 0, 1}},
        "tensor<fp32, [3, 3]> t = band_part(x = m, lower = int32(-1), upper = int32(0));\n"
        "        tensor<bool, [3, 3]> c = greater_equal(x = t, y = fp32(0.5));\n"

@@ -131,25 +131,44 @@ void registerAttention(exec::OpRegistry& r) {
            const mil::Shape& qs = c.shape("query");
            const mil::Shape& ks = c.shape("key");
            const mil::Shape& vs = c.shape("value");
-           if (qs.size() < 3 || ks.size() != qs.size() || vs.size() != qs.size() || qs.back() != ks.back() || ks[ks.size() - 2] != vs[vs.size() - 2])
+           const size_t rank = qs.size();
+           if (rank < 3 || rank > 4 || ks.size() != rank || vs.size() != rank || qs.back() != ks.back() || ks[rank - 2] != vs[rank - 2])
              c.fail(CoreMLErrorCode::shapeMismatch, "query, key and value shapes do not fit");
            ggml_context* ctx = c.ctx();
-           ggml_tensor* kq = product(c, dense(c, "key"), dense(c, "query"));  // [.., L, S]
-           kq = ggml_scale(ctx, kq, 1.0f / std::sqrt(float(qs.back())));
+           // As [B, H, L, E]; heads of q a multiple of key/value heads.
+           auto four = [](mil::Shape s) {
+             if (s.size() == 3) s.insert(s.begin(), 1);
+             return s;
+           };
+           const mil::Shape q4 = four(qs), k4 = four(ks), v4 = four(vs);
+           if (q4[0] != k4[0] || k4[0] != v4[0] || q4[1] % k4[1] || k4[1] != v4[1])
+             c.fail(CoreMLErrorCode::shapeMismatch, "batch or head counts of query, key and value do not fit");
+           const int64_t L = q4[2], S = k4[2];
+           ggml_tensor* mask = nullptr;
            if (c.has("attn_mask")) {
              const mil::Shape& ms = c.shape("attn_mask");
-             ggml_tensor* mask = dense(c, "attn_mask");
+             mask = dense(c, "attn_mask");
              if (c.type("attn_mask").dtype == mil::DataType::Bool)
                mask = kernelNode(c, {mask}, {ms}, ms, [](const KernelArgs& k) {
                  for (int64_t i = 0; i < mil::elementCount(k.outShape); ++i) k.out[i] = maskValue(k.in[0][i]);
                });
-             mil::Shape scores = productShape(c, qs, ks, qs[qs.size() - 2], ks[ks.size() - 2]);
-             kq = ggml_add(ctx, kq, broadcastNode(c, mask, ms, scores));
+             // ggml's mask is [.., L, S] in fp16 (exact for 0, -inf and whole numbers), broadcasting
+             // over the heads and batches it divides.
+             mil::Shape m4 = four(ms.size() < 2 ? mil::Shape{1, 1, 1, ms.empty() ? 1 : ms[0]} : ms);
+             while (m4.size() < 4) m4.insert(m4.begin(), 1);
+             const mil::Shape target = {m4[0], m4[1], L, S};
+             if (q4[0] % m4[0] || q4[1] % m4[1]) c.fail(CoreMLErrorCode::shapeMismatch, "the mask does not broadcast over the scores");
+             mask = ggml_cast(ctx, broadcastNode(c, mask, ms, target), GGML_TYPE_F16);
            }
-           kq = ggml_soft_max(ctx, kq);
-           ggml_tensor* vt = transposed(ctx, dense(c, "value"));  // [.., Ev, S]
-           mil::Shape out = productShape(c, qs, vs, qs[qs.size() - 2], vs.back());
-           c.setOutput(0, reshapeTo(c, product(c, vt, kq), out), out);
+           ggml_tensor* q = reshapeTo(c, c.tensor("query"), q4);
+           ggml_tensor* k = reshapeTo(c, c.tensor("key"), k4);
+           ggml_tensor* v = reshapeTo(c, c.tensor("value"), v4);
+           ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(float(qs.back())), 0.0f, 0.0f);
+           ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+           out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [Ev, H, L, B] -> [Ev, L, H, B]
+           mil::Shape shape = qs;
+           shape.back() = vs.back();
+           c.setOutput(0, reshapeTo(c, out, shape), shape);
          }});
 }
 
