@@ -130,7 +130,8 @@ ggml_tensor* GraphBuilder::upload(const Value& value) {
   checkTensorType(t, "constant " + mil::typeText(t));
   int64_t ne[4];
   ggmlDims(t.shape, ne);
-  ggml_tensor* node = ggml_new_tensor_4d(s.ctx, isIntegerStorage(t.dtype) ? GGML_TYPE_I32 : GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
+  const ggml_type storage = value.halfStorage ? GGML_TYPE_F16 : isIntegerStorage(t.dtype) ? GGML_TYPE_I32 : GGML_TYPE_F32;
+  ggml_tensor* node = ggml_new_tensor_4d(s.ctx, storage, ne[0], ne[1], ne[2], ne[3]);
   s.uploaded[value.constant.get()] = node;
   s.pending.emplace_back(node, value.constant);
   return node;
@@ -154,7 +155,12 @@ void* GraphBuilder::keep(std::shared_ptr<void> data) {
 
 void GraphBuilder::setData(ggml_tensor* node, const mil::HostTensor& host) {
   const int64_t n = host.count();
-  if (node->type == GGML_TYPE_F32) {
+  if (node->type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
+    const std::vector<float> f = host.toFloats();
+    ggml_fp32_to_fp16_row(f.data(), h.data(), n);
+    ggml_backend_tensor_set(node, h.data(), 0, h.size() * 2);
+  } else if (node->type == GGML_TYPE_F32) {
     if (host.dtype == mil::DataType::Float32) {
       ggml_backend_tensor_set(node, host.bytes.data(), 0, size_t(n) * 4);
     } else {

@@ -86,8 +86,9 @@ ggml_tensor* OpContext::indexTensor(const std::string& param, size_t index) {
   return ggml_cast(ctx(), node, GGML_TYPE_I32);
 }
 
-ggml_tensor* OpContext::derivedTensor(mil::HostTensor value) {
+ggml_tensor* OpContext::derivedTensor(mil::HostTensor value, bool halfStorage) {
   Value v;
+  v.halfStorage = halfStorage;
   v.type.dtype = value.dtype;
   v.type.shape = value.shape;
   v.constant = std::make_shared<mil::HostTensor>(std::move(value));

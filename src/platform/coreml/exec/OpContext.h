@@ -37,7 +37,7 @@ class OpContext {
   ggml_tensor* rawTensor(const std::string& param, size_t index = 0);
   const mil::Shape& shape(const std::string& param, size_t index = 0) const { return value(param, index).type.shape; }
   // A node for a constant the lowering derived at load (a re-laid-out weight).
-  ggml_tensor* derivedTensor(mil::HostTensor value);
+  ggml_tensor* derivedTensor(mil::HostTensor value, bool halfStorage = false);
   // The parameter's value at load time; fails when it is only known per prediction.
   const mil::HostTensor& constant(const std::string& param, size_t index = 0) const;
   bool isConstant(const std::string& param, size_t index = 0) const { return bool(value(param, index).constant); }

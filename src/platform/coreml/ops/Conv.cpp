@@ -52,18 +52,20 @@ void registerConv(exec::OpRegistry& r) {
            // the reduced axis zero-padded to whole vector registers, which those kernels need.
            ggml_tensor* w2 = ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], cout);
            ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, cols->ne[0], ol * n);
-           if (const int64_t extra = (16 - w2->ne[0] % 16) % 16) {
+           // A weight known at load is laid out once: rows padded, and kept in fp16 when the
+           // program computes in fp16 (its activations are fp16 values, so nothing is lost).
+           const int64_t extra = (16 - w2->ne[0] % 16) % 16;
+           const bool half = c.type("x").dtype == mil::DataType::Float16 && c.type("weight").dtype == mil::DataType::Float16;
+           if (c.isConstant("weight") && (extra || half)) {
              const int64_t row = w2->ne[0];
-             if (c.isConstant("weight")) {  // padded once, at load
-               const std::vector<float> f = c.constant("weight").toFloats();
-               std::vector<float> padded(size_t((row + extra) * cout), 0.0f);
-               for (int64_t o = 0; o < cout; ++o) std::copy_n(f.begin() + o * row, row, padded.begin() + o * (row + extra));
-               w2 = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, row + extra}, padded));
-             } else {
-               w2 = ggml_pad(ctx, w2, int(extra), 0, 0, 0);
-             }
-             c2 = ggml_pad(ctx, c2, int(extra), 0, 0, 0);
+             const std::vector<float> f = c.constant("weight").toFloats();
+             std::vector<float> padded(size_t((row + extra) * cout), 0.0f);
+             for (int64_t o = 0; o < cout; ++o) std::copy_n(f.begin() + o * row, row, padded.begin() + o * (row + extra));
+             w2 = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, row + extra}, padded), half);
+           } else if (extra) {
+             w2 = ggml_pad(ctx, w2, int(extra), 0, 0, 0);
            }
+           if (extra) c2 = ggml_pad(ctx, c2, int(extra), 0, 0, 0);
            ggml_tensor* y = ggml_mul_mat(ctx, w2, c2);  // [Cout, OL*N]
            y = ggml_cont(ctx, ggml_transpose(ctx, y));                                          // [OL*N, Cout]
            y = ggml_reshape_3d(ctx, y, ol, n, cout);
