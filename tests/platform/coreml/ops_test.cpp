@@ -188,3 +188,53 @@ TEST(Ops, ShapesAndLayout) {
 
 }  // namespace
 }  // namespace parlwise::coreml::test
+
+namespace parlwise::coreml::test {
+namespace {
+
+TEST(Ops, PaddingModes) {
+  auto pad = [](const std::string& mode, const std::string& numpyMode, const std::string& extra = "", const std::string& kw = "") {
+    return OpCase{"pad " + mode + extra, {{"x", {2, 3, 4}}},
+                  "{0} = pad(x = x, pad = tensor<int32, [4]>([2, 1, 0, 3]), mode = string(\"" + mode + "\")" + extra + ")",
+                  {"np.pad(x, ((0, 0), (2, 1), (0, 3)), mode='" + numpyMode + "'" + kw + ")"}};
+  };
+  runOpCases({
+      pad("constant", "constant"), pad("constant", "constant", ", constant_val = fp32(1.5)", ", constant_values=1.5"),
+      pad("reflect", "reflect"), pad("replicate", "edge"), pad("symmetric", "symmetric"),
+  });
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test
+
+namespace parlwise::coreml::test {
+namespace {
+
+// numpy's correlation of one padded row, summed per output channel and group.
+constexpr const char* kConvReference =
+    "(lambda xp, w, g, s, d: np.stack([np.stack([np.stack([sum((xp[b, (o // (w.shape[0] // g)) * w.shape[1] + i, "
+    "t * s: t * s + d * (w.shape[2] - 1) + 1: d] * w[o, i]).sum() for i in range(w.shape[1])) "
+    "for t in range((xp.shape[2] - d * (w.shape[2] - 1) - 1) // s + 1)]) for o in range(w.shape[0])]) for b in range(xp.shape[0])]))";
+
+OpCase conv(const std::string& label, mil::Shape ws, int groups, int stride, int dilation, const std::string& padType,
+            const std::string& numpyPad, const std::string& extra = "") {
+  return {label, {{"x", {2, 4, 9}}, {"w", std::move(ws)}},
+          "{0} = conv(x = x, weight = w, strides = tensor<int32, [1]>([" + std::to_string(stride) + "]), dilations = tensor<int32, [1]>([" +
+              std::to_string(dilation) + "]), groups = int32(" + std::to_string(groups) + "), pad_type = string(\"" + padType + "\")" + extra + ")",
+          {std::string(kConvReference) + "(np.pad(x, ((0, 0), (0, 0), " + numpyPad + ")), w, " + std::to_string(groups) + ", " +
+           std::to_string(stride) + ", " + std::to_string(dilation) + ")"}};
+}
+
+TEST(Ops, Convolutions) {
+  runOpCases({
+      conv("valid", {3, 4, 3}, 1, 1, 1, "valid", "(0, 0)"),
+      conv("strided dilated", {3, 4, 3}, 1, 2, 2, "valid", "(0, 0)"),
+      conv("same", {3, 4, 4}, 1, 1, 1, "same", "(1, 2)"),
+      conv("custom pad", {5, 4, 3}, 1, 1, 1, "custom", "(2, 1)", ", pad = tensor<int32, [2]>([2, 1])"),
+      conv("grouped", {6, 2, 3}, 2, 1, 1, "valid", "(0, 0)"),
+      conv("depthwise strided", {4, 1, 3}, 4, 2, 1, "same", "(1, 1)"),
+  });
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test
