@@ -101,11 +101,24 @@ void copyOut(const exec::Port& port, MultiArray& to) {
   for (int64_t i = 0; i < n; ++i) to.setFloat(i, src[i]);
 }
 
-void checkArray(const MultiArray& a, const FeatureDescription& d, const char* role) {
-  if (a.shape() != d.shape)
-    throw CoreMLError(CoreMLErrorCode::shapeMismatch, std::string(role) + " '" + d.name + "' has shape " + mil::shapeText(a.shape()) +
-                                                          ", the model expects " + mil::shapeText(d.shape));
+void checkArray(const MultiArray& a, const std::vector<int64_t>& expected, const std::string& name, const char* role) {
+  bool fits = a.shape().size() == expected.size();
+  for (size_t i = 0; fits && i < expected.size(); ++i) fits = expected[i] < 0 ? a.shape()[i] > 0 : a.shape()[i] == expected[i];
+  if (!fits)
+    throw CoreMLError(CoreMLErrorCode::shapeMismatch, std::string(role) + " '" + name + "' has shape " + mil::shapeText(a.shape()) +
+                                                          ", the model expects " + mil::shapeText(expected));
 }
+
+// The array's memory as the executor stores the port (fp32 for float, int32 otherwise), or
+// null when it must be converted.
+void* sameStorage(const MultiArray& a, const exec::Port& port) {
+  if (!a.isContiguous()) return nullptr;
+  if (port.tensor->type == GGML_TYPE_I32) return a.dataType() == MultiArrayDataType::Int32 ? a.dataPointer() : nullptr;
+  // fp16 programs hold fp16 values, which an fp32 array may not.
+  return a.dataType() == MultiArrayDataType::Float32 && port.type.dtype != mil::DataType::Float16 ? a.dataPointer() : nullptr;
+}
+
+constexpr size_t kCachedGraphs = 8;
 
 }  // namespace
 
@@ -149,7 +162,8 @@ std::unique_ptr<Model> Model::load(const std::string& compiledFolder, const Mode
     model->outputs_.push_back(describeType(name, *t));
   }
   addMetadata(folder, model->inputs_, model->outputs_);
-  model->executor_ = std::make_unique<exec::Executor>(*fn, model->weights_.get());
+  model->function_ = fn;
+  if (!exec::hasFlexibleInputs(*fn)) model->executorFor({}, nullptr, {});  // a bad program fails at load
   qCInfo(lcCoreML, "Loaded %s (computeUnits=%s, %zu operations)", qPrintable(QFileInfo(folder).fileName()),
          describe(configuration.computeUnits), fn->operations.size());
   return model;
@@ -172,47 +186,101 @@ FeatureProvider Model::prediction(const FeatureProvider& inputs, ModelState& sta
   return run(inputs, &state, options);
 }
 
+exec::Executor& Model::executorFor(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) {
+  const auto& fn = *static_cast<const mil::Function*>(function_);
+  exec::ExecutorOptions o;
+  o.threads = configuration_.threads;
+  std::string key;
+  for (const auto& in : fn.inputs) {
+    const MultiArray* a = in.type.isState ? (state ? state->array(in.name) : nullptr) : inputs.multiArray(in.name);
+    if (!a) continue;
+    if (!in.type.isState && !in.type.known()) {
+      checkArray(*a, in.type.shape, in.name, "input");
+      o.inputShapes[in.name] = a->shape();
+      key += in.name + mil::shapeText(a->shape());
+    }
+    const bool storable = a->isContiguous() && (a->dataType() == MultiArrayDataType::Float32 ? in.type.dtype == mil::DataType::Float32
+                                                                                           : a->dataType() == MultiArrayDataType::Int32 &&
+                                                                                                 in.type.dtype == mil::DataType::Int32);
+    if (!storable) continue;
+    // A state is ours to update; an input only when the caller hands it back as a backing.
+    bool inPlace = in.type.isState;
+    for (const auto& [_, backing] : options.outputBackings) inPlace = inPlace || backing.sharesStorageWith(*a);
+    if (inPlace) {
+      o.inPlace.insert(in.name);
+      key += "&" + in.name;
+    }
+  }
+  for (auto it = executors_.begin(); it != executors_.end(); ++it)
+    if (it->first == key) {
+      std::rotate(it, it + 1, executors_.end());
+      return *executors_.back().second;
+    }
+  auto executor = std::make_unique<exec::Executor>(fn, weights_.get(), o);
+  if (executors_.size() >= kCachedGraphs) executors_.erase(executors_.begin());
+  executors_.emplace_back(key, std::move(executor));
+  return *executors_.back().second;
+}
+
 FeatureProvider Model::run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) {
   if (state && state->owner_ != this)
     throw CoreMLError(CoreMLErrorCode::typeMismatch, "the state was made by another model");
   if (!states_.empty() && !state)
     throw CoreMLError(CoreMLErrorCode::missingInput, "the model is stateful: state '" + states_.front().name + "' was not given");
   std::lock_guard lock(mutex_);
-  for (const auto& port : executor_->inputs()) {
-    if (port.type.isState) {
-      const MultiArray* s = state->array(port.name);
-      if (!s) throw CoreMLError(CoreMLErrorCode::missingInput, "state '" + port.name + "' is missing");
-      copyIn(*s, port);
-      continue;
-    }
-    const MultiArray* a = inputs.multiArray(port.name);
-    if (!a) throw CoreMLError(CoreMLErrorCode::missingInput, "input '" + port.name + "' was not given");
-    checkArray(*a, describeType(port.name, port.type), "input");
-    copyIn(*a, port);
+  for (const auto& d : inputs_) {
+    const MultiArray* a = inputs.multiArray(d.name);
+    if (!a) throw CoreMLError(CoreMLErrorCode::missingInput, "input '" + d.name + "' was not given");
+    checkArray(*a, d.shape, d.name, "input");
+    if ((d.dataType == MultiArrayDataType::Int32) != (a->dataType() == MultiArrayDataType::Int32))
+      throw CoreMLError(CoreMLErrorCode::typeMismatch, "input '" + d.name + "' holds " + dataTypeName(a->dataType()) +
+                                                           ", the model expects " + dataTypeName(d.dataType));
   }
-  executor_->run();
+  for (const auto& d : states_)
+    if (!state->array(d.name)) throw CoreMLError(CoreMLErrorCode::missingInput, "state '" + d.name + "' is missing");
+  exec::Executor& executor = executorFor(inputs, state, options);
+
+  std::vector<const void*> bound;
+  for (size_t i = 0; i < executor.inputs().size(); ++i) {
+    const exec::Port& port = executor.inputs()[i];
+    const MultiArray& a = port.type.isState ? *state->array(port.name) : *inputs.multiArray(port.name);
+    void* direct = sameStorage(a, port);
+    executor.bindInput(i, direct);
+    if (direct) bound.push_back(direct);
+    else copyIn(a, port);
+  }
+
   FeatureProvider out;
-  for (size_t i = 0; i < executor_->outputs().size(); ++i) {
-    const exec::Port& port = executor_->outputs()[i];
+  std::vector<std::pair<size_t, MultiArray>> targets;
+  for (size_t i = 0; i < executor.outputs().size(); ++i) {
+    const exec::Port& port = executor.outputs()[i];
     const FeatureDescription& d = *std::find_if(outputs_.begin(), outputs_.end(), [&](const auto& o) { return o.name == port.name; });
     auto backing = options.outputBackings.find(port.name);
-    if (backing != options.outputBackings.end()) {
-      MultiArray target = backing->second;
-      checkArray(target, d, "output backing");
-      if (target.dataType() != d.dataType)
-        throw CoreMLError(CoreMLErrorCode::typeMismatch, "output backing '" + d.name + "' holds " + dataTypeName(target.dataType()) +
-                                                             ", the output is " + dataTypeName(d.dataType));
-      copyOut(port, target);
-      out.set(port.name, target);
-    } else {
-      MultiArray a(d.shape, d.dataType);
-      copyOut(port, a);
-      out.set(port.name, a);
+    MultiArray target = backing != options.outputBackings.end() ? backing->second : MultiArray(port.type.shape, d.dataType);
+    checkArray(target, port.type.shape, d.name, "output backing");
+    if (target.dataType() != d.dataType)
+      throw CoreMLError(CoreMLErrorCode::typeMismatch, "output backing '" + d.name + "' holds " + dataTypeName(target.dataType()) +
+                                                           ", the output is " + dataTypeName(d.dataType));
+    // Straight into the target, unless that memory is an input still being read.
+    void* direct = target.isContiguous() && target.dataType() == MultiArrayDataType::Float32 &&
+                           port.tensor->type == GGML_TYPE_F32 && !executor.outputIsIn(port, target.dataPointer()) &&
+                           std::find(bound.begin(), bound.end(), target.dataPointer()) == bound.end()
+                       ? target.dataPointer()
+                       : nullptr;
+    if (!direct || !executor.bindOutput(i, direct)) {
+      executor.bindOutput(i, nullptr);
+      targets.emplace_back(i, target);
     }
+    out.set(port.name, target);
   }
-  for (const auto& w : executor_->stateWrites()) {
+  executor.run();
+  for (auto& [i, target] : targets) {
+    const exec::Port& port = executor.outputs()[i];
+    if (!executor.outputIsIn(port, target.dataPointer())) copyOut(port, target);
+  }
+  for (const auto& w : executor.stateWrites()) {
     for (auto& [name, array] : state->arrays_)
-      if (name == w.name) copyOut(w, array);
+      if (name == w.name && !executor.outputIsIn(w, array.dataPointer())) copyOut(w, array);
   }
   return out;
 }

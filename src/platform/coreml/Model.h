@@ -26,12 +26,13 @@ const char* describe(ComputeUnits units);
 
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
+  int threads = 1;  // CPU threads of one prediction
 };
 
 struct FeatureDescription {
   std::string name;
   MultiArrayDataType dataType = MultiArrayDataType::Float32;
-  std::vector<int64_t> shape;
+  std::vector<int64_t> shape;  // -1 where the program takes any size
   std::string shortDescription;
 };
 
@@ -47,7 +48,8 @@ class ModelState {
 };
 
 struct PredictionOptions {
-  // Outputs are written into these arrays (matching shape and type) instead of new ones.
+  // Outputs are written into these arrays (matching shape and type) instead of new ones. A
+  // backing may be the very array given as an input: the model then updates it in place.
   std::map<std::string, MultiArray> outputBackings;
 };
 
@@ -73,12 +75,15 @@ class Model {
  private:
   Model() = default;
   FeatureProvider run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options);
+  exec::Executor& executorFor(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options);
 
   ModelConfiguration configuration_;
   std::vector<FeatureDescription> inputs_, outputs_, states_;
   std::unique_ptr<mil::Program> program_;
   std::unique_ptr<mil::WeightStore> weights_;
-  std::unique_ptr<exec::Executor> executor_;
+  const void* function_ = nullptr;  // the mil::Function run
+  // Graphs by input shapes and in-place updates, most recently used last.
+  std::vector<std::pair<std::string, std::unique_ptr<exec::Executor>>> executors_;
   std::mutex mutex_;
 };
 

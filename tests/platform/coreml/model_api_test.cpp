@@ -259,3 +259,131 @@ TEST(ModelApi, FuzzRegressionsFailCleanly) {
 
 }  // namespace
 }  // namespace parlwise::coreml::test
+
+namespace parlwise::coreml::test {
+namespace {
+
+// A decoder step's cache: new_k is past_k with row `position_id` replaced by k, and a value
+// read from the updated cache.
+constexpr const char* kCacheStep = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 1, 2, 8, 4]> past_k, tensor<fp32, [2, 1, 2, 1, 4]> k, tensor<int32, [1]> position_id) {
+            tensor<int32, [5]> b = concat(values = (tensor<int32, [3]>([0, 0, 0]), position_id, tensor<int32, [1]>([0])), axis = int32(0), interleave = bool(false));
+            tensor<fp32, [2, 1, 2, 8, 4]> new_k = slice_update(x = past_k, update = k, begin = b, end = tensor<int32, [5]>([2, 1, 2, 1, 4]));
+            tensor<fp32, [2, 1, 2, 8]> score = reduce_sum(x = new_k, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false));
+        } -> (new_k, score);
+})";
+
+float cacheAt(const MultiArray& a, int64_t layer, int64_t head, int64_t pos, int64_t d) {
+  return a.floatAt(((layer * 2 + head) * 8 + pos) * 4 + d);
+}
+
+TEST(ModelApi, CacheHandedBackAsItsOwnBackingIsUpdatedInPlace) {
+  ModelFolder folder(kCacheStep);
+  auto model = Model::load(folder.path());
+  MultiArray cache({2, 1, 2, 8, 4}, MultiArrayDataType::Float32);
+  MultiArray k({2, 1, 2, 1, 4}, MultiArrayDataType::Float32), position({1}, MultiArrayDataType::Int32);
+  const void* storage = cache.dataPointer();
+  for (int step = 0; step < 4; ++step) {
+    k.assignFloats(std::vector<float>(16, float(step + 1)));
+    position.setFloat(0, float(step));
+    PredictionOptions options;
+    options.outputBackings.emplace("new_k", cache);
+    const FeatureProvider out = model->prediction({{"past_k", cache}, {"k", k}, {"position_id", position}}, options);
+    ASSERT_TRUE(out.multiArray("new_k")->sharesStorageWith(cache));
+    EXPECT_EQ(out.multiArray("score")->floatAt(step), 4.0f * float(step + 1)) << "the reader sees the update";
+  }
+  EXPECT_EQ(cache.dataPointer(), storage);
+  for (int64_t layer = 0; layer < 2; ++layer)
+    for (int64_t pos = 0; pos < 8; ++pos)
+      EXPECT_EQ(cacheAt(cache, layer, 1, pos, 3), pos < 4 ? float(pos + 1) : 0.0f) << layer << " " << pos;
+
+  // Without the backing the input stays as it was and the result is a new array.
+  const std::vector<float> before = cache.toFloats();
+  position.setFloat(0, 6);
+  const FeatureProvider copy = model->prediction({{"past_k", cache}, {"k", k}, {"position_id", position}});
+  EXPECT_EQ(cache.toFloats(), before);
+  EXPECT_FALSE(copy.multiArray("new_k")->sharesStorageWith(cache));
+  EXPECT_EQ(cacheAt(*copy.multiArray("new_k"), 0, 0, 6, 0), 4.0f);
+
+  // A position past the end writes the last row, never outside the cache.
+  position.setFloat(0, 1000);
+  const FeatureProvider past = model->prediction({{"past_k", cache}, {"k", k}, {"position_id", position}});
+  EXPECT_EQ(cacheAt(*past.multiArray("new_k"), 1, 1, 7, 3), 4.0f);
+}
+
+// A state updated by slice: the state's own memory takes the row, the rest is kept.
+TEST(ModelApi, StateUpdatedBySliceKeepsEarlierRows) {
+  ModelFolder folder(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x, tensor<int32, [1]> pos, state<tensor<fp32, [1, 3, 4]>> cache) {
+            tensor<fp32, [1, 3, 4]> old = read_state(input = cache);
+            tensor<int32, [3]> b = concat(values = (tensor<int32, [1]>([0]), pos, tensor<int32, [1]>([0])), axis = int32(0), interleave = bool(false));
+            tensor<fp32, [1, 1, 4]> row = expand_dims(x = x, axes = tensor<int32, [1]>([1]));
+            tensor<fp32, [1, 3, 4]> updated = slice_update(x = old, update = row, begin = b, end = tensor<int32, [3]>([1, 1, 4]));
+            write_state(data = updated, input = cache);
+            tensor<fp32, [1, 3]> total = reduce_sum(x = updated, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false));
+        } -> (total);
+})");
+  auto model = Model::load(folder.path());
+  auto state = model->makeState();
+  MultiArray pos({1}, MultiArrayDataType::Int32);
+  for (int p = 0; p < 3; ++p) {
+    pos.setFloat(0, float(p));
+    const FeatureProvider out = model->prediction({{"x", array({1, 4}, MultiArrayDataType::Float32, times(float(p + 1), {1, 1, 1, 1}))}, {"pos", pos}}, *state);
+    EXPECT_EQ(out.multiArray("total")->floatAt(p), 4.0f * float(p + 1));
+  }
+  EXPECT_EQ(state->array("cache")->toFloats(), (std::vector<float>{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}));
+}
+
+// Flexible dimensions take the size of each prediction's input; each size has its graph.
+TEST(ModelApi, FlexibleInputShapesRebuildTheGraphPerShape) {
+  ModelFolder folder(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, ?]> x) {
+            tensor<int32, [2]> s = shape(x = x);
+            tensor<fp32, [1, ?]> y = softmax(x = x, axis = int32(-1));
+            tensor<fp32, [?]> flat = reshape(x = y, shape = tensor<int32, [1]>([-1]));
+            tensor<fp32, [?]> z = mul(x = flat, y = fp32(2));
+        } -> (z, s);
+})");
+  auto model = Model::load(folder.path());
+  ASSERT_EQ(model->inputDescriptions().front().shape, (std::vector<int64_t>{1, -1}));
+  for (int64_t n : {3, 5, 3}) {
+    SCOPED_TRACE(n);
+    const FeatureProvider out = model->prediction({{"x", MultiArray({1, n}, MultiArrayDataType::Float32)}});
+    EXPECT_EQ(out.multiArray("z")->shape(), (std::vector<int64_t>{n}));
+    EXPECT_FLOAT_EQ(out.multiArray("z")->floatAt(n - 1), 2.0f / float(n));
+    EXPECT_EQ(out.multiArray("s")->toFloats(), (std::vector<float>{1, float(n)}));
+  }
+  EXPECT_THROW(model->prediction({{"x", MultiArray({2, 3}, MultiArrayDataType::Float32)}}), CoreMLError);
+}
+
+TEST(ModelApi, WrongElementTypesAndStateShapesFailTyped) {
+  {
+    ModelFolder folder(kDouble);
+    try {
+      Model::load(folder.path())->prediction({{"x", MultiArray({2, 3}, MultiArrayDataType::Int32)}});
+      ADD_FAILURE() << "predicted";
+    } catch (const CoreMLError& e) {
+      EXPECT_EQ(e.code(), CoreMLErrorCode::typeMismatch) << e.what();
+    }
+  }
+  ModelFolder folder(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x, state<tensor<fp32, [4, 1]>> s) {
+            write_state(data = x, input = s);
+            tensor<fp32, [1, 4]> y = add(x = x, y = x);
+        } -> (y);
+})");
+  try {
+    Model::load(folder.path());
+    ADD_FAILURE() << "loaded";
+  } catch (const CoreMLError& e) {
+    EXPECT_EQ(e.code(), CoreMLErrorCode::shapeMismatch) << e.what();
+    EXPECT_NE(std::string(e.what()).find("state 's'"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test

@@ -1,8 +1,9 @@
 #pragma once
-// Runs one function of an ML program on the CPU: the ggml graph is built once, at
-// construction, and computed per run with the inputs and states copied in.
+// Runs one function of an ML program on the CPU as one ggml graph built for one set of input
+// shapes. Inputs and outputs can be bound to caller memory, so nothing is copied per run.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,23 @@ namespace parlwise::coreml::exec {
 
 struct Port {
   std::string name;
-  mil::TensorType type;
-  ggml_tensor* tensor = nullptr;  // fp32 for float types, int32 otherwise; contiguous
+  mil::TensorType type;        // concrete shape
+  ggml_tensor* tensor = nullptr;  // fp32 for float types, int32 for integer inputs; contiguous
+};
+
+struct ExecutorOptions {
+  // Shapes of inputs the program declares flexible (or any input, which must then agree).
+  std::map<std::string, mil::Shape> inputShapes;
+  // Inputs (or states) whose memory the caller also hands in as the output (or new state): an
+  // update of a slice is then written in place instead of into a copy.
+  std::set<std::string> inPlace;
+  int threads = 1;
 };
 
 class Executor {
  public:
   // `weights` may be null for programs without blob constants. Throws CoreMLError.
-  Executor(const mil::Function& function, const mil::WeightStore* weights);
+  Executor(const mil::Function& function, const mil::WeightStore* weights, const ExecutorOptions& options = {});
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -34,7 +44,15 @@ class Executor {
   const std::vector<Port>& outputs() const { return outputs_; }  // function outputs
   const std::vector<Port>& stateWrites() const { return stateWrites_; }  // name = state written
 
-  // Computes the graph; write input tensors' data before, read outputs' after.
+  // Points input i at caller memory of its exact storage type for the next runs (nullptr: the
+  // executor's own buffer, which is then what the caller writes).
+  void bindInput(size_t i, void* data);
+  // Computes output i straight into caller memory; false when the output is not a node of its
+  // own (a view or an input), which the caller then copies.
+  bool bindOutput(size_t i, void* data);
+  // True when output i (or state write i) already lives in input memory `data`.
+  bool outputIsIn(const Port& port, const void* data) const;
+
   void run();
 
  private:
@@ -42,5 +60,8 @@ class Executor {
   std::unique_ptr<Impl> impl_;
   std::vector<Port> inputs_, outputs_, stateWrites_;
 };
+
+// The function's inputs with flexible dimensions.
+bool hasFlexibleInputs(const mil::Function& function);
 
 }  // namespace parlwise::coreml::exec

@@ -1,7 +1,10 @@
 #pragma once
-// Turns a function's operations into one ggml graph, keeping every value by name.
+// Turns a function's operations into one ggml graph, keeping every value by name. Operations
+// whose parameters are all known at load are computed then (shape arithmetic, weight
+// transforms), so the graph holds only what depends on the inputs.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,9 @@ namespace parlwise::coreml::exec {
 class GraphBuilder {
  public:
   GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightStore* weights);
+  ~GraphBuilder();
 
-  ggml_context* graphContext() const { return graph_; }
-  ggml_context* persistentContext() const { return persistent_; }
+  ggml_context* graphContext() const { return folding_ ? fold_.ctx : graph_; }
 
   // Resolves a binding (a name in scope or a literal) to a value.
   Value resolve(const mil::Binding& binding, const std::string& context);
@@ -38,21 +41,46 @@ class GraphBuilder {
   // Copies constant data into the allocated persistent tensors.
   void finishUploads();
 
+  // How many operations read each value; an in-place update needs to be the only reader.
+  void countUses(const mil::Function& function);
+  int uses(const std::string& name) const;
+  // Values living in caller memory that may be updated in place (see ExecutorOptions::inPlace).
+  std::set<std::string>& inPlace() { return inPlace_; }
+
+  // Lowers `op` on the CPU at once when all its parameters are constants.
+  bool tryFold(const mil::Operation& op, const OpInfo& info);
+  bool folding() const { return folding_; }
+  void addFoldedOutput(size_t index, ggml_tensor* node, mil::TensorType type);
+
  private:
-  ggml_context* persistent_;
+  struct Scope {
+    ggml_context* ctx = nullptr;
+    std::map<const mil::HostTensor*, ggml_tensor*> uploaded;
+    std::vector<std::pair<ggml_tensor*, std::shared_ptr<const mil::HostTensor>>> pending;
+  };
+  Scope& scope() { return folding_ ? fold_ : main_; }
+  static void setData(ggml_tensor* node, const mil::HostTensor& host);
+
   ggml_context* graph_;
   const mil::WeightStore* weights_;
+  Scope main_, fold_;
+  bool folding_ = false;
+  std::vector<std::tuple<size_t, ggml_tensor*, mil::TensorType>> foldedOutputs_;
   std::map<std::string, Value> values_;
-  std::map<const mil::HostTensor*, ggml_tensor*> uploaded_;
-  std::vector<std::pair<ggml_tensor*, std::shared_ptr<const mil::HostTensor>>> pending_;
+  std::map<std::string, int> uses_;
+  std::set<std::string> inPlace_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<Port> stateWrites_;
 };
 
-// Maps a MIL shape (outermost first, rank <= 4) onto ggml's ne (innermost first).
+// Maps a MIL shape (outermost first) onto ggml's ne (innermost first). Ranks above 4 drop
+// outer axes of size 1 until four remain.
 void ggmlDims(const mil::Shape& shape, int64_t ne[4]);
-// ggml's dimension index for a MIL axis (negative axes count from the end).
-int ggmlAxis(int64_t axis, size_t rank);
+bool fitsGgml(const mil::Shape& shape);
+// ggml's dimension index for a MIL axis of `shape` (negative axes count from the end).
+int ggmlAxis(int64_t axis, const mil::Shape& shape);
+// A MIL axis made non-negative, or a shapeMismatch error.
+int64_t milAxis(int64_t axis, size_t rank);
 mil::Shape milShape(const ggml_tensor* t, size_t rank);
 
 }  // namespace parlwise::coreml::exec

@@ -29,8 +29,15 @@ class OpContext {
   const Value& value(const std::string& param, size_t index = 0) const;
   const mil::TensorType& type(const std::string& param, size_t index = 0) const { return value(param, index).type; }
 
-  // The parameter as a graph node (constants are uploaded once).
+  // The parameter as an fp32 graph node (constants are uploaded once, integers converted).
   ggml_tensor* tensor(const std::string& param, size_t index = 0);
+  // The parameter as an int32 graph node, for indices.
+  ggml_tensor* indexTensor(const std::string& param, size_t index = 0);
+  // The parameter's node in its own storage type (operations that only move values).
+  ggml_tensor* rawTensor(const std::string& param, size_t index = 0);
+  const mil::Shape& shape(const std::string& param, size_t index = 0) const { return value(param, index).type.shape; }
+  // A node for a constant the lowering derived at load (a re-laid-out weight).
+  ggml_tensor* derivedTensor(mil::HostTensor value, bool halfStorage = false);
   // The parameter's value at load time; fails when it is only known per prediction.
   const mil::HostTensor& constant(const std::string& param, size_t index = 0) const;
   bool isConstant(const std::string& param, size_t index = 0) const { return bool(value(param, index).constant); }
@@ -42,7 +49,10 @@ class OpContext {
 
   size_t outputCount() const { return op_.outputs.size(); }
   const mil::TensorType& outputType(size_t i = 0) const;
+  // Output i is `node`; its MIL shape is the declared one, or `shape` where the operation
+  // computes it (flexible declarations), or the node's own.
   void setOutput(size_t i, ggml_tensor* node);
+  void setOutput(size_t i, ggml_tensor* node, const mil::Shape& shape);
   void setConstantOutput(size_t i, mil::HostTensor value);
 
   // Records that the program writes `data` into the named state at the end of a run.
@@ -50,6 +60,9 @@ class OpContext {
 
   // Keeps data a custom ggml operation points at alive for the graph's lifetime.
   void* keep(std::shared_ptr<void> data);
+  // True when the value of `param` lives in caller memory that may be updated in place
+  // (it is marked so and read by this operation alone); the mark passes to output 0.
+  bool updatableInPlace(const std::string& param, int allowedUses = 1);
 
   [[noreturn]] void fail(CoreMLErrorCode code, const std::string& what) const;
 
@@ -60,11 +73,15 @@ class OpContext {
 
 using OpLowering = void (*)(OpContext&);
 
+std::string describeOperation(const mil::Operation& op);
+
 struct OpInfo {
   const char* type;
   OpLowering lower;
   // The op only moves or selects values, so an fp16 result needs no rounding.
   bool exactInFp16 = false;
+  // The op moves values of any element type (integers stay int32).
+  bool movesAnyType = false;
 };
 
 }  // namespace parlwise::coreml::exec

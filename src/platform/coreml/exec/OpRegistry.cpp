@@ -2,9 +2,9 @@
 
 namespace parlwise::coreml::ops {
 #define PARLWISE_COREML_OPS(X)                                                                                     \
-  X(Const) X(Cast) X(Conv) X(SliceByIndex) X(Relu) X(Clip) X(ExpandDims) X(Squeeze) X(Transpose) X(Pow) X(Add)    \
-  X(Sub) X(Mul) X(Concat) X(Sqrt) X(Sigmoid) X(Pad) X(Lstm) X(ReadState) X(WriteState) X(ConstexprLutToDense)    \
-  X(ConstexprAffineDequantize) X(ConstexprSparseToDense) X(ConstexprBlockwiseShiftScale) X(Matmul)
+  X(Const) X(Cast) X(Conv) X(SliceByIndex) X(Transpose) X(Elementwise) X(Concat) X(Pad)     \
+  X(Lstm) X(ReadState) X(WriteState) X(ConstexprLutToDense) X(ConstexprAffineDequantize) X(ConstexprSparseToDense) \
+  X(ConstexprBlockwiseShiftScale) X(Reduce) X(Normalization) X(Shape) X(Gather) X(Attention) X(SliceUpdate)
 #define PARLWISE_DECLARE_OP(name) void register##name(exec::OpRegistry&);
 PARLWISE_COREML_OPS(PARLWISE_DECLARE_OP)
 }  // namespace parlwise::coreml::ops

@@ -13,6 +13,7 @@ struct Value {
   mil::TensorType type;
   std::shared_ptr<const mil::HostTensor> constant;
   ggml_tensor* node = nullptr;
+  bool halfStorage = false;  // a constant kept as fp16 (weights of fp16 matrix products)
 };
 
 }  // namespace parlwise::coreml::exec

@@ -8,7 +8,7 @@ void registerConcat(exec::OpRegistry& r) {
            if (c.boolean("interleave", false)) c.fail(CoreMLErrorCode::unsupportedOperation, "interleave is not supported");
            const size_t n = c.count("values");
            if (n == 0) c.fail(CoreMLErrorCode::malformedProgram, "no values");
-           const int dim = exec::ggmlAxis(c.integer("axis", 0), c.type("values", 0).shape.size());
+           const int dim = exec::ggmlAxis(c.integer("axis", 0), c.type("values", 0).shape);
            const mil::Shape& first = c.type("values", 0).shape;
            for (size_t i = 1; i < n; ++i) {
              const mil::Shape& other = c.type("values", i).shape;

@@ -2,6 +2,8 @@
 // Shared pieces of operation lowerings.
 #include <ggml.h>
 
+#include <functional>
+
 #include "platform/coreml/exec/GraphBuilder.h"
 #include "platform/coreml/exec/OpContext.h"
 #include "platform/coreml/exec/OpRegistry.h"
@@ -12,11 +14,17 @@ using exec::OpContext;
 
 inline ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); }
 
+// The parameter as a contiguous fp32 node, which is row-major in its MIL shape.
+inline ggml_tensor* dense(OpContext& c, const std::string& param, size_t index = 0) {
+  return contiguous(c.ctx(), c.tensor(param, index));
+}
+
 inline ggml_tensor* reshapeTo(OpContext& c, ggml_tensor* t, const mil::Shape& shape) {
   ggml_context* ctx = c.ctx();
   if (ggml_nelements(t) != mil::elementCount(shape))
     c.fail(CoreMLErrorCode::shapeMismatch, "holds " + std::to_string(ggml_nelements(t)) + " elements, the output declares " +
                                                mil::shapeText(shape));
+  if (!exec::fitsGgml(shape)) c.fail(CoreMLErrorCode::unsupportedOperation, "shape " + mil::shapeText(shape) + " has too many axes");
   int64_t ne[4];
   exec::ggmlDims(shape, ne);
   t = contiguous(ctx, t);
@@ -26,35 +34,37 @@ inline ggml_tensor* reshapeTo(OpContext& c, ggml_tensor* t, const mil::Shape& sh
 
 inline ggml_tensor* broadcastTo(ggml_context* ctx, ggml_tensor* t, const int64_t ne[4]) {
   if (t->ne[0] == ne[0] && t->ne[1] == ne[1] && t->ne[2] == ne[2] && t->ne[3] == ne[3]) return t;
-  return ggml_repeat_4d(ctx, t, ne[0], ne[1], ne[2], ne[3]);
+  return ggml_repeat_4d(ctx, contiguous(ctx, t), ne[0], ne[1], ne[2], ne[3]);
 }
 
-// Element-wise op of x with a scalar parameter or none.
+// The shape two operands broadcast to (trailing axes aligned, 1 stretches).
+mil::Shape broadcastShape(OpContext& c, const mil::Shape& a, const mil::Shape& b);
+// The node broadcast onto `shape` (its rank may be lower).
+ggml_tensor* broadcastNode(OpContext& c, ggml_tensor* t, const mil::Shape& from, const mil::Shape& to);
+
+// The MIL shape with the given (possibly negative) axes; all axes when `axes` is empty.
+std::vector<bool> axisMask(OpContext& c, const std::vector<int64_t>& axes, size_t rank);
+
+// A plain C++ kernel over row-major fp32 data, one ggml node; runs on one thread.
+struct KernelArgs {
+  std::vector<const float*> in;
+  std::vector<mil::Shape> inShapes;
+  float* out = nullptr;
+  mil::Shape outShape;
+};
+using KernelFn = std::function<void(const KernelArgs&)>;
+ggml_tensor* kernelNode(OpContext& c, const std::vector<ggml_tensor*>& inputs, const std::vector<mil::Shape>& shapes,
+                        const mil::Shape& outShape, KernelFn fn);
+
+// Element-wise ops of one argument with ggml, or a float function.
 using UnaryFn = ggml_tensor* (*)(ggml_context*, ggml_tensor*);
-inline void lowerUnary(OpContext& c, UnaryFn fn) {
-  c.setOutput(0, fn(c.ctx(), contiguous(c.ctx(), c.tensor("x"))));
-}
+inline void lowerUnary(OpContext& c, UnaryFn fn) { c.setOutput(0, fn(c.ctx(), dense(c, "x")), c.shape("x")); }
 
-// x (op) y with numpy-style broadcasting onto the declared output shape.
+// x (op) y with numpy broadcasting, through ggml (which broadcasts y into x's shape).
 using BinaryFn = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*);
-inline void lowerBinary(OpContext& c, BinaryFn fn) {
-  const mil::TensorType& out = c.outputType();
-  ggml_tensor* x = c.tensor("x");
-  ggml_tensor* y = c.tensor("y");
-  if (x->type != GGML_TYPE_F32 || y->type != GGML_TYPE_F32)
-    c.fail(CoreMLErrorCode::unsupportedOperation, "integer arithmetic is not supported");
-  if (c.type("x").shape.size() > out.shape.size() || c.type("y").shape.size() > out.shape.size())
-    c.fail(CoreMLErrorCode::shapeMismatch, "operand rank exceeds the output's");
-  // Operands of lower rank align with the trailing axes, which ggml's order already does.
-  int64_t ne[4];
-  exec::ggmlDims(out.shape, ne);
-  for (ggml_tensor* t : {x, y})
-    for (int d = 0; d < 4; ++d)
-      if (t->ne[d] != ne[d] && t->ne[d] != 1)
-        c.fail(CoreMLErrorCode::shapeMismatch, "operands do not broadcast to " + mil::shapeText(out.shape));
-  x = broadcastTo(c.ctx(), contiguous(c.ctx(), x), ne);
-  y = contiguous(c.ctx(), y);
-  c.setOutput(0, fn(c.ctx(), x, y));
-}
+void lowerBinary(OpContext& c, BinaryFn fn, bool commutative);
+
+// Row-major strides of a shape, in elements.
+std::vector<int64_t> rowStrides(const mil::Shape& shape);
 
 }  // namespace parlwise::coreml::ops

@@ -1,4 +1,5 @@
-// read_state: the state's value as the run began.
+// read_state: the state's value as the run began. A state is ours, so an update of it may be
+// written in place (see slice_update).
 #include "platform/coreml/ops/OpHelpers.h"
 
 namespace parlwise::coreml::ops {
@@ -6,8 +7,9 @@ namespace parlwise::coreml::ops {
 void registerReadState(exec::OpRegistry& r) {
   r.add({"read_state", [](OpContext& c) {
            if (!c.type("input").isState) c.fail(CoreMLErrorCode::typeMismatch, "'input' must be a state");
-           c.setOutput(0, c.tensor("input"));
-         }, true});
+           c.updatableInPlace("input", 2);  // read here, written by write_state
+           c.setOutput(0, c.rawTensor("input"), c.shape("input"));
+         }, true, true});
 }
 
 }  // namespace parlwise::coreml::ops

@@ -11,7 +11,7 @@ void registerTranspose(exec::OpRegistry& r) {
            int dest[4] = {0, 1, 2, 3};  // ggml: where each source dimension goes
            std::vector<bool> seen(rank, false);
            for (size_t j = 0; j < rank; ++j) {
-             const int src = exec::ggmlAxis(perm[j], rank);
+             const int src = exec::ggmlAxis(perm[j], c.type("x").shape);
              if (seen[size_t(src)]) c.fail(CoreMLErrorCode::shapeMismatch, "perm repeats an axis");
              seen[size_t(src)] = true;
              dest[src] = int(rank - 1 - j);

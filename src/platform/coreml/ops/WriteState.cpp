@@ -9,11 +9,12 @@ void registerWriteState(exec::OpRegistry& r) {
            const mil::Argument& target = c.op().arguments.at("input");
            if (!target.bindings.front().isName || !state.type.isState)
              c.fail(CoreMLErrorCode::typeMismatch, "'input' must be a state");
-           ggml_tensor* data = c.tensor("data");
-           if (ggml_nelements(data) != mil::elementCount(state.type.shape))
-             c.fail(CoreMLErrorCode::shapeMismatch, "data does not have the shape of state '" + target.bindings.front().name + "'");
+           ggml_tensor* data = c.rawTensor("data");
+           if (c.shape("data") != state.type.shape)
+             c.fail(CoreMLErrorCode::shapeMismatch, "data of shape " + mil::shapeText(c.shape("data")) + " does not have the shape " +
+                                                        mil::shapeText(state.type.shape) + " of state '" + target.bindings.front().name + "'");
            c.writeState(target.bindings.front().name, state.type, data);
-         }, true});
+         }, true, true});
 }
 
 }  // namespace parlwise::coreml::ops
