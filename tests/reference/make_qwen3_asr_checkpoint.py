@@ -192,7 +192,8 @@ def decoder_names(i):
 
 def text_decoder(a, init):
     h, hd, inter = a.hidden_size, a.head_dim, a.intermediate_size
-    t = {"model.embed_tokens.weight": init.rng.standard_normal((a.vocab_size, h))}
+    # small rows next to the layers' outputs, so the next token is not simply the last one again
+    t = {"model.embed_tokens.weight": init.rng.standard_normal((a.vocab_size, h)) * 0.1}
     for i in range(a.layers):
         att, mlp, p = decoder_names(i)
         t[att + "q_proj.weight"] = init.linear(a.heads * hd, h)
