@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """MLX affine quantisation in numpy: quantise, pack, unpack, dequantise.
 
 One group of `group_size` consecutive elements along the last axis shares a scale s and a
@@ -12,11 +11,8 @@ The arithmetic runs in the weight's own dtype, each operation rounded to it as M
 Packing: each row's uint32 words, little-endian, form one LSB-first bit stream; element i
 occupies bits [i*bits, (i+1)*bits), so 3-, 5- and 6-bit elements straddle word boundaries.
 
-Run with --self-check to verify the packing and the quantiser on random data.
+self_check() verifies the packing and the quantiser on random data (run by self_check.py).
 """
-import argparse
-import sys
-
 import numpy as np
 
 from safetensors_np import round_to
@@ -168,21 +164,3 @@ def self_check(seed=0):
         except ValueError:
             pass
     return failures
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--self-check", action="store_true", help="verify packing and quantisation, exit 1 on a fault")
-    args = ap.parse_args(argv)
-    if args.self_check:
-        failures = self_check()
-        for f in failures:
-            print("FAIL:", f)
-        print("mlx_quant self-check:", "ok" if not failures else "%d failures" % len(failures))
-        return 1 if failures else 0
-    ap.print_help()
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

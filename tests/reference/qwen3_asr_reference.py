@@ -125,7 +125,7 @@ def conv2d_s2(x, w, b):
 
 def sinusoids(length, channels):
     half = channels // 2
-    inv = np.exp(np.arange(half, dtype=np.float32) * np.float32(-9.2103405 / (half - 1))).astype(np.float32)
+    inv = np.exp(np.arange(half, dtype=np.float32) * (np.float32(-9.2103405) / np.float32(half - 1))).astype(np.float32)
     angle = (np.arange(length, dtype=np.float32)[:, None] * inv[None, :]).astype(np.float32)
     return np.concatenate([np.sin(angle), np.cos(angle)], axis=1).astype(np.float64)
 
@@ -134,6 +134,19 @@ def encoder_output_length(frames, n_window):
     c = 2 * n_window
     q, r = divmod(frames, c)
     return 13 * q + ((r - 1) // 8 + 1 if r else 0)
+
+
+def chunk_lengths(frames, n_window):
+    c = 2 * n_window
+    return [min(c, frames - s) for s in range(0, frames, c)]
+
+
+def attention_windows(frames, n_window, n_window_infer):
+    """Token counts of the attention windows for T frames."""
+    kept = [(ln - 1) // 8 + 1 for ln in chunk_lengths(frames, n_window)]
+    window = (max(kept) if kept else 13) * (n_window_infer // (2 * n_window))
+    total = encoder_output_length(frames, n_window)
+    return [window] * (total // window) + ([total % window] if total % window else [])
 
 
 def window_mask(length, boundaries):
@@ -149,8 +162,8 @@ def encode_audio(W, mel, trace=None):
     get = lambda n: W.f("audio_tower." + n)
     n_window, t_frames = cfg["n_window"], mel.shape[1]
     c = 2 * n_window
-    starts = list(range(0, t_frames, c))
-    lens = [min(c, t_frames - s) for s in starts]
+    lens = chunk_lengths(t_frames, n_window)
+    starts = [i * c for i in range(len(lens))]
     lmax = max(lens)
     chunks = np.zeros((len(starts), mel.shape[0], lmax))
     for i, (s, ln) in enumerate(zip(starts, lens)):
@@ -163,10 +176,7 @@ def encode_audio(W, mel, trace=None):
     y = y + sinusoids(wq, cfg["d_model"])[None]
     kept = [(ln - 1) // 8 + 1 for ln in lens]
     tokens = np.concatenate([y[i, :k] for i, k in enumerate(kept)], axis=0)
-    tmax = max(kept)
-    window = tmax * (cfg["n_window_infer"] // c)
-    total = encoder_output_length(t_frames, n_window)
-    sizes = [window] * (total // window) + ([total % window] if total % window else [])
+    sizes = attention_windows(t_frames, n_window, cfg["n_window_infer"])
     mask = window_mask(len(tokens), np.cumsum([0] + sizes).tolist())
     if trace is not None:
         trace["encoder_tokens"] = tokens

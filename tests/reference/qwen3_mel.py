@@ -160,19 +160,10 @@ def self_check():
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("input", nargs="?", help="16 kHz mono WAV or .npy samples")
-    ap.add_argument("output", nargs="?", help="mel.npy to write, float32 [n_mels, frames]")
+    ap.add_argument("input", help="16 kHz mono WAV or .npy samples")
+    ap.add_argument("output", help="mel.npy to write, float32 [n_mels, frames]")
     ap.add_argument("--n-mels", type=int, default=128)
-    ap.add_argument("--self-check", action="store_true")
     args = ap.parse_args(argv)
-    if args.self_check:
-        fails = self_check()
-        for f in fails:
-            print("FAIL:", f)
-        print("qwen3_mel self-check:", "ok" if not fails else "%d failures" % len(fails))
-        return 1 if fails else 0
-    if not args.input or not args.output:
-        ap.error("INPUT and OUT are required")
     np.save(args.output, log_mel(read_samples(args.input), args.n_mels))
     return 0
 

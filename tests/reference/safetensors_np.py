@@ -249,12 +249,3 @@ def self_check():
         failures.append("bf16 rounding")
     return failures
 
-
-if __name__ == "__main__":
-    import sys
-
-    fails = self_check()
-    for f in fails:
-        print("FAIL:", f)
-    print("safetensors_np self-check:", "ok" if not fails else "%d failures" % len(fails))
-    sys.exit(1 if fails else 0)
