@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """MLX affine quantisation in numpy: quantise, pack, unpack, dequantise.
 
 One group of `group_size` consecutive elements along the last axis shares a scale s and a
@@ -164,3 +165,42 @@ def self_check(seed=0):
         except ValueError:
             pass
     return failures
+
+
+def write_vectors(path, rows, cols, dtype, seed, widths=BITS, groups=GROUP_SIZES):
+    """One safetensors file of test vectors: for every bits x group size, "q<b>g<g>.weight"
+    (U32), ".scales", ".biases" (in dtype), ".dequant" (F32, s*q + b rounded once) and the
+    source values "q<b>g<g>.float" (F32)."""
+    from safetensors_np import save_file, store_as
+
+    rng = np.random.default_rng(seed)
+    tensors = {}
+    for bits in widths:
+        for gs in groups:
+            if cols % gs:
+                continue
+            w = (rng.standard_normal((rows, cols)) * 0.05 + rng.standard_normal((rows, 1)) * 0.01).astype(np.float32)
+            packed, s, b = quantize(w, gs, bits)
+            s, b = round_to(s, dtype), round_to(b, dtype)  # the stored values
+            name = "q%dg%d" % (bits, gs)
+            tensors[name + ".weight"] = packed
+            tensors[name + ".scales"] = store_as(s, dtype)
+            tensors[name + ".biases"] = store_as(b, dtype)
+            tensors[name + ".dequant"] = dequantize(packed, s, b, gs, bits).astype(np.float32)
+            tensors[name + ".float"] = w
+    save_file(tensors, path, {"format": "mlx"})
+
+
+if __name__ == "__main__":
+    import argparse
+
+    ap = argparse.ArgumentParser(description="Write MLX affine quantisation test vectors (see write_vectors).")
+    ap.add_argument("--out", required=True, help="safetensors file to write")
+    ap.add_argument("--rows", type=int, default=8)
+    ap.add_argument("--cols", type=int, default=256)
+    ap.add_argument("--dtype", choices=("bfloat16", "float16", "float32"), default="bfloat16")
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--bits", type=int, nargs="*", default=list(BITS))
+    ap.add_argument("--group-sizes", type=int, nargs="*", default=list(GROUP_SIZES))
+    a = ap.parse_args()
+    write_vectors(a.out, a.rows, a.cols, a.dtype, a.seed, a.bits, a.group_sizes)
