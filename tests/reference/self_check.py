@@ -67,8 +67,28 @@ def forward_checks():
     m = ref.window_mask(130, [0, 104, 130])
     c.expect(m[0, 103] == 0 and m[0, 104] == ref.NEG and m[129, 104] == 0, "block-diagonal mask")
 
+    # NEOX pairing: element j turns with element j + D/2, by position * theta^(-2j/D)
+    x = np.zeros((1, 1, 4))
+    x[0, 0, 0] = 1.0
+    y = ref.rope(x, np.array([1.0]), 10000.0)[0, 0]
+    c.expect(np.allclose(y, [np.cos(1.0), 0, np.sin(1.0), 0]), "rope pairs j with j + D/2: %s" % y)
+    x[0, 0] = [0, 1.0, 0, 0]
+    y = ref.rope(x, np.array([2.0]), 10000.0)[0, 0]
+    c.expect(np.allclose(y, [0, np.cos(0.02), 0, np.sin(0.02)]), "rope frequency theta^(-2j/D): %s" % y)
+
     rng = np.random.default_rng(5)
     with tempfile.TemporaryDirectory() as d:
+        # attention stays inside its window: with 2 chunks per window, changing chunk 9
+        # moves the tokens of its own window (chunks 8, 9) and no other
+        Ww = make(os.path.join(d, "windows"), "--n-window-infer", "200")
+        mel = rng.uniform(-1, 1, (128, 1000))
+        before = ref.encode_audio(Ww, mel)
+        mel[:, 950:] += 0.5
+        after = ref.encode_audio(Ww, mel)
+        moved = np.abs(after - before).max(axis=1) > 1e-9
+        c.expect(before.shape[0] == 130 and not moved[:104].any() and moved[104:].all(),
+                 "windowed attention: tokens moved %s" % np.flatnonzero(moved).tolist())
+
         W = make(os.path.join(d, "bf16"), "--seed", "3")
         # two identical full chunks give identical tokens before the transformer
         mel = rng.uniform(-1, 1, (128, 250))
