@@ -25,7 +25,7 @@ import numpy as np
 
 import mlx_quant
 import qwen3_bpe
-from safetensors_np import save_folder, store_as
+from safetensors_np import round_to, save_folder, store_as
 
 IM_START, IM_END, ENDOFTEXT = 151644, 151645, 151643
 AUDIO_START, AUDIO_END, AUDIO_PAD, ASR_TEXT = 151669, 151670, 151676, 151704
@@ -282,7 +282,8 @@ def store(tensors, a, overrides):
         quantisable = name.startswith("model.") and name.endswith(".weight") and v.ndim == 2
         if a.bits != 16 and quantisable:
             bits, group = quant_params(name, a, overrides)
-            packed, scales, biases = mlx_quant.quantize(v.astype(np.float32), group, bits, "float32")
+            # converters quantise the stored-dtype weights, in float32 arithmetic
+            packed, scales, biases = mlx_quant.quantize(round_to(v, a.dtype), group, bits, "float32")
             base = name[: -len(".weight")]
             out[name] = packed
             out[base + ".scales"] = store_as(scales, a.dtype)
