@@ -155,6 +155,12 @@ def self_check():
     expect(p[300:399].tolist() == list(range(98, -1, -1)) and np.all(p[399:] == 0), "short right extension")
     fb = slaney_filterbank()
     expect(fb.shape == (128, 257) and fb.min() >= 0 and np.all(fb.sum(axis=1) > 0), "filterbank")
+    # area normalisation: each triangle integrates to 1 over Hz (exact once it spans many bins)
+    area = fb.sum(axis=1) * (SAMPLE_RATE / PADDED_FFT)
+    expect(np.all(np.abs(area[100:] - 1) < 0.02) and np.all(np.abs(area - 1) < 0.5), "filterbank areas")
+    # bands rise with frequency: the first peaks near 31 Hz, the last near 7.8 kHz
+    peaks = fb.argmax(axis=1)
+    expect(np.all(np.diff(peaks) >= 0) and peaks[0] == 1 and peaks[-1] == 250, "band order")
     return failures
 
 
