@@ -326,7 +326,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", required=True)
     src = ap.add_mutually_exclusive_group(required=True)
-    src.add_argument("--audio", help="16 kHz mono WAV or .npy samples")
+    src.add_argument("--audio", help="16 kHz mono WAV, .npy samples or raw .f32 samples")
     src.add_argument("--mel", help="features .npy [128, T] to use instead of the front end")
     ap.add_argument("--out", required=True)
     ap.add_argument("--language", default="English", help='the prompt holds "language " + this')
@@ -335,6 +335,8 @@ def main(argv=None):
     ap.add_argument("--context-ids", help="token ids of the context (else encoded with the model's tokenizer)")
     ap.add_argument("--max-tokens", type=int, default=32000, help="length cap of the generated list")
     ap.add_argument("--intermediates", action="store_true")
+    ap.add_argument("--format", choices=("npy", "f32"), default="npy",
+                    help="f32: raw little-endian float32 files, shapes listed in result.json")
     a = ap.parse_args(argv)
 
     W = Weights(a.model)
@@ -357,14 +359,20 @@ def main(argv=None):
     r = transcribe(W, mel.astype(np.float64), context_ids, language_ids, a.max_tokens, trace)
 
     os.makedirs(a.out, exist_ok=True)
-    save = lambda name, arr: np.save(os.path.join(a.out, name), np.asarray(arr, dtype=np.float32))
-    save("mel.npy", mel)
-    save("encoder.npy", r["audio"])
-    save("prefill_logits.npy", r["logits"][0])
-    save("step_logits.npy", r["logits"])
+    shapes = {}
+
+    def save(name, arr):
+        shapes[name] = list(np.shape(arr))
+        qwen3_mel.write_array(os.path.join(a.out, "%s.%s" % (name, a.format)), arr)
+
+    save("mel", mel)
+    save("encoder", r["audio"])
+    save("prefill_logits", r["logits"][0])
+    save("step_logits", r["logits"])
     for name, arr in (trace or {}).items():
-        save(name + ".npy", arr)
+        save(name, arr)
     result = {
+        "shapes": shapes,
         "prompt_ids": r["prompt"], "audio_start": r["audio_start"], "audio_end": r["audio_end"],
         "audio_tokens": int(r["audio"].shape[0]), "generated_ids": r["ids"],
         "stopped": r["ids"][-1] in STOP_TOKENS, "top2_margins": margins(r["logits"]),
