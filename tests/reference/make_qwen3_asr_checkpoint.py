@@ -11,8 +11,8 @@ gate/up/down projections, then norm; no lm_head: the embedding is tied). With --
 than 16 the decoder's linears and embed_tokens are MLX-affine quantised (".weight" uint32,
 ".scales", ".biases" in the float dtype); norms and the audio tower stay float.
 
---crafted writes a checkpoint whose greedy decoding yields --sentence-ids (then 151645)
-whatever the audio: attention outputs are zero, so the next token depends on the last token
+--crafted writes a checkpoint whose greedy decoding yields --sentence-ids (then 151645, or
+with --loop the sentence again and again) whatever the audio: attention outputs are zero, so the next token depends on the last token
 alone, and layer 0's MLP maps each sentence token's embedding onto the next one's.
 """
 import argparse
@@ -88,6 +88,8 @@ def parse_args(argv):
     ap.add_argument("--crafted", action="store_true", help="greedy output = --sentence-ids, then 151645")
     ap.add_argument("--sentence-ids", help="comma-separated token ids for --crafted (distinct ids)")
     ap.add_argument("--sentence", help="text for --crafted, encoded with the tokenizer of --tokenizer-dir")
+    ap.add_argument("--loop", action="store_true",
+                    help="with --crafted: repeat the sentence forever instead of ending with 151645")
     ap.add_argument("--preset", choices=sorted(PRESETS), help="the real dimensions of a published size "
                     "(explicit dimension options still win)")
     first, _ = ap.parse_known_args(argv)
@@ -229,11 +231,12 @@ def text_decoder(a, init):
     return t
 
 
-def craft_decoder(t, a, chain):
+def craft_decoder(t, a, chain, loop=False):
     """Overwrite decoder weights so that greedy decoding follows chain[0] -> chain[1] -> ...
+    (and from the last token back to chain[1] when loop is set).
     Each chain token k has embedding d0 + A_k + B_k (one-hot coordinates, d0 shared); layer 0's
-    MLP adds B_(k+1) - B_k - A_k, leaving d0 + B_(k+1), whose best match among the rows is
-    chain[k+1] (score 2 against at most 1). silu(gate) is kept near its linear range by a
+    MLP adds B_next - B_k - A_k, leaving d0 + B_next, whose best match among the rows is
+    the next token (score 2 against at most 1). silu(gate) is kept near its linear range by a
     large gate on the shared coordinate. Every attention output is zero."""
     h, inter, n = a.hidden_size, a.intermediate_size, len(chain)
     if 2 * n + 1 > h or n > inter:
@@ -249,18 +252,21 @@ def craft_decoder(t, a, chain):
     t["model.embed_tokens.weight"] = emb
     r = np.sqrt(3.0 / h)  # RMS of every chain embedding
     kappa = 40.0 * r  # gate input 40: silu(40) = 40 to float precision
+    successor = {k: k + 1 for k in range(n - 1)}
+    if loop:
+        successor[n - 1] = 1
     for i in range(a.layers):
         att, mlp, p = decoder_names(i)
         t[att + "o_proj.weight"] = np.zeros_like(t[att + "o_proj.weight"])
         t[p + "post_attention_layernorm.weight"] = np.ones(h)
         gate, up, down = np.zeros((inter, h)), np.zeros((inter, h)), np.zeros((h, inter))
         if i == 0:
-            for k in range(n - 1):
+            for k, nxt in successor.items():
                 gate[k, 0] = kappa
                 up[k, A(k)] = 1.0
                 # x = e / r, so gate * up = (kappa / r) * (1 / r) on unit k
                 scale = r * r / kappa
-                down[B(k + 1), k] = scale
+                down[B(nxt), k] = scale
                 down[B(k), k] = -scale
                 down[A(k), k] = -scale
         t[mlp + "gate_proj.weight"], t[mlp + "up_proj.weight"], t[mlp + "down_proj.weight"] = gate, up, down
@@ -353,13 +359,15 @@ def write_tokenizer(folder, a):
 
 
 def sentence_chain(a, folder):
-    if a.sentence_ids:
+    if a.sentence_ids is not None:
         ids = [int(x) for x in a.sentence_ids.split(",") if x.strip()]
     elif a.sentence is not None:
         ids = qwen3_bpe.Tokenizer.from_directory(folder).encode(a.sentence)
     else:
         raise SystemExit("--crafted needs --sentence-ids or --sentence")
-    return [ASR_TEXT] + ids + [IM_END]
+    if a.loop and not ids:
+        raise SystemExit("--loop needs a sentence")
+    return [ASR_TEXT] + ids + ([] if a.loop else [IM_END])
 
 
 def main(argv=None):
@@ -373,8 +381,8 @@ def main(argv=None):
     info = {}
     if a.crafted:
         chain = sentence_chain(a, a.out)
-        craft_decoder(tensors, a, chain)
-        info["sentence_ids"] = chain[1:-1]
+        craft_decoder(tensors, a, chain, a.loop)
+        info["sentence_ids"] = chain[1:] if a.loop else chain[1:-1]
     with open(os.path.join(a.out, "config.json"), "w") as f:
         json.dump(build_config(a, overrides), f, indent=2)
     files = save_folder(store(tensors, a, overrides), a.out, shards=a.shards,

@@ -140,6 +140,12 @@ def forward_checks():
             for audio in (mel, np.full((128, 37), -1.5)):
                 r = ref.transcribe(Wc, audio, [], prompt_ids(), max_tokens=40)
                 c.expect(r["ids"] == sentence + [ref.IM_END], "crafted %s-bit: %s" % (bits, r["ids"]))
+        # the stop rules: 151645 first gives [151645]; 151643 stops too; a loop runs to the cap
+        for args, expected in ((["--sentence-ids", ""], [ref.IM_END]),
+                               (["--sentence-ids", "785,151643,3974"], [785, ref.ENDOFTEXT]),
+                               (["--sentence-ids", "785,3974", "--loop"], [785, 3974] * 5)):
+            r = ref.transcribe(make(os.path.join(d, "stop"), "--crafted", *args), mel, [], prompt_ids(), max_tokens=10)
+            c.expect(r["ids"] == expected, "stop rule %s: %s" % (args, r["ids"]))
     return c.failures
 
 
