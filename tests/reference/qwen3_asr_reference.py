@@ -28,7 +28,7 @@ import numpy as np
 import mlx_quant
 import qwen3_bpe
 import qwen3_mel
-from safetensors_np import Bf16, as_float, load_folder
+from safetensors_np import as_float, load_folder, round_to
 
 IM_START, IM_END, ENDOFTEXT, NEWLINE = 151644, 151645, 151643, 198
 SYSTEM, USER, ASSISTANT = 8948, 872, 77091
@@ -287,12 +287,12 @@ def build_prompt(n_audio, context_ids, language_ids):
     return p, start, end
 
 
-def transcribe(W, mel, context_ids, language_ids, max_tokens=32000, trace=None):
+def transcribe(W, mel, context_ids, language_ids, max_tokens=32000, trace=None, splice_dtype="float64"):
     audio = encode_audio(W, mel, trace)
     dec = Decoder(W)
     prompt, start, end = build_prompt(audio.shape[0], context_ids, language_ids)
     x = dec.embed[np.array(prompt)]
-    x[start:end] = audio
+    x[start:end] = round_to(audio, splice_dtype)
     hidden, cache = dec.forward(x, None)
     if trace is not None:
         trace["prefill_hidden"] = hidden
@@ -335,6 +335,8 @@ def main(argv=None):
     ap.add_argument("--context-ids", help="token ids of the context (else encoded with the model's tokenizer)")
     ap.add_argument("--max-tokens", type=int, default=32000, help="length cap of the generated list")
     ap.add_argument("--intermediates", action="store_true")
+    ap.add_argument("--splice-dtype", choices=("float64", "float32", "bfloat16", "float16"), default="float64",
+                    help="round the audio embeddings to this dtype before they replace the placeholders")
     ap.add_argument("--format", choices=("npy", "f32"), default="npy",
                     help="f32: raw little-endian float32 files, shapes listed in result.json")
     a = ap.parse_args(argv)
@@ -356,7 +358,7 @@ def main(argv=None):
 
     mel = np.load(a.mel).astype(np.float32) if a.mel else qwen3_mel.log_mel(qwen3_mel.read_samples(a.audio))
     trace = {} if a.intermediates else None
-    r = transcribe(W, mel.astype(np.float64), context_ids, language_ids, a.max_tokens, trace)
+    r = transcribe(W, mel.astype(np.float64), context_ids, language_ids, a.max_tokens, trace, a.splice_dtype)
 
     os.makedirs(a.out, exist_ok=True)
     shapes = {}
