@@ -25,10 +25,9 @@ import numpy as np
 
 import mlx_quant
 import qwen3_bpe
+from qwen3_asr_reference import ASR_TEXT, AUDIO_END, AUDIO_PAD, AUDIO_START, ENDOFTEXT, IM_END, IM_START
 from safetensors_np import round_to, save_folder, store_as
 
-IM_START, IM_END, ENDOFTEXT = 151644, 151645, 151643
-AUDIO_START, AUDIO_END, AUDIO_PAD, ASR_TEXT = 151669, 151670, 151676, 151704
 SPECIAL_TOKENS = {
     ENDOFTEXT: "<|endoftext|>",
     IM_START: "<|im_start|>",

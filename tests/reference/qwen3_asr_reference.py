@@ -4,18 +4,8 @@ text decoder with greedy decoding.
 
 All network arithmetic is float64 on the stored weights (bfloat16/float16 values widened
 exactly; quantised weights dequantised exactly as s * q + b). Only the mel features follow the
-front end's float32 steps (see qwen3_mel.py). Outputs are written as float32.
-
-CLI:
-  qwen3_asr_reference.py --model DIR (--audio WAV|NPY | --mel MEL.npy) --out OUTDIR
-                         [--language English] [--context TEXT]
-                         [--language-ids 1,2,3] [--context-ids ...] [--max-tokens 32000]
-                         [--intermediates]
-OUTDIR receives mel.npy [128, T], encoder.npy [n, hidden], prefill_logits.npy [vocab] (the
-logits of the last prompt position), step_logits.npy [steps, vocab] (row k gave generated
-token k; row 0 equals prefill_logits) and result.json; --intermediates adds
-encoder_tokens.npy (the encoder's tokens after convolutions and positions, before the first
-layer) and prefill_hidden.npy (the decoder's normed hidden states of every prompt position).
+front end's float32 steps (see qwen3_mel.py). Outputs are written as float32. The command line
+and its output files are described in README.md and by --help.
 """
 import argparse
 import json
@@ -44,7 +34,8 @@ def gelu(x):
 
 
 def silu(x):
-    return x / (1.0 + np.exp(-x))
+    with np.errstate(over="ignore"):  # exp overflow for very negative x gives the right 0
+        return x / (1.0 + np.exp(-x))
 
 
 def softmax(x):
