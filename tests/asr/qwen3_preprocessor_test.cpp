@@ -16,9 +16,10 @@
 namespace parlwise {
 namespace {
 
-// Worst absolute difference from the float64 reference seen on these inputs is about 2e-6
-// (a feature unit is a quarter decade of energy); the bound leaves room for other FFTW builds.
-constexpr float kReferenceTolerance = 2e-5f;
+// Features span about [-1.5, 2] (a unit is four decades of energy). The single-precision FFT
+// leaves at most 1.4e-5 on the real speech and 2.3e-5 on a pure tone, whose bins reach down to
+// the floor, against the float64 reference; the bound leaves room for other FFTW builds.
+constexpr float kReferenceTolerance = 5e-5f;
 
 std::vector<float> readWav(const QString& path) {
   SF_INFO info{};

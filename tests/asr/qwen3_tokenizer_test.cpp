@@ -68,9 +68,11 @@ TEST(Qwen3NativeTokenizer, FileProblemsAreTypedErrors) {
       ADD_FAILURE() << "loaded";
     } catch (const Qwen3TokenizerError& e) {
       EXPECT_EQ(e.code(), c.code);
-      if (*c.description) EXPECT_EQ(e.description().toStdString(), c.description);
-      else if (c.code == Qwen3TokenizerErrorCode::invalidFormat)
+      if (*c.description) {
+        EXPECT_EQ(e.description().toStdString(), c.description);
+      } else if (c.code == Qwen3TokenizerErrorCode::invalidFormat) {
         EXPECT_TRUE(e.description().startsWith("Invalid tokenizer format: ")) << e.what();
+      }
     }
   }
 }
@@ -254,28 +256,32 @@ TEST_F(RealVocabulary, DecodesMultilingualTextLikeThePackagesDecoder) {
 }
 
 TEST_F(RealVocabulary, EncodesLikeThePackageWhereThePreTokenisersAgree) {
-  // Words of letters separated by single spaces split the same way under both pre-tokenisers.
+  // Punctuation and digits stay inside their word here and the package splits them off, yet on
+  // this vocabulary BPE finds the same pieces.
   const QStringList agreeing{"language English", "language Chinese", "language Japanese", "language German",
-                             "hello world", "我们今天去公园散步", "Crème brûlée", "Привет мир"};
+                             "hello world", "我们今天去公园散步", "日本語、テスト。", "Crème brûlée", "Привет мир",
+                             "Hello, world!", "in 2024, twice.", "don't stop", "(hello)", "x=1+2", "abc123def",
+                             "https://example.com/a?b=c"};
   const auto [expected, ignored] = reference(agreeing, {});
   for (int i = 0; i < agreeing.size(); ++i)
     EXPECT_EQ(tokenizer_->encode(agreeing[i].toStdString()), expected[static_cast<size_t>(i)]) << agreeing[i].toStdString();
-}
-
-TEST_F(RealVocabulary, KeepsPunctuationAndDigitsInTheWordWhereThePackageSplitsThem) {
-  // The package splits "world!" and "2024" apart; here they stay in their word, and BPE alone
-  // decides the pieces. Either way the text comes back whole.
-  for (const QString& text : {QString("Hello, world!"), QString("in 2024, twice."), QString("don't stop")}) {
-    const std::string utf8 = text.toStdString();
-    Ids expected;
-    for (const std::string& word : tokenizer_->preTokenize(utf8))
-      for (const std::string& piece : tokenizer_->bpe(word)) expected.push_back(*tokenizer_->tokenId(piece));
-    const Ids ids = tokenizer_->encode(utf8);
-    EXPECT_EQ(ids, expected) << utf8;
-    EXPECT_EQ(tokenizer_->decode(ids), utf8);
-  }
   for (const QString& text : kMultilingual)
     EXPECT_EQ(tokenizer_->decode(tokenizer_->encode(text.toStdString())), text.toStdString());
+}
+
+TEST_F(RealVocabulary, RunsOfSpacesAndLineFeedsSplitPerCharacter) {
+  // Every space and line feed starts a word of its own, so runs of them never become the
+  // package's run tokens ("ĠĠ" 256, "ĊĊ" 271).
+  const std::vector<std::pair<std::string, Ids>> cases{{"hello   world", {14990, 220, 220, 1879}},
+                                                       {"a\n\nb", {64, 198, 198, 65}}};
+  QStringList texts;
+  for (const auto& c : cases) texts << QString::fromStdString(c.first);
+  const auto [package, ignored] = reference(texts, {});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(tokenizer_->encode(cases[i].first), cases[i].second);
+    EXPECT_NE(package[i], cases[i].second);
+    EXPECT_EQ(tokenizer_->decode(cases[i].second), cases[i].first);
+  }
 }
 
 TEST_F(RealVocabulary, GivesTheRecognitionPromptsIds) {
