@@ -65,7 +65,7 @@ def parse_args(argv):
     ap.add_argument("--config-layout", choices=("nested", "flat"), default="nested",
                     help='nested: thinker_config.{audio,text}_config; flat: top-level audio_config/text_config')
     ap.add_argument("--tokenizer-dir", help="copy vocab.json, merges.txt, tokenizer_config.json from here, "
-                    "or derive the first two from a tokenizer.json there")
+                    "or derive them from the Qwen3 tokenizer package folder (models/tokenizer.json)")
     # decoder dimensions
     ap.add_argument("--vocab-size", type=int, default=151936)
     ap.add_argument("--hidden-size", type=int, default=64)
@@ -298,19 +298,15 @@ def store(tensors, a, overrides):
     return out
 
 
-def tokenizer_from_json(src_dir, folder):
-    """vocab.json and merges.txt from a tokenizer.json (its BPE model's vocab and merges)."""
-    with open(os.path.join(src_dir, "tokenizer.json"), encoding="utf-8") as f:
-        tj = json.load(f)
-    with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
-        json.dump(tj["model"]["vocab"], f, ensure_ascii=False)
-    merges = [m if isinstance(m, str) else " ".join(m) for m in tj["model"]["merges"]]
-    with open(os.path.join(folder, "merges.txt"), "w", encoding="utf-8") as f:
-        f.write("#version: 0.2\n" + "\n".join(merges) + "\n")
-    return {str(t["id"]): {"content": t["content"], "special": t.get("special", True)} for t in tj.get("added_tokens", [])}
+def tokenizer_from_package(package_dir, folder):
+    """vocab.json, merges.txt and tokenizer_config.json from the Qwen3 tokenizer package."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "asr"))
+    import qwen3_tokenizer_files
+
+    qwen3_tokenizer_files.main(package_dir, folder)
 
 
-def write_tokenizer_config(folder, added):
+def write_tokenizer_config(folder):
     """tokenizer_config.json with the recogniser's special tokens among the added tokens."""
     path = os.path.join(folder, "tokenizer_config.json")
     cfg = {}
@@ -318,8 +314,6 @@ def write_tokenizer_config(folder, added):
         with open(path, encoding="utf-8") as f:
             cfg = json.load(f)
     decoder = cfg.setdefault("added_tokens_decoder", {})
-    for k, v in added.items():
-        decoder.setdefault(k, v)
     for i, text in SPECIAL_TOKENS.items():
         decoder.setdefault(str(i), {"content": text, "lstrip": False, "normalized": False, "rstrip": False,
                                     "single_word": False, "special": True})
@@ -335,10 +329,9 @@ def write_tokenizer(folder, a):
             src = os.path.join(a.tokenizer_dir, f)
             if os.path.exists(src):
                 shutil.copyfile(src, os.path.join(folder, f))
-        added = {}
         if not os.path.exists(os.path.join(a.tokenizer_dir, "vocab.json")):
-            added = tokenizer_from_json(a.tokenizer_dir, folder)
-        write_tokenizer_config(folder, added)
+            tokenizer_from_package(a.tokenizer_dir, folder)
+        write_tokenizer_config(folder)
         return
     # a small byte-level vocabulary: the 256 byte symbols, the prompt's words, the special tokens
     vocab = {c: i for i, c in enumerate(qwen3_bpe.BYTE_TO_UNICODE[b] for b in sorted(qwen3_bpe.BYTE_TO_UNICODE))}
@@ -354,7 +347,7 @@ def write_tokenizer(folder, a):
         json.dump(vocab, f, ensure_ascii=False)
     with open(os.path.join(folder, "merges.txt"), "w", encoding="utf-8") as f:
         f.write("\n".join(merges) + "\n")
-    write_tokenizer_config(folder, {})
+    write_tokenizer_config(folder)
 
 
 def sentence_chain(a, folder):

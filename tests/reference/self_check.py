@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Self-checks of the reference scripts; exit status 0 when every check holds.
 
-  /usr/bin/python3 self_check.py [NAME ...]     NAME: safetensors quant mel bpe forward
+  /usr/bin/python3 self_check.py [NAME ...]     NAME: safetensors quant mel bpe forward vocabulary
 """
 import contextlib
 import io
@@ -149,12 +149,33 @@ def forward_checks():
     return c.failures
 
 
+def vocabulary_checks():
+    """The crafted sentence through the real Qwen3 vocabulary (skipped without the package)."""
+    c = Checks()
+    package = os.environ.get("PARLWISE_QWEN3_TOKENIZER_PACKAGE", "")
+    if not os.path.exists(os.path.join(package, "models", "tokenizer.json")):
+        print("  vocabulary: no Qwen3 tokenizer package, skipped")
+        return c.failures
+    sentence = "The quick brown fox jumps over the lazy dog."
+    with tempfile.TemporaryDirectory() as d:
+        W = make(d, "--crafted", "--bits", "4", "--tokenizer-dir", package, "--sentence", sentence)
+        tok = qwen3_bpe.Tokenizer.from_directory(d)
+        # the ids that the package's own encoder gives
+        c.expect(tok.encode(sentence) == [785, 3974, 13876, 38835, 34208, 916, 279, 15678, 5562, 13], "sentence ids")
+        c.expect(tok.encode("language English") == [11528, 6364], "language prompt ids")
+        r = ref.transcribe(W, np.full((128, 300), -1.5), [], tok.encode("language English"), max_tokens=40)
+        c.expect(ref.extract_text(tok.decode(r["ids"])) == sentence, "crafted sentence decodes: %r" % tok.decode(r["ids"]))
+        c.expect(tok.decode([151644, 9707, 1879]) == "Hello world", "special tokens drop out of decoding")
+    return c.failures
+
+
 SUITES = {
     "safetensors": safetensors_np.self_check,
     "quant": mlx_quant.self_check,
     "mel": qwen3_mel.self_check,
     "bpe": bpe_checks,
     "forward": forward_checks,
+    "vocabulary": vocabulary_checks,
 }
 
 
