@@ -34,8 +34,8 @@ std::optional<AffineSpec> QuantizationConfig::forModule(const std::string& path)
   return defaults;
 }
 
-WeightStore::WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization)
-    : tensors_(std::move(tensors)), quantization_(std::move(quantization)) {
+WeightStore::WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix)
+    : tensors_(std::move(tensors)), quantization_(std::move(quantization)), prefix_(std::move(prefix)) {
   ggml_init_params p{kMaxWeightTensors * ggml_tensor_overhead(), nullptr, true};
   ctx_ = ggml_init(p);
 }
@@ -47,13 +47,13 @@ WeightStore::~WeightStore() {
 }
 
 const TensorView* WeightStore::find(const std::string& name) const {
-  auto it = tensors_.find(name);
+  auto it = tensors_.find(prefix_ + name);
   return it == tensors_.end() ? nullptr : &it->second;
 }
 
 const TensorView* WeightStore::require(const std::string& name) {
   const TensorView* t = find(name);
-  if (!t) missing_.push_back(name);
+  if (!t) missing_.push_back(prefix_ + name);
   return t;
 }
 
@@ -113,7 +113,7 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
   if (scales) {
     const TensorView* biases = require(module + ".biases");
     if (!biases) return nullptr;
-    const auto spec = quantization_.forModule(module);
+    const auto spec = quantization_.forModule(prefix_ + module);
     if (!spec)
       badShape(*w, QStringLiteral("quantised, but the config gives no quantization for it"));
     AffineMatrix m{w, scales, biases, *spec};
@@ -122,19 +122,23 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
       throw ModelWeightsError(ModelWeightsErrorCode::unsupportedQuantization,
                               QStringLiteral("Unsupported quantization width of %1 bits for \"%2\"")
                                   .arg(spec->bits)
-                                  .arg(QString::fromStdString(module)));
+                                  .arg(QString::fromStdString(prefix_ + module)));
     validateAffine(m);
     if ((rows && m.rows() != rows) || (columns && m.columns() != columns))
       badShape(*w, QStringLiteral("expected %1 x %2 after unpacking %3 bits").arg(rows).arg(columns).arg(spec->bits));
-    return owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) {
+    ggml_tensor* t = owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) {
       const auto blocks = convertAffine(m, type);
       std::memcpy(dst, blocks.data(), blocks.size());
     });
+    matrixBytes_ += ggml_nbytes(t);
+    return t;
   }
   if (!isFloat(w->dtype) || w->shape.size() != 2) badShape(*w, QStringLiteral("expected a 2-D float matrix"));
   if ((rows && w->dim(0) != rows) || (columns && w->dim(1) != columns))
     badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows).arg(columns));
-  return inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
+  ggml_tensor* t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
+  matrixBytes_ += ggml_nbytes(t);
+  return t;
 }
 
 ggml_tensor* WeightStore::vector(const std::string& name, int64_t n) {

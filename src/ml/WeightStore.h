@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <QStringList>
+
 #include "foundation/CodedError.h"
 #include "ml/MlxQuant.h"
 #include "ml/Safetensors.h"
@@ -37,12 +39,13 @@ struct QuantizationConfig {
 
 class WeightStore {
  public:
-  WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization);
+  // Names asked for are looked up as `prefix` + name ("audio_tower.", "model.").
+  WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix = {});
   ~WeightStore();
   WeightStore(const WeightStore&) = delete;
   WeightStore& operator=(const WeightStore&) = delete;
 
-  bool has(const std::string& name) const { return tensors_.count(name) != 0; }
+  bool has(const std::string& name) const { return find(name) != nullptr; }
   const TensorView* find(const std::string& name) const;
 
   // "<module>.weight" of a linear or embedding: [in, out] in ggml order. Quantised when
@@ -57,6 +60,8 @@ class WeightStore {
   void throwIfMissing() const;
   // Bytes held outside the file mappings (converted copies).
   size_t ownedBytes() const { return ownedBytes_; }
+  // Bytes of every matrix handed out (what one pass over all linears reads).
+  size_t matrixBytes() const { return matrixBytes_; }
 
  private:
   ggml_tensor* newTensor(ggml_type type, std::vector<int64_t> ne, const std::string& name);
@@ -68,11 +73,13 @@ class WeightStore {
 
   std::map<std::string, TensorView> tensors_;
   QuantizationConfig quantization_;
+  std::string prefix_;
   ggml_context* ctx_ = nullptr;
   std::map<const MappedFile*, ggml_backend_buffer_t> fileBuffers_;
   std::vector<ggml_backend_buffer_t> ownedBuffers_;
   std::vector<std::string> missing_;
   size_t ownedBytes_ = 0;
+  size_t matrixBytes_ = 0;
 };
 
 }  // namespace parlwise::ml
