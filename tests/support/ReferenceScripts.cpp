@@ -44,7 +44,9 @@ NpyArray readNpy(const QString& path) {
     const size_t at = header.find("'" + key + "'");
     return at == std::string::npos ? std::string() : header.substr(at + key.size() + 3);
   };
-  const std::string descr = field("descr").substr(1, 3);
+  const std::string descrField = field("descr");
+  const size_t q1 = descrField.find('\''), q2 = descrField.find('\'', q1 + 1);
+  const std::string descr = descrField.substr(q1 + 1, q2 - q1 - 1);
   if (field("fortran_order").rfind(" True", 0) == 0 || field("fortran_order").rfind("True", 0) == 0)
     throw std::runtime_error("fortran order npy");
   NpyArray out;
