@@ -41,6 +41,15 @@ SPECIAL_TOKENS = {
 TOKENIZER_FILES = ("vocab.json", "merges.txt", "tokenizer_config.json")
 
 
+# the published sizes, for benchmark checkpoints of the real shapes
+PRESETS = {
+    "0.6b": dict(hidden_size=1024, layers=28, heads=16, kv_heads=8, head_dim=128, intermediate_size=3072,
+                 audio_d_model=896, audio_layers=18, audio_heads=14, audio_ffn_dim=3584, downsample_hidden_size=480),
+    "1.7b": dict(hidden_size=2048, layers=28, heads=16, kv_heads=8, head_dim=128, intermediate_size=6144,
+                 audio_d_model=1024, audio_layers=24, audio_heads=16, audio_ffn_dim=4096, downsample_hidden_size=480),
+}
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True, help="checkpoint folder to create")
@@ -79,6 +88,11 @@ def parse_args(argv):
     ap.add_argument("--crafted", action="store_true", help="greedy output = --sentence-ids, then 151645")
     ap.add_argument("--sentence-ids", help="comma-separated token ids for --crafted (distinct ids)")
     ap.add_argument("--sentence", help="text for --crafted, encoded with the tokenizer of --tokenizer-dir")
+    ap.add_argument("--preset", choices=sorted(PRESETS), help="the real dimensions of a published size "
+                    "(explicit dimension options still win)")
+    first, _ = ap.parse_known_args(argv)
+    if first.preset:
+        ap.set_defaults(**PRESETS[first.preset])
     return ap.parse_args(argv)
 
 
@@ -149,25 +163,28 @@ def build_config(a, overrides):
 
 
 class Init:
-    """Seeded float weights (float64 master values, rounded when stored)."""
+    """Seeded float weights (float32 master values, rounded when stored)."""
 
     def __init__(self, seed):
         self.rng = np.random.default_rng(seed)
 
+    def normal(self, shape, scale=1.0):
+        return self.rng.standard_normal(shape, dtype=np.float32) * np.float32(scale)
+
     def linear(self, out_f, in_f, gain=1.0):
-        return self.rng.standard_normal((out_f, in_f)) * (gain / np.sqrt(in_f))
+        return self.normal((out_f, in_f), gain / np.sqrt(in_f))
 
     def vector(self, n, scale=0.02, centre=0.0):
-        return centre + self.rng.standard_normal(n) * scale
+        return np.float32(centre) + self.normal(n, scale)
 
 
 def audio_tower(a, init):
     c, d, ffn = a.downsample_hidden_size, a.audio_d_model, a.audio_ffn_dim
     t = {}
-    t["conv2d1.weight"] = init.rng.standard_normal((c, 3, 3, 1)) * (1 / 3)
+    t["conv2d1.weight"] = init.normal((c, 3, 3, 1), 1 / 3)
     t["conv2d1.bias"] = init.vector(c, 0.1)
     for name in ("conv2d2", "conv2d3"):
-        t[name + ".weight"] = init.rng.standard_normal((c, 3, 3, c)) / np.sqrt(9 * c)
+        t[name + ".weight"] = init.normal((c, 3, 3, c), 1 / np.sqrt(9 * c))
         t[name + ".bias"] = init.vector(c, 0.1)
     t["conv_out.weight"] = init.linear(d, c * 16)
     for i in range(a.audio_layers):
@@ -194,7 +211,7 @@ def decoder_names(i):
 def text_decoder(a, init):
     h, hd, inter = a.hidden_size, a.head_dim, a.intermediate_size
     # small rows next to the layers' outputs, so the next token is not simply the last one again
-    t = {"model.embed_tokens.weight": init.rng.standard_normal((a.vocab_size, h)) * 0.1}
+    t = {"model.embed_tokens.weight": init.normal((a.vocab_size, h), 0.1)}
     for i in range(a.layers):
         att, mlp, p = decoder_names(i)
         t[att + "q_proj.weight"] = init.linear(a.heads * hd, h)
@@ -260,7 +277,8 @@ def quant_params(name, a, overrides):
 
 def store(tensors, a, overrides):
     out = {}
-    for name, v in tensors.items():
+    for name in list(tensors):
+        v = tensors.pop(name)  # keep only one float master alive next to the stored tensors
         quantisable = name.startswith("model.") and name.endswith(".weight") and v.ndim == 2
         if a.bits != 16 and quantisable:
             bits, group = quant_params(name, a, overrides)

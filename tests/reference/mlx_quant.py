@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """MLX affine quantisation in numpy: quantise, pack, unpack, dequantise.
 
 One group of `group_size` consecutive elements along the last axis shares a scale s and a
@@ -32,27 +33,38 @@ def check_params(k, group_size, bits):
 
 def pack(q, bits):
     """q: integer array [..., K] with values < 2^bits -> uint32 [..., K*bits/32]."""
-    q = np.asarray(q, dtype=np.uint64)
+    q = np.asarray(q)
     k = q.shape[-1]
-    if (k * bits) % 32:
-        raise ValueError("K * bits must be a multiple of 32")
-    flat = q.reshape(-1, k)
-    # bit j of element i goes to stream position i*bits + j
-    stream = ((flat[:, :, None] >> np.arange(bits, dtype=np.uint64)) & 1).astype(np.uint8)
-    stream = stream.reshape(flat.shape[0], -1, 32).astype(np.uint64)
-    words = (stream << np.arange(32, dtype=np.uint64)).sum(axis=-1).astype(np.uint32)
-    return words.reshape(q.shape[:-1] + (k * bits // 32,))
+    if k % 32:
+        raise ValueError("K must be a multiple of 32")
+    # a block of 32 elements fills exactly `bits` words; element i starts at stream bit i*bits
+    blocks = q.reshape(-1, 32).astype(np.uint64)
+    words = np.zeros((blocks.shape[0], bits), dtype=np.uint64)
+    for i in range(32):
+        w, sh = divmod(i * bits, 32)
+        v = blocks[:, i] << np.uint64(sh)
+        words[:, w] |= v & np.uint64(0xFFFFFFFF)
+        if sh + bits > 32:
+            words[:, w + 1] |= v >> np.uint64(32)
+    return words.astype(np.uint32).reshape(q.shape[:-1] + (k * bits // 32,))
 
 
 def unpack(words, bits):
     """uint32 [..., W] -> uint32 [..., W*32/bits] element values."""
     words = np.asarray(words, dtype=np.uint32)
-    w = words.shape[-1]
-    flat = words.reshape(-1, w).astype(np.uint64)
-    stream = ((flat[:, :, None] >> np.arange(32, dtype=np.uint64)) & 1).reshape(flat.shape[0], -1)
-    stream = stream.reshape(flat.shape[0], -1, bits)
-    q = (stream << np.arange(bits, dtype=np.uint64)).sum(axis=-1).astype(np.uint32)
-    return q.reshape(words.shape[:-1] + (w * 32 // bits,))
+    w_count = words.shape[-1]
+    if w_count % bits:
+        raise ValueError("row width is not a whole number of 32-element blocks")
+    blocks = words.reshape(-1, bits).astype(np.uint64)
+    q = np.empty((blocks.shape[0], 32), dtype=np.uint64)
+    mask = np.uint64((1 << bits) - 1)
+    for i in range(32):
+        w, sh = divmod(i * bits, 32)
+        v = blocks[:, w] >> np.uint64(sh)
+        if sh + bits > 32:
+            v |= blocks[:, w + 1] << np.uint64(32 - sh)
+        q[:, i] = v & mask
+    return q.astype(np.uint32).reshape(words.shape[:-1] + (w_count * 32 // bits,))
 
 
 def unpack_element(words_row, i, bits):
@@ -146,6 +158,8 @@ def self_check(seed=0):
     # first element of a word sits in the least significant bits
     expect(pack(np.array([[1] + [0] * 31]), 4)[0, 0] == 1, "LSB-first 4-bit")
     expect(pack(np.array([[0] * 10 + [7] + [0] * 21]), 3)[0].tolist() == [0xC0000000, 1, 0], "3-bit straddle")
+    expect(pack(np.array([[0] * 5 + [63] + [0] * 26]), 6)[0].tolist() == [0xC0000000, 0xF, 0, 0, 0, 0], "6-bit straddle")
+    expect(pack(np.array([[0] * 6 + [31] + [0] * 25]), 5)[0].tolist() == [0xC0000000, 0x7, 0, 0, 0], "5-bit straddle")
     # sign rule: |min| > |max| gives a positive scale and bias = min; otherwise negative
     _, s, b = quantize_values(np.array([[-1.0] + [0.5] * 31]), 32, 4)
     expect(s[0, 0] > 0 and b[0, 0] == -1.0, "positive scale when |min| > |max|")
@@ -164,3 +178,42 @@ def self_check(seed=0):
         except ValueError:
             pass
     return failures
+
+
+def write_vectors(path, rows, cols, dtype, seed, widths=BITS, groups=GROUP_SIZES):
+    """One safetensors file of test vectors: for every bits x group size, "q<b>g<g>.weight"
+    (U32), ".scales", ".biases" (in dtype), ".dequant" (F32, s*q + b rounded once) and the
+    source values "q<b>g<g>.float" (F32)."""
+    from safetensors_np import save_file, store_as
+
+    rng = np.random.default_rng(seed)
+    tensors = {}
+    for bits in widths:
+        for gs in groups:
+            if cols % gs:
+                continue
+            w = (rng.standard_normal((rows, cols)) * 0.05 + rng.standard_normal((rows, 1)) * 0.01).astype(np.float32)
+            packed, s, b = quantize(w, gs, bits)
+            s, b = round_to(s, dtype), round_to(b, dtype)  # the stored values
+            name = "q%dg%d" % (bits, gs)
+            tensors[name + ".weight"] = packed
+            tensors[name + ".scales"] = store_as(s, dtype)
+            tensors[name + ".biases"] = store_as(b, dtype)
+            tensors[name + ".dequant"] = dequantize(packed, s, b, gs, bits).astype(np.float32)
+            tensors[name + ".float"] = w
+    save_file(tensors, path, {"format": "mlx"})
+
+
+if __name__ == "__main__":
+    import argparse
+
+    ap = argparse.ArgumentParser(description="Write MLX affine quantisation test vectors (see write_vectors).")
+    ap.add_argument("--out", required=True, help="safetensors file to write")
+    ap.add_argument("--rows", type=int, default=8)
+    ap.add_argument("--cols", type=int, default=256)
+    ap.add_argument("--dtype", choices=("bfloat16", "float16", "float32"), default="bfloat16")
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--bits", type=int, nargs="*", default=list(BITS))
+    ap.add_argument("--group-sizes", type=int, nargs="*", default=list(GROUP_SIZES))
+    a = ap.parse_args()
+    write_vectors(a.out, a.rows, a.cols, a.dtype, a.seed, a.bits, a.group_sizes)

@@ -89,25 +89,27 @@ class Weights:
             raise KeyError("checkpoint lacks tensor " + name)
         return as_float(self.raw[name])
 
-    def module_quant(self, module):
+    def module_quant(self, module, in_features):
+        """(bits, group size) of a quantised module: from the shapes of its packed weight and
+        scales, which must agree with the configuration's block (or its override) when given."""
+        packed_width, groups = self.raw[module + ".weight"].shape[-1], self.raw[module + ".scales"].shape[-1]
+        bits, group = packed_width * 32 // in_features, in_features // groups
+        if packed_width * 32 != bits * in_features or groups * group != in_features:
+            raise ValueError("%s: packed width %d / %d groups do not fit %d inputs" % (module, packed_width, groups, in_features))
         q = self.quant or {}
-        o = q.get(module)
-        if isinstance(o, dict):
-            return o["bits"], o["group_size"]
-        return q.get("bits"), q.get("group_size", 64)
+        o = q.get(module, q)
+        if isinstance(o, dict) and "bits" in o and (o["bits"], o.get("group_size", 64)) != (bits, group):
+            raise ValueError("%s: stored as %d bits in groups of %d, configured as %d bits in groups of %d"
+                             % (module, bits, group, o["bits"], o.get("group_size", 64)))
+        return bits, group
 
     def matrix(self, module, in_features):
         """[out, in] float64 weight of a linear or embedding module."""
         if not self.has(module + ".scales"):
             return self.f(module + ".weight")
-        packed = self.raw[module + ".weight"]
-        scales, biases = self.f(module + ".scales"), self.f(module + ".biases")
-        bits, group = self.module_quant(module)
-        # the shapes must agree with the configuration
-        if packed.shape[-1] * 32 != in_features * bits or scales.shape[-1] * group != in_features:
-            raise ValueError("%s: packed %s / scales %s do not fit %d inputs at %d bits, groups of %d"
-                             % (module, packed.shape, scales.shape, in_features, bits, group))
-        return mlx_quant.dequantize(packed, scales, biases, group, bits)
+        bits, group = self.module_quant(module, in_features)
+        return mlx_quant.dequantize(self.raw[module + ".weight"], self.f(module + ".scales"),
+                                    self.f(module + ".biases"), group, bits)
 
 
 # ---------------------------------------------------------------- audio encoder

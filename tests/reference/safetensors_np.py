@@ -106,22 +106,21 @@ def save_file(tensors, path, metadata=None, align=False):
     header = {}
     if metadata is not None:
         header["__metadata__"] = dict(metadata)
-    blobs = []
+    arrays = []
     offset = 0
     for name, t in tensors.items():
         dtype, a = _entry(t)
-        raw = a.tobytes()
-        header[name] = {"dtype": dtype, "shape": list(a.shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
+        header[name] = {"dtype": dtype, "shape": list(a.shape), "data_offsets": [offset, offset + a.nbytes]}
+        arrays.append(a)
+        offset += a.nbytes
     text = json.dumps(header, separators=(",", ":")).encode("utf-8")
     if align:
         text += b" " * ((8 - len(text) % 8) % 8)
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(text)))
         f.write(text)
-        for raw in blobs:
-            f.write(raw)
+        for a in arrays:
+            np.ascontiguousarray(a).reshape(-1).tofile(f)
 
 
 def load_file(path, bf16="bf16"):
