@@ -168,7 +168,7 @@ class RealVocabulary : public ::testing::Test {
     folder_ = new QTemporaryDir;
     QByteArray output;
     ASSERT_EQ(test::runCommand("/usr/bin/python3",
-                               {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3_tokenizer_files.py",
+                               {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3/qwen3_tokenizer_files.py",
                                 tokenizerPackage(), folder_->path()},
                                &output, 120000),
               0)
@@ -196,7 +196,7 @@ class RealVocabulary : public ::testing::Test {
     out.write(QJsonDocument(QJsonObject{{"encode", QJsonArray::fromStringList(texts)}, {"decode", decode}}).toJson());
     out.close();
     QByteArray output;
-    const QString script = qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3_reference_tokenizer.js";
+    const QString script = qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3/qwen3_reference_tokenizer.js";
     qputenv("NODE_PATH", QDir::cleanPath(tokenizerPackage() + "/../..").toLocal8Bit());
     EXPECT_EQ(test::runCommand("node", {script, request, result}, &output, 120000), 0) << output.toStdString();
     QFile in(result);

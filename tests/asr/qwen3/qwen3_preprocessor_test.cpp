@@ -1,7 +1,7 @@
 // The Qwen3 log-mel front end against the independent numpy reference, and its edge cases.
 #include "asr/qwen3/Qwen3AudioPreprocessor.h"
 
-#include "NpyArray.h"
+#include "ReferenceScripts.h"
 #include "TestSupport.h"
 
 #include <QTemporaryDir>
@@ -48,12 +48,8 @@ std::vector<float> tone(size_t n, float hz, float amplitude) {
 test::NpyArray referenceMel(const std::vector<float>& samples) {
   QTemporaryDir dir;
   const QString in = dir.filePath("samples.npy"), out = dir.filePath("mel.npy");
-  EXPECT_TRUE(test::writeNpy(in, samples, {static_cast<int64_t>(samples.size())}));
-  QByteArray output;
-  const int code = test::runCommand(
-      "/usr/bin/python3", {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/reference/qwen3_mel.py", in, out},
-      &output, 120000);
-  EXPECT_EQ(code, 0) << output.toStdString();
+  test::writeNpy(in, samples, {static_cast<int64_t>(samples.size())});
+  test::runReference("qwen3_mel.py", {in, out});
   return test::readNpy(out);
 }
 
