@@ -22,8 +22,8 @@
 #include "app/permissions/PermissionService.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
-#include "asr/QwenASRModelInfo.h"
-#include "asr/cohere/CohereModelInfo.h"
+#include "asr/EngineRegistry.h"
+#include "asr/TranscriptionEngine.h"
 #include "audio/AppleSpeechService.h"
 #include "dictation/CrashRecoveryService.h"
 #include "dictation/HintPromptService.h"
@@ -57,7 +57,8 @@ void logModelLoadCompleted(const QString& type, const QString& modelID, const QD
 
 }  // namespace
 
-AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent)
+AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent,
+                         std::optional<std::map<ASREngine, std::shared_ptr<TranscriptionEngine>>> speechEngines)
     : QObject(parent),
       appState_(std::make_unique<AppState>()),
       settingsManager_((setSpeechAnalyzerAvailable(AppleSpeechAnalyzerService::isAvailableOnThisSystem()),
@@ -66,7 +67,8 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
       textInjectionService_(std::make_unique<TextInjectionService>()),
       hintPromptService_(std::make_unique<HintPromptService>(AnalyticsService::shared())),
       llmService_(std::make_unique<LLMService>()),
-      asrBenchmarkService_(std::make_unique<ASRBenchmarkService>()),
+      asrBenchmarkService_(std::make_unique<ASRBenchmarkService>(
+          speechEngines ? std::move(*speechEngines) : ASRBenchmarkService::standardEngines())),
       appleSpeechService_(std::make_unique<AppleSpeechService>()),
       crashRecoveryService_(std::make_unique<CrashRecoveryService>()),
       keySource_(keySource ? std::move(keySource) : keyevents::openKeyEventSource()) {
@@ -242,9 +244,8 @@ QCoro::Task<> AppDelegate::loadSelectedASRModel() {
   QString name = settingsManager_->selectedASRModelName();
   // The Core ML engine is an own engine like the others: loaded here, not left for the
   // models page, so a dictation right after start-up has a model.
-  const bool ownEngine = engine == QLatin1String("qwen") || engine == QLatin1String("cohere") ||
-                         engine == QLatin1String("qwen_coreml");
-  if (!ownEngine) {
+  const EngineRow* row = EngineRegistry::rowForEngineID(engine);
+  if (!row) {
     appState_->setIsModelLoaded(true);
     const auto status = co_await AppleSpeechService::requestAuthorization();
     appState_->setStatusMessage(status == SpeechRecognizerAuthorizationStatus::authorized
@@ -252,24 +253,10 @@ QCoro::Task<> AppDelegate::loadSelectedASRModel() {
                                     : tr("Speech recognition permission denied"));
     co_return;
   }
-  if (name.isEmpty()) {
-    if (engine == QLatin1String("qwen")) {
-      const auto& models = qwenASRAvailableModels();
-      name = models.isEmpty() ? QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit") : models.last().id;
-    } else if (engine == QLatin1String("cohere")) {
-      const auto& models = cohereAvailableModels();
-      name = models.isEmpty() ? QString() : models.first().id;
-    } else {
-      const auto& models = qwen3CoreMLAvailableModels();
-      name = models.isEmpty() ? QString() : models.first().id;
-    }
-  }
-  const auto it = asrLoaders_.find(engine);
-  ASRLoader loader = it != asrLoaders_.end() ? it->second : ASRLoader([](const QString&) -> QCoro::Task<> {
-    throw std::runtime_error("The speech-recognition engines are not part of this build.");
-    co_return;
-  });
-  co_await loadASRModel(name, loader);
+  if (name.isEmpty()) name = row->defaultModelID;
+  const ASREngine which = row->engine;
+  ASRBenchmarkService& service = *asrBenchmarkService_;
+  co_await loadASRModel(name, [&service, which](const QString& id) { return service.loadEngine(which, id); });
 }
 
 QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& loader) {

@@ -1,0 +1,36 @@
+#include "asr/qwen3/Qwen3ASRPipeline.h"
+#include "asr/qwen3/QwenASREngine.h"
+
+namespace parlwise {
+namespace {
+
+class PipelineRecognizer : public QwenRecognizer {
+ public:
+  explicit PipelineRecognizer(std::shared_ptr<Qwen3ASRPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  QString transcribe(const std::vector<float>& samples, const QString& language,
+                     const QString& context) const override {
+    return pipeline_->transcribe(samples, language, context);
+  }
+
+ private:
+  std::shared_ptr<Qwen3ASRPipeline> pipeline_;
+};
+
+}  // namespace
+
+QwenASRBackend QwenASRBackend::pipeline() {
+  QwenASRBackend backend;
+  backend.load = [](QString repoID, Progress progress) -> QCoro::Task<std::shared_ptr<const QwenRecognizer>> {
+    auto loading = Qwen3ASRPipeline::load(std::move(repoID), std::move(progress));
+    auto loaded = co_await std::move(loading);
+    co_return std::make_shared<PipelineRecognizer>(std::move(loaded));
+  };
+  backend.download = [](QString repoID, Progress progress) -> QCoro::Task<> {
+    auto downloading = Qwen3ASRPipeline::downloadModel(std::move(repoID), std::move(progress));
+    co_await std::move(downloading);
+  };
+  backend.deleteCache = [](const QString& repoID) { Qwen3ASRPipeline::deleteCache(repoID); };
+  return backend;
+}
+
+}  // namespace parlwise
