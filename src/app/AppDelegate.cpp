@@ -169,6 +169,12 @@ QCoro::Task<> AppDelegate::startServices() {
   std::optional<QCoro::Task<>> languageModel;
   if (settingsManager_->useLLMRefinement()) languageModel.emplace(loadSelectedLLM());
   co_await loadSelectedASRModel();
+  if (!self) co_return;
+  // A speech model chosen in the settings from now on is the one the next dictation uses.
+  for (auto signal : {&SettingsManager::selectedASREngineChanged, &SettingsManager::selectedASRModelNameChanged})
+    connect(settingsManager_.get(), signal, this, [self] {
+      if (self) self->selectedASRModelChanged();
+    }, Qt::QueuedConnection);
   if (languageModel) {
     QCoro::Task<> pending = std::move(*languageModel);
     co_await std::move(pending);
@@ -257,6 +263,23 @@ QCoro::Task<> AppDelegate::loadSelectedASRModel() {
   const ASREngine which = row->engine;
   ASRBenchmarkService& service = *asrBenchmarkService_;
   co_await loadASRModel(name, [&service, which](const QString& id) { return service.loadEngine(which, id); });
+}
+
+QCoro::Task<> AppDelegate::selectedASRModelChanged() {
+  const EngineRow* row = EngineRegistry::rowForEngineID(settingsManager_->selectedASREngine());
+  const std::optional<ASREngine> active = asrBenchmarkService_->activeEngine();
+  if (row && active == row->engine) {
+    const TranscriptionEngine* engine = asrBenchmarkService_->engine(row->engine);
+    const QString wanted = settingsManager_->selectedASRModelName();
+    if (engine && engine->loadedModelID() == (wanted.isEmpty() ? row->defaultModelID : wanted)) co_return;
+  }
+  if (!row) {
+    asrBenchmarkService_->unloadQwen();
+    asrBenchmarkService_->unloadCohere();
+    asrBenchmarkService_->unloadQwenCoreML();
+  }
+  appState_->setIsModelLoaded(false);
+  co_await loadSelectedASRModel();
 }
 
 QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& loader) {

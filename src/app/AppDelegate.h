@@ -57,6 +57,8 @@ class AppDelegate : public QObject {
   QCoro::Task<> checkPermissionsAndStart();
   QCoro::Task<> startServices();
   QCoro::Task<> loadSelectedASRModel();
+  // The settings name another speech engine or model: it replaces the loaded one.
+  QCoro::Task<> selectedASRModelChanged();
   // Loads one own engine's model by identifier; throws with a user-readable `what()`.
   // Own engines load through the speech service (its loadEngine()), chosen by the registry.
   using ASRLoader = std::function<QCoro::Task<>(const QString& modelID)>;
