@@ -3,3 +3,4 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControl
 find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 qcoro_enable_coroutines()
 find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)

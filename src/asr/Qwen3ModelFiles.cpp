@@ -36,4 +36,20 @@ bool safetensorsWeightsComplete(const QString& folder) {
   return true;
 }
 
+QStringList qwen3CheckpointFilePatterns() {
+  return {QStringLiteral("config.json"),        QStringLiteral("*.safetensors"),
+          QStringLiteral("model.safetensors.index.json"), QStringLiteral("vocab.json"),
+          QStringLiteral("merges.txt"),         QStringLiteral("tokenizer_config.json")};
+}
+
+std::map<std::string, ml::TensorView> loadAllSafetensors(const QString& folder) {
+  try {
+    return ml::readSafetensorsFolder(std::filesystem::path(folder.toStdString()));
+  } catch (const ml::SafetensorsError& e) {
+    if (e.code() != ml::SafetensorsErrorCode::noWeights) throw;
+    throw Qwen3DownloadError(Qwen3DownloadError::Code::noWeightsFound,
+                             QStringLiteral("No safetensors files found in: ") + folder);
+  }
+}
+
 }  // namespace parlwise

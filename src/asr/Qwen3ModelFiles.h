@@ -2,13 +2,17 @@
 // Where Qwen3 speech checkpoints live: the cache root, the folder of one repository, and
 // whether a folder's weights are complete.
 #include <QString>
+#include <QStringList>
 #include "foundation/CodedError.h"
 #include <exception>
+#include <map>
 #include <string>
+
+#include "ml/Safetensors.h"
 
 namespace parlwise {
 
-enum class Qwen3DownloadErrorCode { folderNotCreated };
+enum class Qwen3DownloadErrorCode { folderNotCreated, failedToDownload, noWeightsFound };
 
 class Qwen3DownloadError : public CodedError<Qwen3DownloadErrorCode> {
  public:
@@ -26,5 +30,14 @@ QString qwen3ModelDirectory(const QString& repoID);
 // With "model.safetensors.index.json": at least one shard named and every one present.
 // Without it: any ".safetensors" entry.
 bool safetensorsWeightsComplete(const QString& folder);
+
+// The files a Qwen3 checkpoint download fetches, in order.
+QStringList qwen3CheckpointFilePatterns();
+
+// Every tensor of the folder's ".safetensors" files, mapped in place; a name in two files
+// keeps the later file's. Throws Qwen3DownloadError(noWeightsFound) without any such file,
+// ml::SafetensorsError for a truncated or malformed file or a shard the index names but the
+// folder lacks.
+std::map<std::string, ml::TensorView> loadAllSafetensors(const QString& folder);
 
 }  // namespace parlwise

@@ -3,28 +3,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asr/qwen3/Qwen3NativeTokenizer.h"
 #include "asr/qwen3/QwenASREngine.h"
 
 namespace parlwise {
 namespace {
 
-// The byte-level BPE alphabet: printable Latin-1 bytes stand for themselves, the others for
-// U+0100 onwards in byte order.
-const std::unordered_map<char32_t, uint8_t>& unicodeToByte() {
-  static const auto table = [] {
-    std::unordered_map<char32_t, uint8_t> t;
-    char32_t next = 0x100;
-    for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-      t.emplace(printable ? char32_t(b) : next++, uint8_t(b));
-    }
-    return t;
-  }();
-  return table;
-}
-
 std::optional<uint8_t> byteOf(char32_t c) {
-  const auto& table = unicodeToByte();
+  const auto& table = Qwen3NativeTokenizer::unicodeToByteTable();
   const auto it = table.find(c);
   if (it == table.end()) return std::nullopt;
   return it->second;

@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,6 +32,35 @@ class Qwen3ASRPipeline {
   // Removes the repository's folder (the flat one when it holds complete weights, else the hub
   // one). Nothing happens when the folder cannot be resolved; a removal failure throws.
   static void deleteCache(const QString& repoID);
+
+  // Reads a checkpoint folder synchronously, on the calling thread (workers, tools, tests).
+  static std::shared_ptr<Qwen3ASRPipeline> loadFromFolder(const std::filesystem::path& folder, const QString& repoID,
+                                                          const Progress& progress = {});
+
+  // What one transcription computed, for measuring and for comparing with a reference.
+  struct Trace {
+    std::optional<int> forcedSteps;    // decode exactly this many tokens, stop tokens ignored
+    bool keepLogits = false;           // every step's logits (vocabulary floats each)
+    int64_t melFrames = 0;
+    std::vector<float> mel;            // [nMels, frames]
+    int64_t audioTokens = 0;
+    std::vector<float> audioEmbeddings;  // [tokens, hidden]
+    std::vector<int32_t> promptIds;
+    std::vector<int32_t> generatedIds;
+    std::vector<std::vector<float>> logits;
+    std::string decoded;
+    double melMs = 0, encoderMs = 0, prefillMs = 0, decodeMs = 0;
+    int decodeSteps = 0;
+  };
+  QString transcribe(const std::vector<float>& samples, const QString& language, const QString& context,
+                     Trace& trace) const;
+
+  bool isFloat() const;
+  int64_t bits() const;
+  // Bytes of decoder weights one generated token reads (every layer plus the tied output).
+  size_t decodeWeightBytes() const;
+  // Multiply-adds x 2 of the audio encoder for `frames` feature frames.
+  double encoderFlops(int64_t frames) const;
 
   // Synchronous and thread-compatible (one call at a time per pipeline); meant for a worker.
   QString transcribe(const std::vector<float>& samples, const QString& language, const QString& context = {}) const;

@@ -1,0 +1,127 @@
+// Runs one Qwen3-ASR checkpoint folder on a 16 kHz WAV and prints the transcript, the token
+// ids and where the time goes: mel, encoder (with GFLOP/s), prompt prefill, decode per token
+// (optionally forced to a fixed number of steps), the total, peak resident memory, and decode
+// weight bytes per second against a streaming-copy bandwidth measured here.
+//
+//   qwen3_asr_bench <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N]
+//                   [--language English] [--repo-id owner/name]
+#include <sndfile.h>
+#include <sys/resource.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asr/qwen3/Qwen3ASRPipeline.h"
+
+using namespace parlwise;
+
+namespace {
+
+std::vector<float> readWav(const char* path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path, SFM_READ, &info);
+  if (!f) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(2);
+  }
+  if (info.samplerate != 16000 || info.channels != 1) std::fprintf(stderr, "warning: expected 16 kHz mono\n");
+  std::vector<float> s(size_t(info.frames) * size_t(info.channels));
+  sf_readf_float(f, s.data(), info.frames);
+  sf_close(f);
+  if (info.channels > 1) {
+    for (sf_count_t i = 0; i < info.frames; ++i) s[size_t(i)] = s[size_t(i * info.channels)];
+    s.resize(size_t(info.frames));
+  }
+  return s;
+}
+
+// Read+write bandwidth of a streaming copy over buffers far larger than the caches.
+double copyBandwidth(int threads) {
+  const size_t bytes = size_t(1) << 30;
+  std::vector<char> a(bytes, 1), b(bytes, 0);
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    const size_t per = bytes / size_t(threads);
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] { std::memcpy(b.data() + t * per, a.data() + t * per, per); });
+    for (auto& th : pool) th.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, 2.0 * double(bytes) / s);
+  }
+  return best;
+}
+
+double peakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N] [--language L] [--repo-id ID]\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  const char* wav = argv[2];
+  int steps = 0, runs = 2;
+  std::string language = "English", repoID;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--threads") setenv("PARLWISE_ML_THREADS", argv[i + 1], 1);
+    else if (opt == "--steps") steps = std::atoi(argv[i + 1]);
+    else if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (opt == "--language") language = argv[i + 1];
+    else if (opt == "--repo-id") repoID = argv[i + 1];
+  }
+  if (repoID.empty()) repoID = folder.substr(folder.find_last_of('/') + 1);
+
+  const auto samples = readWav(wav);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto pipeline = Qwen3ASRPipeline::loadFromFolder(folder, QString::fromStdString(repoID));
+  const double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+
+  Qwen3ASRPipeline::Trace trace;
+  QString text;
+  for (int r = 0; r < runs; ++r) {  // the first run builds the graphs; the last one is reported
+    trace = {};
+    if (steps > 0) trace.forcedSteps = steps;
+    text = pipeline->transcribe(samples, QString::fromStdString(language), {}, trace);
+  }
+  const char* threads = std::getenv("PARLWISE_ML_THREADS");
+  const double perToken = trace.decodeSteps ? trace.decodeMs / trace.decodeSteps : 0;
+  const double bytesPerSecond = perToken > 0 ? double(pipeline->decodeWeightBytes()) / (perToken / 1000.0) : 0;
+  const double copy = copyBandwidth(threads ? std::atoi(threads) : 4);
+  const double encoderGflops = pipeline->encoderFlops(trace.melFrames) / (trace.encoderMs / 1000.0) / 1e9;
+  const double total30 = trace.melMs + trace.encoderMs + trace.prefillMs + 29 * perToken;
+
+  std::printf("transcript: %s\n", text.toStdString().c_str());
+  std::printf("tokens:");
+  for (int32_t id : trace.generatedIds) std::printf(" %d", id);
+  std::printf("\n");
+  std::printf("audio %.2f s, %lld frames, %lld audio tokens, prompt %zu tokens, bits %lld, threads %s\n",
+              double(samples.size()) / 16000.0, (long long)trace.melFrames, (long long)trace.audioTokens,
+              trace.promptIds.size(), (long long)pipeline->bits(), threads ? threads : "default");
+  std::printf("load        %8.1f ms\n", loadMs);
+  std::printf("mel         %8.1f ms\n", trace.melMs);
+  std::printf("encoder     %8.1f ms  (%.0f GFLOP/s)\n", trace.encoderMs, encoderGflops);
+  std::printf("prefill     %8.1f ms\n", trace.prefillMs);
+  std::printf("decode      %8.2f ms/token over %d steps\n", perToken, trace.decodeSteps);
+  std::printf("total(30)   %8.1f ms  (mel + encoder + prefill + 29 steps)\n", total30);
+  std::printf("peak RSS    %8.0f MiB\n", peakRssMiB());
+  std::printf("decode reads %.2f GB/token -> %.1f GB/s; streaming copy %.1f GB/s; ratio %.2f\n",
+              double(pipeline->decodeWeightBytes()) / 1e9, bytesPerSecond / 1e9, copy / 1e9, bytesPerSecond / copy);
+  return 0;
+}

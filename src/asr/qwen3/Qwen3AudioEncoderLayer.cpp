@@ -1,0 +1,45 @@
+#include "asr/qwen3/Qwen3AudioEncoderLayer.h"
+
+#include <cmath>
+
+namespace parlwise {
+
+namespace {
+
+ml::Linear linear(ml::WeightStore& w, const std::string& module, int64_t out, int64_t in) {
+  return {w.matrix(module, out, in), w.vector(module + ".bias", out)};
+}
+
+ml::LayerNorm layerNorm(ml::WeightStore& w, const std::string& module, int64_t n, float eps) {
+  return {w.vector(module + ".weight", n), w.vector(module + ".bias", n), eps};
+}
+
+}  // namespace
+
+Qwen3AudioEncoderLayer::Qwen3AudioEncoderLayer(const Qwen3AudioEncoderConfig& c, ml::WeightStore& w,
+                                               const std::string& p)
+    : heads_(c.encoderAttentionHeads),
+      headDim_(c.dModel / c.encoderAttentionHeads),
+      q_(linear(w, p + "self_attn.q_proj", c.dModel, c.dModel)),
+      k_(linear(w, p + "self_attn.k_proj", c.dModel, c.dModel)),
+      v_(linear(w, p + "self_attn.v_proj", c.dModel, c.dModel)),
+      out_(linear(w, p + "self_attn.out_proj", c.dModel, c.dModel)),
+      fc1_(linear(w, p + "fc1", c.encoderFFNDim, c.dModel)),
+      fc2_(linear(w, p + "fc2", c.dModel, c.encoderFFNDim)),
+      attnNorm_(layerNorm(w, p + "self_attn_layer_norm", c.dModel, c.layerNormEps)),
+      finalNorm_(layerNorm(w, p + "final_layer_norm", c.dModel, c.layerNormEps)) {}
+
+ggml_tensor* Qwen3AudioEncoderLayer::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask) const {
+  const int64_t tokens = x->ne[1];
+  ggml_tensor* h = attnNorm_(ctx, x);
+  auto heads = [&](const ml::Linear& proj) { return ggml_reshape_3d(ctx, proj(ctx, h), headDim_, heads_, tokens); };
+  ggml_tensor* q = heads(q_);
+  ggml_tensor* k = ggml_permute(ctx, heads(k_), 0, 2, 1, 3);  // [headDim, tokens, heads]
+  ggml_tensor* v = ggml_permute(ctx, heads(v_), 0, 2, 1, 3);
+  const float scale = 1.0f / std::sqrt(float(headDim_));
+  x = ggml_add(ctx, x, out_(ctx, ml::attention(ctx, q, k, v, mask, scale)));
+  ggml_tensor* f = fc2_(ctx, ml::geluErf(ctx, fc1_(ctx, finalNorm_(ctx, x))));
+  return ggml_add(ctx, x, f);
+}
+
+}  // namespace parlwise

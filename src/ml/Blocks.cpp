@@ -1,0 +1,50 @@
+#include "ml/Blocks.h"
+
+namespace parlwise::ml {
+
+ggml_tensor* Linear::operator()(ggml_context* ctx, ggml_tensor* x) const {
+  ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
+  return bias ? ggml_add(ctx, y, bias) : y;
+}
+
+ggml_tensor* LayerNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
+  ggml_tensor* y = ggml_norm(ctx, x, eps);
+  if (weight) y = ggml_mul(ctx, y, weight);
+  return bias ? ggml_add(ctx, y, bias) : y;
+}
+
+ggml_tensor* RmsNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
+  ggml_tensor* y = ggml_rms_norm(ctx, x, eps);
+  return weight ? ggml_mul(ctx, y, weight) : y;
+}
+
+ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x) { return ggml_gelu_erf(ctx, x); }
+
+ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up) { return ggml_swiglu_split(ctx, gate, up); }
+
+ggml_tensor* ropeNeox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, float theta) {
+  return ggml_rope_ext(ctx, x, positions, nullptr, int(x->ne[0]), GGML_ROPE_TYPE_NEOX, 0, theta, 1.0f, 0.0f, 1.0f,
+                       0.0f, 0.0f);
+}
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale) {
+  const int64_t headDim = q->ne[0], heads = q->ne[1], tokens = q->ne[2];
+  ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [headDim, tokens, heads]
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+  return ggml_reshape_2d(ctx, o, headDim * heads, tokens);  // result is [headDim, heads, tokens]
+}
+
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding) {
+  ggml_tensor* y = ggml_conv_2d(ctx, kernel, x, stride, stride, padding, padding, 1, 1);
+  if (bias) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, bias->ne[0], 1));
+  return y;
+}
+
+ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding) {
+  ggml_tensor* y = ggml_conv_1d(ctx, kernel, x, stride, padding, 1);
+  if (bias) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+  return y;
+}
+
+}  // namespace parlwise::ml

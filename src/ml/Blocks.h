@@ -1,0 +1,49 @@
+#pragma once
+// The network blocks every model on the tensor layer shares. Activations are F32 with ggml's
+// axis order (ne0 fastest): a sequence is [width, tokens].
+#include <ggml.h>
+
+namespace parlwise::ml {
+
+// y = W x (+ b); W is [in, out] in ggml order (a row-major [out, in] checkpoint matrix), any
+// float or block type.
+struct Linear {
+  ggml_tensor* weight = nullptr;
+  ggml_tensor* bias = nullptr;
+  ggml_tensor* operator()(ggml_context* ctx, ggml_tensor* x) const;
+};
+
+struct LayerNorm {
+  ggml_tensor* weight = nullptr;
+  ggml_tensor* bias = nullptr;
+  float eps = 1e-5f;
+  ggml_tensor* operator()(ggml_context* ctx, ggml_tensor* x) const;
+};
+
+// Over ne0; a [dim] weight broadcasts over heads and tokens.
+struct RmsNorm {
+  ggml_tensor* weight = nullptr;
+  float eps = 1e-6f;
+  ggml_tensor* operator()(ggml_context* ctx, ggml_tensor* x) const;
+};
+
+ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x);
+// silu(gate) * up
+ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up);
+
+// x [headDim, heads, tokens]; element j pairs with j + headDim/2, angle position * theta^(-2j/headDim).
+ggml_tensor* ropeNeox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, float theta);
+
+// Scaled dot-product attention with grouped key/value heads (query head h uses key/value head
+// h / (heads / kvHeads)). q [headDim, heads, tokens]; k, v [headDim, keys, kvHeads]; mask F16
+// [keys, tokens] added to the scores (-inf hides), or null. Result [headDim * heads, tokens].
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale);
+
+// 2-D convolution, kernel [kW, kH, in, out] (F16/F32), bias [out] or null, x [W, H, in, N],
+// result [W', H', out, N].
+ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding);
+
+// 1-D convolution, kernel [k, in, out], x [T, in], result [T', out].
+ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding);
+
+}  // namespace parlwise::ml

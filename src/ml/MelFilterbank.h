@@ -1,0 +1,12 @@
+#pragma once
+// Triangular filters on the Slaney mel scale with Slaney area normalisation, lowest frequency 0,
+// highest half the sample rate; shared by the mel front ends.
+#include <vector>
+
+namespace parlwise::ml {
+
+// nMels x nFreqs weights, row-major (one row per mel band); bin k stands for k * sampleRate / nFFT.
+// All arithmetic in single precision.
+std::vector<float> makeSlaneyMelFilterbank(int nMels, int nFreqs, int sampleRate, int nFFT);
+
+}  // namespace parlwise::ml

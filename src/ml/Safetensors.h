@@ -1,0 +1,72 @@
+#pragma once
+// Memory-mapped safetensors checkpoints: one file, or every file of a folder (sharded with
+// "model.safetensors.index.json" or not). Tensors are views into the mapping; nothing is
+// copied. Every offset and shape is checked against the file size before use.
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/CodedError.h"
+
+namespace parlwise::ml {
+
+enum class SafetensorsErrorCode { unreadable, malformed, missingShard, noWeights };
+
+class SafetensorsError : public CodedError<SafetensorsErrorCode> {
+ public:
+  SafetensorsError(Code code, QString description) : CodedError(code, std::move(description)) {}
+};
+
+enum class DType { F64, F32, F16, BF16, I64, I32, I16, I8, U64, U32, U16, U8, Bool };
+
+size_t dtypeSize(DType dtype);
+const char* dtypeName(DType dtype);
+
+class MappedFile;
+
+struct TensorView {
+  std::string name;
+  DType dtype = DType::F32;
+  std::vector<int64_t> shape;  // row-major, as stored
+  const std::byte* data = nullptr;
+  size_t bytes = 0;
+  std::shared_ptr<const MappedFile> file;  // keeps the mapping alive
+
+  int64_t elements() const;
+  int64_t dim(size_t i) const { return i < shape.size() ? shape[i] : 1; }
+  const std::filesystem::path& path() const;
+};
+
+// A read-only mapping of a whole file.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path);  // throws SafetensorsError
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const std::byte* data() const { return data_; }
+  size_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  const std::byte* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// All tensors of one file, by name.
+std::map<std::string, TensorView> readSafetensors(const std::filesystem::path& path);
+
+// Every tensor of a folder. With an index, every shard it names must exist (else
+// missingShard naming it). All ".safetensors" files are read in name order; a tensor name in
+// two files keeps the later file's. No such file at all: noWeights.
+std::map<std::string, TensorView> readSafetensorsFolder(const std::filesystem::path& folder);
+
+}  // namespace parlwise::ml

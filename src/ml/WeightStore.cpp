@@ -1,0 +1,172 @@
+#include "ml/WeightStore.h"
+
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace parlwise::ml {
+
+namespace {
+
+constexpr size_t kMaxWeightTensors = 8192;
+
+bool isFloat(DType d) { return d == DType::F32 || d == DType::F16 || d == DType::BF16; }
+
+ggml_type ggmlFloatType(DType d) {
+  switch (d) {
+    case DType::F16: return GGML_TYPE_F16;
+    case DType::BF16: return GGML_TYPE_BF16;
+    default: return GGML_TYPE_F32;
+  }
+}
+
+QString describeShape(const std::vector<int64_t>& shape) {
+  QStringList parts;
+  for (int64_t d : shape) parts << QString::number(d);
+  return QStringLiteral("[") + parts.join(QStringLiteral(", ")) + QStringLiteral("]");
+}
+
+}  // namespace
+
+std::optional<AffineSpec> QuantizationConfig::forModule(const std::string& path) const {
+  if (auto it = overrides.find(path); it != overrides.end()) return it->second;
+  return defaults;
+}
+
+WeightStore::WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix)
+    : tensors_(std::move(tensors)), quantization_(std::move(quantization)), prefix_(std::move(prefix)) {
+  ggml_init_params p{kMaxWeightTensors * ggml_tensor_overhead(), nullptr, true};
+  ctx_ = ggml_init(p);
+}
+
+WeightStore::~WeightStore() {
+  for (auto& [file, buffer] : fileBuffers_) ggml_backend_buffer_free(buffer);
+  for (auto buffer : ownedBuffers_) ggml_backend_buffer_free(buffer);
+  ggml_free(ctx_);
+}
+
+const TensorView* WeightStore::find(const std::string& name) const {
+  auto it = tensors_.find(prefix_ + name);
+  return it == tensors_.end() ? nullptr : &it->second;
+}
+
+const TensorView* WeightStore::require(const std::string& name) {
+  const TensorView* t = find(name);
+  if (!t) missing_.push_back(prefix_ + name);
+  return t;
+}
+
+void WeightStore::badShape(const TensorView& t, const QString& why) const {
+  throw ModelWeightsError(ModelWeightsErrorCode::badShape,
+                          QStringLiteral("Tensor \"%1\" %2 in %3: %4")
+                              .arg(QString::fromStdString(t.name), describeShape(t.shape),
+                                   QString::fromStdString(t.path().string()), why));
+}
+
+void WeightStore::throwIfMissing() const {
+  if (missing_.empty()) return;
+  QStringList names;
+  for (const auto& n : missing_) names << QString::fromStdString(n);
+  throw ModelWeightsError(ModelWeightsErrorCode::missingTensors,
+                          QStringLiteral("The checkpoint lacks %1 tensor(s): %2")
+                              .arg(names.size())
+                              .arg(names.join(QStringLiteral(", "))));
+}
+
+ggml_tensor* WeightStore::newTensor(ggml_type type, std::vector<int64_t> ne, const std::string& name) {
+  ne.resize(4, 1);
+  ggml_tensor* t = ggml_new_tensor_4d(ctx_, type, ne[0], ne[1], ne[2], ne[3]);
+  ggml_set_name(t, name.c_str());
+  return t;
+}
+
+ggml_tensor* WeightStore::owned(ggml_type type, std::vector<int64_t> ne, const std::string& name,
+                                const std::function<void(uint8_t*)>& fill) {
+  ggml_tensor* t = newTensor(type, std::move(ne), name);
+  const size_t bytes = ggml_nbytes(t);
+  ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), bytes);
+  if (!buffer) throw ModelWeightsError(ModelWeightsErrorCode::badShape, QStringLiteral("Out of memory for weights"));
+  ownedBuffers_.push_back(buffer);
+  ggml_backend_tensor_alloc(buffer, t, ggml_backend_buffer_get_base(buffer));
+  fill(static_cast<uint8_t*>(t->data));
+  ownedBytes_ += bytes;
+  return t;
+}
+
+ggml_tensor* WeightStore::inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne) {
+  const size_t element = ggml_type_size(type);
+  if (reinterpret_cast<uintptr_t>(view.data) % element != 0)  // an unpadded header: copy instead
+    return owned(type, std::move(ne), view.name, [&](uint8_t* dst) { std::memcpy(dst, view.data, view.bytes); });
+  ggml_tensor* t = newTensor(type, std::move(ne), view.name);
+  auto& buffer = fileBuffers_[view.file.get()];
+  if (!buffer)
+    buffer = ggml_backend_cpu_buffer_from_ptr(const_cast<std::byte*>(view.file->data()), view.file->size());
+  ggml_backend_tensor_alloc(buffer, t, const_cast<std::byte*>(view.data));
+  return t;
+}
+
+ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_t columns) {
+  const TensorView* w = require(module + ".weight");
+  if (!w) return nullptr;
+  const TensorView* scales = find(module + ".scales");
+  if (scales) {
+    const TensorView* biases = require(module + ".biases");
+    if (!biases) return nullptr;
+    const auto spec = quantization_.forModule(prefix_ + module);
+    if (!spec)
+      badShape(*w, QStringLiteral("quantised, but the config gives no quantization for it"));
+    AffineMatrix m{w, scales, biases, *spec};
+    const ggml_type type = ggmlTypeForAffineBits(spec->bits);
+    if (type == GGML_TYPE_COUNT)
+      throw ModelWeightsError(ModelWeightsErrorCode::unsupportedQuantization,
+                              QStringLiteral("Unsupported quantization width of %1 bits for \"%2\"")
+                                  .arg(spec->bits)
+                                  .arg(QString::fromStdString(prefix_ + module)));
+    validateAffine(m);
+    if ((rows && m.rows() != rows) || (columns && m.columns() != columns))
+      badShape(*w, QStringLiteral("expected %1 x %2 after unpacking %3 bits").arg(rows).arg(columns).arg(spec->bits));
+    ggml_tensor* t = owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) {
+      const auto blocks = convertAffine(m, type);
+      std::memcpy(dst, blocks.data(), blocks.size());
+    });
+    matrixBytes_ += ggml_nbytes(t);
+    return t;
+  }
+  if (!isFloat(w->dtype) || w->shape.size() != 2) badShape(*w, QStringLiteral("expected a 2-D float matrix"));
+  if ((rows && w->dim(0) != rows) || (columns && w->dim(1) != columns))
+    badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows).arg(columns));
+  ggml_tensor* t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
+  matrixBytes_ += ggml_nbytes(t);
+  return t;
+}
+
+ggml_tensor* WeightStore::vector(const std::string& name, int64_t n) {
+  const TensorView* v = require(name);
+  if (!v) return nullptr;
+  if (!isFloat(v->dtype)) badShape(*v, QStringLiteral("expected a float vector"));
+  if (n && v->elements() != n) badShape(*v, QStringLiteral("expected %1 elements").arg(n));
+  if (v->dtype == DType::F32) return inPlace(*v, GGML_TYPE_F32, {v->elements()});
+  return owned(GGML_TYPE_F32, {v->elements()}, name, [&](uint8_t* dst) {
+    auto* f = reinterpret_cast<float*>(dst);
+    for (int64_t i = 0; i < v->elements(); ++i) f[i] = floatAt(*v, i);
+  });
+}
+
+ggml_tensor* WeightStore::conv2dKernel(const std::string& module) {
+  const TensorView* w = require(module + ".weight");
+  if (!w) return nullptr;
+  if (!isFloat(w->dtype) || w->shape.size() != 4) badShape(*w, QStringLiteral("expected [out, kH, kW, in] floats"));
+  const int64_t out = w->dim(0), kh = w->dim(1), kw = w->dim(2), in = w->dim(3);
+  return owned(GGML_TYPE_F16, {kw, kh, in, out}, w->name, [&](uint8_t* dst) {
+    auto* h = reinterpret_cast<ggml_fp16_t*>(dst);
+    // MLX is channels-last; ggml wants kW fastest, then kH, then in channels.
+    for (int64_t o = 0; o < out; ++o)
+      for (int64_t y = 0; y < kh; ++y)
+        for (int64_t x = 0; x < kw; ++x)
+          for (int64_t c = 0; c < in; ++c)
+            h[((o * in + c) * kh + y) * kw + x] = ggml_fp32_to_fp16(floatAt(*w, ((o * kh + y) * kw + x) * in + c));
+  });
+}
+
+}  // namespace parlwise::ml

@@ -1,0 +1,85 @@
+#pragma once
+// A checkpoint's tensors as ggml weights. Float matrices are used in place over the file
+// mapping; MLX-quantised matrices are repacked into ggml blocks; small vectors and conv
+// kernels are copied into F32/F16 in the layout ggml wants. Names that are asked for but
+// absent are collected, and throwIfMissing() fails the load naming all of them.
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QStringList>
+
+#include "foundation/CodedError.h"
+#include "ml/MlxQuant.h"
+#include "ml/Safetensors.h"
+
+namespace parlwise::ml {
+
+enum class ModelWeightsErrorCode { missingTensors, badShape, unsupportedQuantization };
+
+class ModelWeightsError : public CodedError<ModelWeightsErrorCode> {
+ public:
+  ModelWeightsError(Code code, QString description) : CodedError(code, std::move(description)) {}
+};
+
+// Which matrices are quantised, and how: the checkpoint's "quantization" record with its
+// per-module overrides (a module path mapped to its own spec, or to none for "not quantised").
+struct QuantizationConfig {
+  std::optional<AffineSpec> defaults;
+  std::map<std::string, std::optional<AffineSpec>> overrides;
+  // The spec of the module at `path` ("model.layers.3.mlp.down_proj").
+  std::optional<AffineSpec> forModule(const std::string& path) const;
+};
+
+class WeightStore {
+ public:
+  // Names asked for are looked up as `prefix` + name ("audio_tower.", "model.").
+  WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix = {});
+  ~WeightStore();
+  WeightStore(const WeightStore&) = delete;
+  WeightStore& operator=(const WeightStore&) = delete;
+
+  bool has(const std::string& name) const { return find(name) != nullptr; }
+  const TensorView* find(const std::string& name) const;
+
+  // "<module>.weight" of a linear or embedding: [in, out] in ggml order. Quantised when
+  // "<module>.scales" exists; `rows`/`columns` (out/in) are checked when not 0.
+  ggml_tensor* matrix(const std::string& module, int64_t rows = 0, int64_t columns = 0);
+  // A float vector (norm weight, bias) as F32 [n].
+  ggml_tensor* vector(const std::string& name, int64_t n = 0);
+  // "<module>.weight" stored channels-last [out, kH, kW, in] as F16 [kW, kH, in, out].
+  ggml_tensor* conv2dKernel(const std::string& module);
+
+  // Throws ModelWeightsError(missingTensors) naming every absent tensor asked for so far.
+  void throwIfMissing() const;
+  // Bytes held outside the file mappings (converted copies).
+  size_t ownedBytes() const { return ownedBytes_; }
+  // Bytes of every matrix handed out (what one pass over all linears reads).
+  size_t matrixBytes() const { return matrixBytes_; }
+
+ private:
+  ggml_tensor* newTensor(ggml_type type, std::vector<int64_t> ne, const std::string& name);
+  ggml_tensor* owned(ggml_type type, std::vector<int64_t> ne, const std::string& name,
+                     const std::function<void(uint8_t*)>& fill);
+  ggml_tensor* inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne);
+  const TensorView* require(const std::string& name);
+  [[noreturn]] void badShape(const TensorView& t, const QString& why) const;
+
+  std::map<std::string, TensorView> tensors_;
+  QuantizationConfig quantization_;
+  std::string prefix_;
+  ggml_context* ctx_ = nullptr;
+  std::map<const MappedFile*, ggml_backend_buffer_t> fileBuffers_;
+  std::vector<ggml_backend_buffer_t> ownedBuffers_;
+  std::vector<std::string> missing_;
+  size_t ownedBytes_ = 0;
+  size_t matrixBytes_ = 0;
+};
+
+}  // namespace parlwise::ml
