@@ -11,8 +11,8 @@ gate/up/down projections, then norm; no lm_head: the embedding is tied). With --
 than 16 the decoder's linears and embed_tokens are MLX-affine quantised (".weight" uint32,
 ".scales", ".biases" in the float dtype); norms and the audio tower stay float.
 
---crafted writes a checkpoint whose greedy decoding yields --sentence-ids (then 151645)
-whatever the audio: attention outputs are zero, so the next token depends on the last token
+--crafted writes a checkpoint whose greedy decoding yields --sentence-ids (then 151645, or
+with --loop the sentence again and again) whatever the audio: attention outputs are zero, so the next token depends on the last token
 alone, and layer 0's MLP maps each sentence token's embedding onto the next one's.
 """
 import argparse
@@ -25,10 +25,9 @@ import numpy as np
 
 import mlx_quant
 import qwen3_bpe
-from safetensors_np import save_folder, store_as
+from qwen3_asr_reference import ASR_TEXT, AUDIO_END, AUDIO_PAD, AUDIO_START, ENDOFTEXT, IM_END, IM_START
+from safetensors_np import round_to, save_folder, store_as
 
-IM_START, IM_END, ENDOFTEXT = 151644, 151645, 151643
-AUDIO_START, AUDIO_END, AUDIO_PAD, ASR_TEXT = 151669, 151670, 151676, 151704
 SPECIAL_TOKENS = {
     ENDOFTEXT: "<|endoftext|>",
     IM_START: "<|im_start|>",
@@ -66,7 +65,7 @@ def parse_args(argv):
     ap.add_argument("--config-layout", choices=("nested", "flat"), default="nested",
                     help='nested: thinker_config.{audio,text}_config; flat: top-level audio_config/text_config')
     ap.add_argument("--tokenizer-dir", help="copy vocab.json, merges.txt, tokenizer_config.json from here, "
-                    "or derive the first two from a tokenizer.json there")
+                    "or derive them from the Qwen3 tokenizer package folder (models/tokenizer.json)")
     # decoder dimensions
     ap.add_argument("--vocab-size", type=int, default=151936)
     ap.add_argument("--hidden-size", type=int, default=64)
@@ -88,6 +87,8 @@ def parse_args(argv):
     ap.add_argument("--crafted", action="store_true", help="greedy output = --sentence-ids, then 151645")
     ap.add_argument("--sentence-ids", help="comma-separated token ids for --crafted (distinct ids)")
     ap.add_argument("--sentence", help="text for --crafted, encoded with the tokenizer of --tokenizer-dir")
+    ap.add_argument("--loop", action="store_true",
+                    help="with --crafted: repeat the sentence forever instead of ending with 151645")
     ap.add_argument("--preset", choices=sorted(PRESETS), help="the real dimensions of a published size "
                     "(explicit dimension options still win)")
     first, _ = ap.parse_known_args(argv)
@@ -229,11 +230,12 @@ def text_decoder(a, init):
     return t
 
 
-def craft_decoder(t, a, chain):
+def craft_decoder(t, a, chain, loop=False):
     """Overwrite decoder weights so that greedy decoding follows chain[0] -> chain[1] -> ...
+    (and from the last token back to chain[1] when loop is set).
     Each chain token k has embedding d0 + A_k + B_k (one-hot coordinates, d0 shared); layer 0's
-    MLP adds B_(k+1) - B_k - A_k, leaving d0 + B_(k+1), whose best match among the rows is
-    chain[k+1] (score 2 against at most 1). silu(gate) is kept near its linear range by a
+    MLP adds B_next - B_k - A_k, leaving d0 + B_next, whose best match among the rows is
+    the next token (score 2 against at most 1). silu(gate) is kept near its linear range by a
     large gate on the shared coordinate. Every attention output is zero."""
     h, inter, n = a.hidden_size, a.intermediate_size, len(chain)
     if 2 * n + 1 > h or n > inter:
@@ -249,18 +251,21 @@ def craft_decoder(t, a, chain):
     t["model.embed_tokens.weight"] = emb
     r = np.sqrt(3.0 / h)  # RMS of every chain embedding
     kappa = 40.0 * r  # gate input 40: silu(40) = 40 to float precision
+    successor = {k: k + 1 for k in range(n - 1)}
+    if loop:
+        successor[n - 1] = 1
     for i in range(a.layers):
         att, mlp, p = decoder_names(i)
         t[att + "o_proj.weight"] = np.zeros_like(t[att + "o_proj.weight"])
         t[p + "post_attention_layernorm.weight"] = np.ones(h)
         gate, up, down = np.zeros((inter, h)), np.zeros((inter, h)), np.zeros((h, inter))
         if i == 0:
-            for k in range(n - 1):
+            for k, nxt in successor.items():
                 gate[k, 0] = kappa
                 up[k, A(k)] = 1.0
                 # x = e / r, so gate * up = (kappa / r) * (1 / r) on unit k
                 scale = r * r / kappa
-                down[B(k + 1), k] = scale
+                down[B(nxt), k] = scale
                 down[B(k), k] = -scale
                 down[A(k), k] = -scale
         t[mlp + "gate_proj.weight"], t[mlp + "up_proj.weight"], t[mlp + "down_proj.weight"] = gate, up, down
@@ -282,7 +287,8 @@ def store(tensors, a, overrides):
         quantisable = name.startswith("model.") and name.endswith(".weight") and v.ndim == 2
         if a.bits != 16 and quantisable:
             bits, group = quant_params(name, a, overrides)
-            packed, scales, biases = mlx_quant.quantize(v.astype(np.float32), group, bits, "float32")
+            # converters quantise the stored-dtype weights, in float32 arithmetic
+            packed, scales, biases = mlx_quant.quantize(round_to(v, a.dtype), group, bits, "float32")
             base = name[: -len(".weight")]
             out[name] = packed
             out[base + ".scales"] = store_as(scales, a.dtype)
@@ -292,19 +298,15 @@ def store(tensors, a, overrides):
     return out
 
 
-def tokenizer_from_json(src_dir, folder):
-    """vocab.json and merges.txt from a tokenizer.json (its BPE model's vocab and merges)."""
-    with open(os.path.join(src_dir, "tokenizer.json"), encoding="utf-8") as f:
-        tj = json.load(f)
-    with open(os.path.join(folder, "vocab.json"), "w", encoding="utf-8") as f:
-        json.dump(tj["model"]["vocab"], f, ensure_ascii=False)
-    merges = [m if isinstance(m, str) else " ".join(m) for m in tj["model"]["merges"]]
-    with open(os.path.join(folder, "merges.txt"), "w", encoding="utf-8") as f:
-        f.write("#version: 0.2\n" + "\n".join(merges) + "\n")
-    return {str(t["id"]): {"content": t["content"], "special": t.get("special", True)} for t in tj.get("added_tokens", [])}
+def tokenizer_from_package(package_dir, folder):
+    """vocab.json, merges.txt and tokenizer_config.json from the Qwen3 tokenizer package."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "asr"))
+    import qwen3_tokenizer_files
+
+    qwen3_tokenizer_files.main(package_dir, folder)
 
 
-def write_tokenizer_config(folder, added):
+def write_tokenizer_config(folder):
     """tokenizer_config.json with the recogniser's special tokens among the added tokens."""
     path = os.path.join(folder, "tokenizer_config.json")
     cfg = {}
@@ -312,8 +314,6 @@ def write_tokenizer_config(folder, added):
         with open(path, encoding="utf-8") as f:
             cfg = json.load(f)
     decoder = cfg.setdefault("added_tokens_decoder", {})
-    for k, v in added.items():
-        decoder.setdefault(k, v)
     for i, text in SPECIAL_TOKENS.items():
         decoder.setdefault(str(i), {"content": text, "lstrip": False, "normalized": False, "rstrip": False,
                                     "single_word": False, "special": True})
@@ -329,10 +329,9 @@ def write_tokenizer(folder, a):
             src = os.path.join(a.tokenizer_dir, f)
             if os.path.exists(src):
                 shutil.copyfile(src, os.path.join(folder, f))
-        added = {}
         if not os.path.exists(os.path.join(a.tokenizer_dir, "vocab.json")):
-            added = tokenizer_from_json(a.tokenizer_dir, folder)
-        write_tokenizer_config(folder, added)
+            tokenizer_from_package(a.tokenizer_dir, folder)
+        write_tokenizer_config(folder)
         return
     # a small byte-level vocabulary: the 256 byte symbols, the prompt's words, the special tokens
     vocab = {c: i for i, c in enumerate(qwen3_bpe.BYTE_TO_UNICODE[b] for b in sorted(qwen3_bpe.BYTE_TO_UNICODE))}
@@ -348,17 +347,19 @@ def write_tokenizer(folder, a):
         json.dump(vocab, f, ensure_ascii=False)
     with open(os.path.join(folder, "merges.txt"), "w", encoding="utf-8") as f:
         f.write("\n".join(merges) + "\n")
-    write_tokenizer_config(folder, {})
+    write_tokenizer_config(folder)
 
 
 def sentence_chain(a, folder):
-    if a.sentence_ids:
+    if a.sentence_ids is not None:
         ids = [int(x) for x in a.sentence_ids.split(",") if x.strip()]
     elif a.sentence is not None:
         ids = qwen3_bpe.Tokenizer.from_directory(folder).encode(a.sentence)
     else:
         raise SystemExit("--crafted needs --sentence-ids or --sentence")
-    return [ASR_TEXT] + ids + [IM_END]
+    if a.loop and not ids:
+        raise SystemExit("--loop needs a sentence")
+    return [ASR_TEXT] + ids + ([] if a.loop else [IM_END])
 
 
 def main(argv=None):
@@ -372,8 +373,8 @@ def main(argv=None):
     info = {}
     if a.crafted:
         chain = sentence_chain(a, a.out)
-        craft_decoder(tensors, a, chain)
-        info["sentence_ids"] = chain[1:-1]
+        craft_decoder(tensors, a, chain, a.loop)
+        info["sentence_ids"] = chain[1:] if a.loop else chain[1:-1]
     with open(os.path.join(a.out, "config.json"), "w") as f:
         json.dump(build_config(a, overrides), f, indent=2)
     files = save_folder(store(tensors, a, overrides), a.out, shards=a.shards,

@@ -7,8 +7,10 @@ bias b; element = s * q + b with q in [0, 2^bits - 1]. Quantisation follows MLX'
   s = +scale, else the edge is max and s = -scale (so s may be negative);
   q0 = rint(edge / s); when q0 != 0, s = edge / q0 and b = edge, else b = 0;
   q = clip(rint((w - b) / s), 0, 2^bits - 1)   (rint: round half to even).
-The arithmetic runs in the weight's own dtype, each operation rounded to it as MLX does
-(bfloat16 and float16 simulated by rounding float32 results).
+MLX's CPU kernel widens the weights to float32 and computes in float32, rounding only the
+final scales and biases to the weight's dtype (quantize(..., dtype="float32"), the default);
+its older generic path computed in the weight's own dtype, which dtype="bfloat16"/"float16"
+simulates by rounding every operation.
 Packing: each row's uint32 words, little-endian, form one LSB-first bit stream; element i
 occupies bits [i*bits, (i+1)*bits), so 3-, 5- and 6-bit elements straddle word boundaries.
 

@@ -4,18 +4,8 @@ text decoder with greedy decoding.
 
 All network arithmetic is float64 on the stored weights (bfloat16/float16 values widened
 exactly; quantised weights dequantised exactly as s * q + b). Only the mel features follow the
-front end's float32 steps (see qwen3_mel.py). Outputs are written as float32.
-
-CLI:
-  qwen3_asr_reference.py --model DIR (--audio WAV|NPY | --mel MEL.npy) --out OUTDIR
-                         [--language English] [--context TEXT]
-                         [--language-ids 1,2,3] [--context-ids ...] [--max-tokens 32000]
-                         [--intermediates]
-OUTDIR receives mel.npy [128, T], encoder.npy [n, hidden], prefill_logits.npy [vocab] (the
-logits of the last prompt position), step_logits.npy [steps, vocab] (row k gave generated
-token k; row 0 equals prefill_logits) and result.json; --intermediates adds
-encoder_tokens.npy (the encoder's tokens after convolutions and positions, before the first
-layer) and prefill_hidden.npy (the decoder's normed hidden states of every prompt position).
+front end's float32 steps (see qwen3_mel.py). Outputs are written as float32. The command line
+and its output files are described in README.md and by --help.
 """
 import argparse
 import json
@@ -28,7 +18,7 @@ import numpy as np
 import mlx_quant
 import qwen3_bpe
 import qwen3_mel
-from safetensors_np import Bf16, as_float, load_folder
+from safetensors_np import as_float, load_folder, round_to
 
 IM_START, IM_END, ENDOFTEXT, NEWLINE = 151644, 151645, 151643, 198
 SYSTEM, USER, ASSISTANT = 8948, 872, 77091
@@ -44,7 +34,8 @@ def gelu(x):
 
 
 def silu(x):
-    return x / (1.0 + np.exp(-x))
+    with np.errstate(over="ignore"):  # exp overflow for very negative x gives the right 0
+        return x / (1.0 + np.exp(-x))
 
 
 def softmax(x):
@@ -287,12 +278,12 @@ def build_prompt(n_audio, context_ids, language_ids):
     return p, start, end
 
 
-def transcribe(W, mel, context_ids, language_ids, max_tokens=32000, trace=None):
+def transcribe(W, mel, context_ids, language_ids, max_tokens=32000, trace=None, splice_dtype="float64"):
     audio = encode_audio(W, mel, trace)
     dec = Decoder(W)
     prompt, start, end = build_prompt(audio.shape[0], context_ids, language_ids)
     x = dec.embed[np.array(prompt)]
-    x[start:end] = audio
+    x[start:end] = round_to(audio, splice_dtype)
     hidden, cache = dec.forward(x, None)
     if trace is not None:
         trace["prefill_hidden"] = hidden
@@ -326,7 +317,7 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", required=True)
     src = ap.add_mutually_exclusive_group(required=True)
-    src.add_argument("--audio", help="16 kHz mono WAV or .npy samples")
+    src.add_argument("--audio", help="16 kHz mono WAV, .npy samples or raw .f32 samples")
     src.add_argument("--mel", help="features .npy [128, T] to use instead of the front end")
     ap.add_argument("--out", required=True)
     ap.add_argument("--language", default="English", help='the prompt holds "language " + this')
@@ -335,6 +326,10 @@ def main(argv=None):
     ap.add_argument("--context-ids", help="token ids of the context (else encoded with the model's tokenizer)")
     ap.add_argument("--max-tokens", type=int, default=32000, help="length cap of the generated list")
     ap.add_argument("--intermediates", action="store_true")
+    ap.add_argument("--splice-dtype", choices=("float64", "float32", "bfloat16", "float16"), default="float64",
+                    help="round the audio embeddings to this dtype before they replace the placeholders")
+    ap.add_argument("--format", choices=("npy", "f32"), default="npy",
+                    help="f32: raw little-endian float32 files, shapes listed in result.json")
     a = ap.parse_args(argv)
 
     W = Weights(a.model)
@@ -354,17 +349,23 @@ def main(argv=None):
 
     mel = np.load(a.mel).astype(np.float32) if a.mel else qwen3_mel.log_mel(qwen3_mel.read_samples(a.audio))
     trace = {} if a.intermediates else None
-    r = transcribe(W, mel.astype(np.float64), context_ids, language_ids, a.max_tokens, trace)
+    r = transcribe(W, mel.astype(np.float64), context_ids, language_ids, a.max_tokens, trace, a.splice_dtype)
 
     os.makedirs(a.out, exist_ok=True)
-    save = lambda name, arr: np.save(os.path.join(a.out, name), np.asarray(arr, dtype=np.float32))
-    save("mel.npy", mel)
-    save("encoder.npy", r["audio"])
-    save("prefill_logits.npy", r["logits"][0])
-    save("step_logits.npy", r["logits"])
+    shapes = {}
+
+    def save(name, arr):
+        shapes[name] = list(np.shape(arr))
+        qwen3_mel.write_array(os.path.join(a.out, "%s.%s" % (name, a.format)), arr)
+
+    save("mel", mel)
+    save("encoder", r["audio"])
+    save("prefill_logits", r["logits"][0])
+    save("step_logits", r["logits"])
     for name, arr in (trace or {}).items():
-        save(name + ".npy", arr)
+        save(name, arr)
     result = {
+        "shapes": shapes,
         "prompt_ids": r["prompt"], "audio_start": r["audio_start"], "audio_end": r["audio_end"],
         "audio_tokens": int(r["audio"].shape[0]), "generated_ids": r["ids"],
         "stopped": r["ids"][-1] in STOP_TOKENS, "top2_margins": margins(r["logits"]),

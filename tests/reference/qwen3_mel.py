@@ -11,7 +11,7 @@ Precision: the window and the filterbank are built in float32 exactly as the fro
 builds them; the DFT, the mel product and the logarithm run in float64; the result is
 rounded to float32 once.
 
-CLI: qwen3_mel.py INPUT(.wav|.npy) OUT.npy [--n-mels 128]
+CLI: qwen3_mel.py INPUT(.wav|.npy|.f32) OUT(.npy|.f32) [--n-mels 128] [--filterbank FB(.npy|.f32)]
 """
 import argparse
 import struct
@@ -130,9 +130,21 @@ def read_wav(path):
 
 
 def read_samples(path):
+    """.npy array, .f32 raw little-endian float32, or a WAV file."""
     if path.endswith(".npy"):
         return np.load(path).astype(np.float32).reshape(-1)
+    if path.endswith(".f32"):
+        return np.fromfile(path, dtype="<f4").astype(np.float32)
     return read_wav(path)
+
+
+def write_array(path, a):
+    """.f32: raw little-endian float32 in C order (the shape is the caller's to record); else .npy."""
+    a = np.ascontiguousarray(a, dtype=np.float32)
+    if path.endswith(".f32"):
+        a.astype("<f4").tofile(path)
+    else:
+        np.save(path, a)
 
 
 def self_check():
@@ -155,16 +167,25 @@ def self_check():
     expect(p[300:399].tolist() == list(range(98, -1, -1)) and np.all(p[399:] == 0), "short right extension")
     fb = slaney_filterbank()
     expect(fb.shape == (128, 257) and fb.min() >= 0 and np.all(fb.sum(axis=1) > 0), "filterbank")
+    # area normalisation: each triangle integrates to 1 over Hz (exact once it spans many bins)
+    area = fb.sum(axis=1) * (SAMPLE_RATE / PADDED_FFT)
+    expect(np.all(np.abs(area[100:] - 1) < 0.02) and np.all(np.abs(area - 1) < 0.5), "filterbank areas")
+    # bands rise with frequency: the first peaks near 31 Hz, the last near 7.8 kHz
+    peaks = fb.argmax(axis=1)
+    expect(np.all(np.diff(peaks) >= 0) and peaks[0] == 1 and peaks[-1] == 250, "band order")
     return failures
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("input", help="16 kHz mono WAV or .npy samples")
-    ap.add_argument("output", help="mel.npy to write, float32 [n_mels, frames]")
+    ap.add_argument("input", help="16 kHz mono WAV, .npy samples or raw .f32 samples")
+    ap.add_argument("output", help="features to write, float32 [n_mels, frames] (.npy or raw .f32)")
     ap.add_argument("--n-mels", type=int, default=128)
+    ap.add_argument("--filterbank", help="also write the filterbank, float32 [n_mels, 257]")
     args = ap.parse_args(argv)
-    np.save(args.output, log_mel(read_samples(args.input), args.n_mels))
+    write_array(args.output, log_mel(read_samples(args.input), args.n_mels))
+    if args.filterbank:
+        write_array(args.filterbank, slaney_filterbank(args.n_mels))
     return 0
 
 

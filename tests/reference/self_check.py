@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Self-checks of the reference scripts; exit status 0 when every check holds.
 
-  /usr/bin/python3 self_check.py [NAME ...]     NAME: safetensors quant mel bpe forward
+  /usr/bin/python3 self_check.py [NAME ...]     NAME: safetensors quant mel bpe forward vocabulary
 """
 import contextlib
 import io
@@ -67,8 +67,28 @@ def forward_checks():
     m = ref.window_mask(130, [0, 104, 130])
     c.expect(m[0, 103] == 0 and m[0, 104] == ref.NEG and m[129, 104] == 0, "block-diagonal mask")
 
+    # NEOX pairing: element j turns with element j + D/2, by position * theta^(-2j/D)
+    x = np.zeros((1, 1, 4))
+    x[0, 0, 0] = 1.0
+    y = ref.rope(x, np.array([1.0]), 10000.0)[0, 0]
+    c.expect(np.allclose(y, [np.cos(1.0), 0, np.sin(1.0), 0]), "rope pairs j with j + D/2: %s" % y)
+    x[0, 0] = [0, 1.0, 0, 0]
+    y = ref.rope(x, np.array([2.0]), 10000.0)[0, 0]
+    c.expect(np.allclose(y, [0, np.cos(0.02), 0, np.sin(0.02)]), "rope frequency theta^(-2j/D): %s" % y)
+
     rng = np.random.default_rng(5)
     with tempfile.TemporaryDirectory() as d:
+        # attention stays inside its window: with 2 chunks per window, changing chunk 9
+        # moves the tokens of its own window (chunks 8, 9) and no other
+        Ww = make(os.path.join(d, "windows"), "--n-window-infer", "200")
+        mel = rng.uniform(-1, 1, (128, 1000))
+        before = ref.encode_audio(Ww, mel)
+        mel[:, 950:] += 0.5
+        after = ref.encode_audio(Ww, mel)
+        moved = np.abs(after - before).max(axis=1) > 1e-9
+        c.expect(before.shape[0] == 130 and not moved[:104].any() and moved[104:].all(),
+                 "windowed attention: tokens moved %s" % np.flatnonzero(moved).tolist())
+
         W = make(os.path.join(d, "bf16"), "--seed", "3")
         # two identical full chunks give identical tokens before the transformer
         mel = rng.uniform(-1, 1, (128, 250))
@@ -120,6 +140,32 @@ def forward_checks():
             for audio in (mel, np.full((128, 37), -1.5)):
                 r = ref.transcribe(Wc, audio, [], prompt_ids(), max_tokens=40)
                 c.expect(r["ids"] == sentence + [ref.IM_END], "crafted %s-bit: %s" % (bits, r["ids"]))
+        # the stop rules: 151645 first gives [151645]; 151643 stops too; a loop runs to the cap
+        for args, expected in ((["--sentence-ids", ""], [ref.IM_END]),
+                               (["--sentence-ids", "785,151643,3974"], [785, ref.ENDOFTEXT]),
+                               (["--sentence-ids", "785,3974", "--loop"], [785, 3974] * 5)):
+            r = ref.transcribe(make(os.path.join(d, "stop"), "--crafted", *args), mel, [], prompt_ids(), max_tokens=10)
+            c.expect(r["ids"] == expected, "stop rule %s: %s" % (args, r["ids"]))
+    return c.failures
+
+
+def vocabulary_checks():
+    """The crafted sentence through the real Qwen3 vocabulary (skipped without the package)."""
+    c = Checks()
+    package = os.environ.get("PARLWISE_QWEN3_TOKENIZER_PACKAGE", "")
+    if not os.path.exists(os.path.join(package, "models", "tokenizer.json")):
+        print("  vocabulary: no Qwen3 tokenizer package, skipped")
+        return c.failures
+    sentence = "The quick brown fox jumps over the lazy dog."
+    with tempfile.TemporaryDirectory() as d:
+        W = make(d, "--crafted", "--bits", "4", "--tokenizer-dir", package, "--sentence", sentence)
+        tok = qwen3_bpe.Tokenizer.from_directory(d)
+        # the ids that the package's own encoder gives
+        c.expect(tok.encode(sentence) == [785, 3974, 13876, 38835, 34208, 916, 279, 15678, 5562, 13], "sentence ids")
+        c.expect(tok.encode("language English") == [11528, 6364], "language prompt ids")
+        r = ref.transcribe(W, np.full((128, 300), -1.5), [], tok.encode("language English"), max_tokens=40)
+        c.expect(ref.extract_text(tok.decode(r["ids"])) == sentence, "crafted sentence decodes: %r" % tok.decode(r["ids"]))
+        c.expect(tok.decode([151644, 9707, 1879]) == "Hello world", "special tokens drop out of decoding")
     return c.failures
 
 
@@ -129,6 +175,7 @@ SUITES = {
     "mel": qwen3_mel.self_check,
     "bpe": bpe_checks,
     "forward": forward_checks,
+    "vocabulary": vocabulary_checks,
 }
 
 
