@@ -141,7 +141,7 @@ std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type) {
   if (!exact && type != GGML_TYPE_Q8_0 && type != GGML_TYPE_F16 && type != GGML_TYPE_F32)
     bad(*m.weight, QStringLiteral("no conversion of %1 bits to %2").arg(bits).arg(QString::fromLatin1(ggml_type_name(type))));
   parallelRows(rows, [&](int64_t begin, int64_t end) {
-    std::vector<float> row(size_t(k));
+    std::vector<float> row(static_cast<size_t>(k));
     uint8_t q[32];
     for (int64_t r = begin; r < end; ++r) {
       uint8_t* dst = out.data() + size_t(r) * rowBytes;

@@ -42,7 +42,9 @@ NpyArray readNpy(const QString& path) {
   const std::string header = all.mid(int(offset), int(headerLen)).toStdString();
   auto field = [&](const std::string& key) {
     const size_t at = header.find("'" + key + "'");
-    return at == std::string::npos ? std::string() : header.substr(at + key.size() + 3);
+    if (at == std::string::npos) return std::string();
+    const size_t value = header.find_first_not_of(": ", at + key.size() + 2);
+    return value == std::string::npos ? std::string() : header.substr(value);
   };
   const std::string descr = field("descr").substr(1, 3);
   if (field("fortran_order").rfind(" True", 0) == 0 || field("fortran_order").rfind("True", 0) == 0)
