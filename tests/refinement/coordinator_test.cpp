@@ -97,7 +97,7 @@ TEST_F(Coordinator, ASpeechLoadAsksAboutTheLanguageModelAndReplacesTheSpeechEngi
   ASSERT_TRUE(outcome.done);
   EXPECT_FALSE(llm.loadedModelID());
   EXPECT_EQ(asr.activeEngine(), ASREngine::qwen);
-  EXPECT_EQ(asr.activeModelLabel(), qwenModel);
+  EXPECT_EQ(asr.activeModelLabel(), "1.7B bf16") << "the catalog label of the loaded model";
 }
 
 TEST_F(Coordinator, ASecondLoadIsRefusedWhileOneRuns) {
