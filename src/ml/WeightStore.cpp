@@ -106,7 +106,7 @@ ggml_tensor* WeightStore::inPlace(const TensorView& view, ggml_type type, std::v
   return t;
 }
 
-ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_t columns) {
+ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_t columns, bool bf16AsF16) {
   const TensorView* w = require(module + ".weight");
   if (!w) return nullptr;
   const TensorView* scales = find(module + ".scales");
@@ -136,7 +136,15 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
   if (!isFloat(w->dtype) || w->shape.size() != 2) badShape(*w, QStringLiteral("expected a 2-D float matrix"));
   if ((rows && w->dim(0) != rows) || (columns && w->dim(1) != columns))
     badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows).arg(columns));
-  ggml_tensor* t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
+  ggml_tensor* t = nullptr;
+  if (bf16AsF16 && w->dtype == DType::BF16) {
+    t = owned(GGML_TYPE_F16, {w->dim(1), w->dim(0)}, w->name, [&](uint8_t* dst) {
+      auto* h = reinterpret_cast<ggml_fp16_t*>(dst);
+      for (int64_t i = 0; i < w->elements(); ++i) h[i] = ggml_fp32_to_fp16(floatAt(*w, i));
+    });
+  } else {
+    t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
+  }
   matrixBytes_ += ggml_nbytes(t);
   return t;
 }

@@ -49,8 +49,10 @@ class WeightStore {
   const TensorView* find(const std::string& name) const;
 
   // "<module>.weight" of a linear or embedding: [in, out] in ggml order. Quantised when
-  // "<module>.scales" exists; `rows`/`columns` (out/in) are checked when not 0.
-  ggml_tensor* matrix(const std::string& module, int64_t rows = 0, int64_t columns = 0);
+  // "<module>.scales" exists; `rows`/`columns` (out/in) are checked when not 0. With
+  // `bf16AsF16`, a bf16 matrix is copied into f16: ggml multiplies bf16 weights against
+  // activations rounded to bf16, f16 weights against f16 ones (eight times finer).
+  ggml_tensor* matrix(const std::string& module, int64_t rows = 0, int64_t columns = 0, bool bf16AsF16 = false);
   // A float vector (norm weight, bias) as F32 [n].
   ggml_tensor* vector(const std::string& name, int64_t n = 0);
   // "<module>.weight" stored channels-last [out, kH, kW, in] as F16 [kW, kH, in, out].

@@ -93,7 +93,9 @@ TEST(MlxQuant, BlockFormsMatchTheReferenceExactlyOrWithinTheirMeasuredError) {
       } else {
         // Requantised to Q8_0: a fraction of the 8-bit step, below MLX's own quantisation error.
         EXPECT_LT(rel, 0.01);
-        if (bits == 6) EXPECT_LT(rel, mlxRel) << "Q8_0 should add less error than 6-bit quantisation itself";
+        if (bits == 6) {
+          EXPECT_LT(rel, mlxRel) << "Q8_0 should add less error than 6-bit quantisation itself";
+        }
       }
       std::printf("bits %d group %3d -> %s: rms error vs MLX dequant %.2e (max %.2e); MLX's own %.2e\n", bits, group,
                   ggml_type_name(type), rel, maxErr, mlxRel);

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstring>
@@ -58,7 +59,7 @@ TEST(Safetensors, ReadsEveryDtypeInPlaceFromAnUnpaddedHeader) {
   writeWithNumpy(dir.path(), R"(
 t = {"f32": np.arange(6, dtype=np.float32).reshape(2, 3) - 2.5,
      "f16": np.array([1.5, -2.0], dtype=np.float16),
-     "bf16": st.bf16_from_f32(np.array([3.0, -0.15625], dtype=np.float32)),
+     "bf16": st.Bf16(st.bf16_from_f32(np.array([3.0, -0.15625], dtype=np.float32))),
      "i64": np.array([-5, 1 << 40], dtype=np.int64), "i32": np.array([7, -8], dtype=np.int32),
      "u32": np.array([0xdeadbeef], dtype=np.uint32), "u8": np.array([255, 1, 2], dtype=np.uint8),
      "i8": np.array([-128], dtype=np.int8), "empty": np.zeros((0, 4), dtype=np.float32)}
@@ -132,6 +133,7 @@ TEST(Safetensors, FolderReadsShardsNamesAMissingShardAndLetsTheLaterFileWin) {
   writeWithNumpy(dir.path(), R"(
 t = {"a": np.full(3, 1, np.float32), "b": np.full(3, 2, np.float32), "c": np.full(3, 3, np.float32)}
 st.save_folder(t, out + "/sharded", shards=2)
+import os; os.makedirs(out + "/dup")
 st.save_file({"x": np.full(1, 1, np.float32)}, out + "/dup/model-00001.safetensors")
 st.save_file({"x": np.full(1, 2, np.float32)}, out + "/dup/model-00002.safetensors")
 )");

@@ -46,7 +46,9 @@ NpyArray readNpy(const QString& path) {
     const size_t value = header.find_first_not_of(": ", at + key.size() + 2);
     return value == std::string::npos ? std::string() : header.substr(value);
   };
-  const std::string descr = field("descr").substr(1, 3);
+  const std::string descrField = field("descr");
+  const size_t q1 = descrField.find('\''), q2 = descrField.find('\'', q1 + 1);
+  const std::string descr = descrField.substr(q1 + 1, q2 - q1 - 1);
   if (field("fortran_order").rfind(" True", 0) == 0 || field("fortran_order").rfind("True", 0) == 0)
     throw std::runtime_error("fortran order npy");
   NpyArray out;

@@ -24,8 +24,8 @@ namespace parlwise {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using SteadyClock = std::chrono::steady_clock;
+double msSince(SteadyClock::time_point t) { return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count(); }
 
 std::filesystem::path fsPath(const QString& folder) { return std::filesystem::path(folder.toStdString()); }
 
@@ -183,7 +183,7 @@ QString Qwen3ASRPipeline::transcribe(const std::vector<float>& samples, const QS
                                      Trace& trace) const {
   const Impl& d = *impl_;
   std::lock_guard lock(d.running);
-  auto t = Clock::now();
+  auto t = SteadyClock::now();
   const ml::MelFeatures mel = d.features.features(samples);
   trace.melMs = msSince(t);
   trace.melFrames = mel.frames;
@@ -191,7 +191,7 @@ QString Qwen3ASRPipeline::transcribe(const std::vector<float>& samples, const QS
   d.lastTokens.clear();
   if (mel.frames == 0) return {};  // under one hop of audio: nothing to recognise
 
-  t = Clock::now();
+  t = SteadyClock::now();
   const AudioEmbeddings audio = d.encoder->encode(mel.data.data(), mel.frames);
   trace.encoderMs = msSince(t);
   trace.audioTokens = audio.tokens;
@@ -207,12 +207,12 @@ QString Qwen3ASRPipeline::transcribe(const std::vector<float>& samples, const QS
   std::vector<float> logits;
   std::vector<float>* keep = trace.keepLogits ? &logits : nullptr;
 
-  t = Clock::now();
+  t = SteadyClock::now();
   int32_t token = d.decoder->prefill(prompt.ids, prompt.audioStart, audio, keep);
   trace.prefillMs = msSince(t);
   if (keep) trace.logits.push_back(logits);
   std::vector<int32_t> generated{token};
-  t = Clock::now();
+  t = SteadyClock::now();
   while (int64_t(generated.size()) < limit && (trace.forcedSteps || !qwen3::isStopToken(token))) {
     token = d.decoder->step(token, keep);
     if (keep) trace.logits.push_back(logits);

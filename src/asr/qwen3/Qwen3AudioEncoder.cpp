@@ -54,7 +54,7 @@ std::vector<float> windowedAttentionMask(int64_t length, const std::vector<int64
 
 std::vector<float> sinusoidalPositionEmbedding(int64_t length, int64_t channels) {
   const int64_t half = channels / 2;
-  std::vector<float> inv(size_t(half));
+  std::vector<float> inv(static_cast<size_t>(half));
   for (int64_t i = 0; i < half; ++i) inv[size_t(i)] = std::exp(float(i) * (-9.2103405f / float(half - 1)));
   std::vector<float> table(size_t(length * 2 * half));
   for (int64_t p = 0; p < length; ++p)
@@ -83,9 +83,10 @@ Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& c, ml::Weigh
       conv2Bias_(w.vector("conv2d2.bias", c.downsampleHiddenSize)),
       conv3_(w.conv2dKernel("conv2d3")),
       conv3Bias_(w.vector("conv2d3.bias", c.downsampleHiddenSize)),
-      convOut_{w.matrix("conv_out", c.dModel, c.convOutInputDim), nullptr},
-      proj1_{w.matrix("proj1", c.dModel, c.dModel), w.vector("proj1.bias", c.dModel)},
-      proj2_{w.matrix("proj2", c.outputDim, c.dModel), w.vector("proj2.bias", c.outputDim)},
+      // The encoder is small and its activations span a wide range: its bf16 matrices go f16.
+      convOut_{w.matrix("conv_out", c.dModel, c.convOutInputDim, true), nullptr},
+      proj1_{w.matrix("proj1", c.dModel, c.dModel, true), w.vector("proj1.bias", c.dModel)},
+      proj2_{w.matrix("proj2", c.outputDim, c.dModel, true), w.vector("proj2.bias", c.outputDim)},
       lnPost_{w.vector("ln_post.weight", c.dModel), w.vector("ln_post.bias", c.dModel), c.layerNormEps} {
   layers_.reserve(size_t(c.encoderLayers));
   for (int64_t i = 0; i < c.encoderLayers; ++i) layers_.emplace_back(c, w, "layers." + std::to_string(i) + ".");

@@ -7,7 +7,7 @@ namespace parlwise {
 namespace {
 
 ml::Linear linear(ml::WeightStore& w, const std::string& module, int64_t out, int64_t in) {
-  return {w.matrix(module, out, in), w.vector(module + ".bias", out)};
+  return {w.matrix(module, out, in, true), w.vector(module + ".bias", out)};
 }
 
 ml::LayerNorm layerNorm(ml::WeightStore& w, const std::string& module, int64_t n, float eps) {

@@ -17,14 +17,14 @@ struct Qwen3TextDecoder::Prefill {
   explicit Prefill(const ml::CpuBackend& b) : graph(b) {}
   ml::ComputeGraph graph;
   int64_t length = 0, audioStart = 0, audioTokens = 0;
-  ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *slots = nullptr, *mask = nullptr;
+  ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *cacheRows = nullptr, *mask = nullptr;
   ggml_tensor *logits = nullptr, *best = nullptr;
 };
 
 struct Qwen3TextDecoder::Step {
   explicit Step(const ml::CpuBackend& b) : graph(b) {}
   ml::ComputeGraph graph;
-  ggml_tensor *id = nullptr, *positions = nullptr, *slots = nullptr, *mask = nullptr;
+  ggml_tensor *id = nullptr, *positions = nullptr, *cacheRows = nullptr, *mask = nullptr;
   ggml_tensor *logits = nullptr, *best = nullptr;
   std::vector<ggml_fp16_t> maskData;
 };
@@ -106,9 +106,9 @@ int32_t Qwen3TextDecoder::prefill(const std::vector<int32_t>& ids, int64_t audio
       x = spliced;
     }
     p->positions = p->graph.input(GGML_TYPE_I32, length);
-    p->slots = p->graph.input(GGML_TYPE_I64, length);
+    p->cacheRows = p->graph.input(GGML_TYPE_I64, length);
     p->mask = p->graph.input(GGML_TYPE_F16, length, length);
-    x = forward(ctx, x, {p->positions, p->slots, p->mask, length});
+    x = forward(ctx, x, {p->positions, p->cacheRows, p->mask, length});
     ggml_tensor* last = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(length - 1) * x->nb[1]);
     p->logits = logitsOf(ctx, last);
     p->best = ggml_argmax(ctx, p->logits);
@@ -120,11 +120,11 @@ int32_t Qwen3TextDecoder::prefill(const std::vector<int32_t>& ids, int64_t audio
   Prefill& p = *prefill_;
   ml::ComputeGraph::set(p.ids, ids.data(), ids.size() * 4);
   if (p.audio) ml::ComputeGraph::set(p.audio, audio.data.data(), audio.data.size() * 4);
-  std::vector<int32_t> positions(size_t(length));
+  std::vector<int32_t> positions(static_cast<size_t>(length));
   std::iota(positions.begin(), positions.end(), 0);
-  std::vector<int64_t> slots(positions.begin(), positions.end());
+  std::vector<int64_t> cacheRows(positions.begin(), positions.end());
   ml::ComputeGraph::set(p.positions, positions.data(), positions.size() * 4);
-  ml::ComputeGraph::set(p.slots, slots.data(), slots.size() * 8);
+  ml::ComputeGraph::set(p.cacheRows, cacheRows.data(), cacheRows.size() * 8);
   std::vector<ggml_fp16_t> mask(size_t(length * length));
   for (int64_t r = 0; r < length; ++r)
     for (int64_t c = 0; c < length; ++c) mask[size_t(r * length + c)] = c > r ? kHidden : kVisible;
@@ -140,9 +140,9 @@ int32_t Qwen3TextDecoder::step(int32_t token, std::vector<float>* logits) {
     ggml_context* ctx = s->graph.ctx();
     s->id = s->graph.input(GGML_TYPE_I32, 1);
     s->positions = s->graph.input(GGML_TYPE_I32, 1);
-    s->slots = s->graph.input(GGML_TYPE_I64, 1);
+    s->cacheRows = s->graph.input(GGML_TYPE_I64, 1);
     s->mask = s->graph.input(GGML_TYPE_F16, capacity_, 1);
-    ggml_tensor* x = forward(ctx, ggml_get_rows(ctx, embed_, s->id), {s->positions, s->slots, s->mask, capacity_});
+    ggml_tensor* x = forward(ctx, ggml_get_rows(ctx, embed_, s->id), {s->positions, s->cacheRows, s->mask, capacity_});
     s->logits = logitsOf(ctx, x);
     s->best = ggml_argmax(ctx, s->logits);
     s->graph.addOutput(s->logits);
@@ -158,7 +158,7 @@ int32_t Qwen3TextDecoder::step(int32_t token, std::vector<float>* logits) {
   for (int64_t c = 0; c < capacity_; ++c) s.maskData[size_t(c)] = c <= position_ ? kVisible : kHidden;
   ml::ComputeGraph::set(s.id, &token, 4);
   ml::ComputeGraph::set(s.positions, &pos, 4);
-  ml::ComputeGraph::set(s.slots, &slot, 8);
+  ml::ComputeGraph::set(s.cacheRows, &slot, 8);
   ml::ComputeGraph::set(s.mask, s.maskData.data(), s.maskData.size() * 2);
   ++position_;
   return finish(s.graph, s.logits, s.best, logits);

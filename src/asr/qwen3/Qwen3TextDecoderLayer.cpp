@@ -39,8 +39,8 @@ ggml_tensor* Qwen3TextDecoderLayer::forward(ggml_context* ctx, ggml_tensor* x, c
   k = ml::ropeNeox(ctx, k, in.positions, config_.ropeTheta);
 
   // Rows [hd, tokens, kvHeads] go into the cache; attention reads the cache's first `keys` rows.
-  ggml_tensor* keys = ggml_set_rows(ctx, cache.keys, ggml_permute(ctx, k, 0, 2, 1, 3), in.slots);
-  ggml_tensor* values = ggml_set_rows(ctx, cache.values, ggml_permute(ctx, v, 0, 2, 1, 3), in.slots);
+  ggml_tensor* keys = ggml_set_rows(ctx, cache.keys, ggml_permute(ctx, k, 0, 2, 1, 3), in.cacheRows);
+  ggml_tensor* values = ggml_set_rows(ctx, cache.values, ggml_permute(ctx, v, 0, 2, 1, 3), in.cacheRows);
   keys = ggml_view_3d(ctx, keys, hd, in.keys, config_.numKVHeads, keys->nb[1], keys->nb[2], 0);
   values = ggml_view_3d(ctx, values, hd, in.keys, config_.numKVHeads, values->nb[1], values->nb[2], 0);
 

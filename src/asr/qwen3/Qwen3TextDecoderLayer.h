@@ -18,7 +18,7 @@ struct Qwen3LayerCache {
 // The per-step inputs every layer shares.
 struct Qwen3StepInputs {
   ggml_tensor* positions = nullptr;  // I32 [tokens]: rotary positions
-  ggml_tensor* slots = nullptr;      // I64 [tokens]: cache rows written
+  ggml_tensor* cacheRows = nullptr;      // I64 [tokens]: cache rows written
   ggml_tensor* mask = nullptr;       // F16 [keys, tokens]
   int64_t keys = 0;                  // cache rows attended (a prefix of the capacity)
 };

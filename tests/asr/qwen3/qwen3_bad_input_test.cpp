@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QJsonDocument>
 
 #include "Qwen3Checkpoints.h"

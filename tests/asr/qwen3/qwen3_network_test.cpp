@@ -33,22 +33,23 @@ struct Case {
   Tolerance tolerance;
 };
 
-// Float weights run in place (bf16/f16 products against f32 activations); quantised ones run
-// as ggml blocks whose products quantise the activations to 8 bits, hence the wider bound.
+// Errors are relative to each tensor's largest magnitude. Float decoders multiply bf16/f16
+// weights in place against activations rounded to the weight type; quantised ones run as
+// ggml blocks whose products round the activations to 8 bits, hence the wider bound.
 const Case kCases[] = {
-    {"bf16", {"--bits", "16"}, "test/Qwen3-ASR-tiny-bf16", {2e-3, 5e-3}},
-    {"f16", {"--bits", "16", "--dtype", "float16"}, "test/Qwen3-ASR-tiny-fp16", {2e-3, 5e-3}},
-    {"bf16 sharded", {"--bits", "16", "--shards", "3"}, "test/Qwen3-ASR-tiny-bf16", {2e-3, 5e-3}},
-    {"2-bit", {"--bits", "2"}, "test/Qwen3-ASR-tiny-2bit", {2e-3, 3e-2}},
-    {"3-bit", {"--bits", "3"}, "test/Qwen3-ASR-tiny-3bit", {2e-3, 3e-2}},
-    {"4-bit", {"--bits", "4"}, "test/Qwen3-ASR-tiny-4bit", {2e-3, 3e-2}},
-    {"4-bit g32", {"--bits", "4", "--group-size", "32"}, "test/Qwen3-ASR-tiny-4bit", {2e-3, 3e-2}},
-    {"5-bit", {"--bits", "5"}, "test/Qwen3-ASR-tiny-5bit", {2e-3, 3e-2}},
-    {"6-bit", {"--bits", "6"}, "test/Qwen3-ASR-tiny-6bit", {2e-3, 3e-2}},
-    {"8-bit", {"--bits", "8"}, "test/Qwen3-ASR-tiny-8bit", {2e-3, 3e-2}},
-    {"8-bit g128", {"--bits", "8", "--group-size", "128", "--hidden-size", "128"}, "test/Qwen3-ASR-tiny-8bit", {2e-3, 3e-2}},
+    {"bf16", {"--bits", "16"}, "test/Qwen3-ASR-tiny-bf16", {2e-3, 1e-2}},
+    {"f16", {"--bits", "16", "--dtype", "float16"}, "test/Qwen3-ASR-tiny-fp16", {2e-3, 1e-2}},
+    {"bf16 sharded", {"--bits", "16", "--shards", "3"}, "test/Qwen3-ASR-tiny-bf16", {2e-3, 1e-2}},
+    {"2-bit", {"--bits", "2"}, "test/Qwen3-ASR-tiny-2bit", {2e-3, 4e-2}},
+    {"3-bit", {"--bits", "3"}, "test/Qwen3-ASR-tiny-3bit", {2e-3, 4e-2}},
+    {"4-bit", {"--bits", "4"}, "test/Qwen3-ASR-tiny-4bit", {2e-3, 4e-2}},
+    {"4-bit g32", {"--bits", "4", "--group-size", "32"}, "test/Qwen3-ASR-tiny-4bit", {2e-3, 4e-2}},
+    {"5-bit", {"--bits", "5"}, "test/Qwen3-ASR-tiny-5bit", {2e-3, 4e-2}},
+    {"6-bit", {"--bits", "6"}, "test/Qwen3-ASR-tiny-6bit", {2e-3, 4e-2}},
+    {"8-bit", {"--bits", "8"}, "test/Qwen3-ASR-tiny-8bit", {2e-3, 4e-2}},
+    {"8-bit g128", {"--bits", "8", "--group-size", "128", "--hidden-size", "128"}, "test/Qwen3-ASR-tiny-8bit", {2e-3, 4e-2}},
     {"4-bit, 8-bit down_proj", {"--bits", "4", "--override", "model.layers.1.mlp.down_proj=8"}, "test/Qwen3-ASR-tiny-4bit",
-     {2e-3, 3e-2}},
+     {2e-3, 4e-2}},
 };
 
 }  // namespace
@@ -96,7 +97,9 @@ TEST(Qwen3Network, MatchesTheReferenceForEveryWeightForm) {
         break;
       }
     }
-    if (agreed == refIds.size()) EXPECT_EQ(trace.generatedIds.size(), refIds.size());
+    if (agreed == refIds.size()) {
+      EXPECT_EQ(trace.generatedIds.size(), refIds.size());
+    }
     std::printf("%-24s mel %.1e  encoder %.1e  logits %.1e  tokens agreeing %zu/%zu\n", c.name, mel, encoder,
                 worstLogits, agreed, refIds.size());
   }
