@@ -15,8 +15,7 @@
 #include "TestSupport.h"
 
 // Last: Xlib's macros clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "DesktopDriving.h"
 #include <X11/keysym.h>
 
 using namespace parlwise::test;
@@ -27,28 +26,7 @@ namespace {
 const QString kRepo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
 const QString kSentence = QStringLiteral("The quick brown fox jumps over the lazy dog.");
 
-void sendKey(KeySym sym, bool press) {
-  Display* dpy = XOpenDisplay(nullptr);
-  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
-}
 
-struct Child {
-  QProcess process;
-  QByteArray output;
-  Child(const QString& program, const QProcessEnvironment& env) {
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
-    process.start(program, {});
-  }
-  ~Child() {
-    process.terminate();
-    if (!process.waitForFinished(3000)) process.kill();
-    process.waitForFinished(1000);
-  }
-};
 
 }  // namespace
 
@@ -58,9 +36,18 @@ TEST(QwenDictation, ASelectedQwenModelIsFetchedLoadedAndDictatesItsSentence) {
   ASSERT_TRUE(QFile::exists(tokenizer + "/package.json")) << "the Qwen3 tokenizer package is missing";
   TemporaryHome home;
   QTemporaryDir work;
+  // The real vocabulary, derived from the package by the tokenizer tests' own step.
+  const QString vocabulary = work.filePath("vocabulary");
+  QByteArray output;
+  ASSERT_EQ(runCommand("/usr/bin/python3",
+                       {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3/qwen3_tokenizer_files.py",
+                        tokenizer, vocabulary},
+                       &output, 120000),
+            0)
+      << output.toStdString();
   const QString checkpoint = work.filePath("crafted");
   runReference("make_qwen3_asr_checkpoint.py", {"--out", checkpoint, "--seed", "7", "--n-window-infer", "200",
-                                                "--bits", "4", "--crafted", "--tokenizer-dir", tokenizer,
+                                                "--bits", "4", "--crafted", "--tokenizer-dir", vocabulary,
                                                 "--sentence", kSentence});
   LoopbackHttpServer hub;
   ASSERT_GT(serveFolderAsHubRepository(hub, kRepo, "main", checkpoint), 0);
@@ -97,11 +84,9 @@ TEST(QwenDictation, ASelectedQwenModelIsFetchedLoadedAndDictatesItsSentence) {
   QString typed;
   const bool arrived = waitUntil(
       [&] {
-        const int at = field.output.lastIndexOf("TEXT ");
-        if (at < 0) return false;
-        const int end = field.output.indexOf('\n', at);
-        if (end < 0) return false;
-        typed = QString::fromUtf8(QByteArray::fromHex(field.output.mid(at + 5, end - at - 5)));
+        const auto text = lastFieldText(field.output);
+        if (!text) return false;
+        typed = *text;
         return !typed.trimmed().isEmpty();
       },
       60s);
