@@ -47,7 +47,7 @@ function(parlwise_add_benchmark name)
   target_link_libraries(${name} PRIVATE parlwise_bench_main ${ARG_LIBS})
 endfunction()
 
-get_filename_component(PARLWISE_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures" ABSOLUTE)
+set(PARLWISE_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
 if(DEFINED ENV{PARLWISE_FIXTURES})
   set(PARLWISE_FIXTURES_DIR "$ENV{PARLWISE_FIXTURES}")
 endif()

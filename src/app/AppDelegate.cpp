@@ -22,8 +22,8 @@
 #include "app/permissions/PermissionService.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
-#include "asr/QwenASRModelInfo.h"
-#include "asr/cohere/CohereModelInfo.h"
+#include "asr/EngineRegistry.h"
+#include "asr/TranscriptionEngine.h"
 #include "audio/AppleSpeechService.h"
 #include "dictation/CrashRecoveryService.h"
 #include "dictation/HintPromptService.h"
@@ -57,7 +57,8 @@ void logModelLoadCompleted(const QString& type, const QString& modelID, const QD
 
 }  // namespace
 
-AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent)
+AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, QObject* parent,
+                         std::optional<std::map<ASREngine, std::shared_ptr<TranscriptionEngine>>> speechEngines)
     : QObject(parent),
       appState_(std::make_unique<AppState>()),
       // The layout's key names come first: the settings convert old-format hotkeys when they
@@ -68,7 +69,8 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
       textInjectionService_(std::make_unique<TextInjectionService>()),
       hintPromptService_(std::make_unique<HintPromptService>(AnalyticsService::shared())),
       llmService_(std::make_unique<LLMService>()),
-      asrBenchmarkService_(std::make_unique<ASRBenchmarkService>()),
+      asrBenchmarkService_(std::make_unique<ASRBenchmarkService>(
+          speechEngines ? std::move(*speechEngines) : ASRBenchmarkService::standardEngines())),
       appleSpeechService_(std::make_unique<AppleSpeechService>()),
       crashRecoveryService_(std::make_unique<CrashRecoveryService>()),
       keySource_(keySource ? std::move(keySource) : keyevents::openKeyEventSource()) {
@@ -209,6 +211,12 @@ QCoro::Task<> AppDelegate::startServices() {
                                                [self] { return self ? self->hotkeyManager_ : nullptr; });
   appState_->setIsInitialized(true);
   co_await loadSelectedModels();
+  if (!self) co_return;
+  // A speech model chosen in the settings from now on is the one the next dictation uses.
+  for (auto signal : {&SettingsManager::selectedASREngineChanged, &SettingsManager::selectedASRModelNameChanged})
+    connect(settingsManager_.get(), signal, this, [self] {
+      if (self) self->selectedASRModelChanged();
+    }, Qt::QueuedConnection);
 }
 
 QCoro::Task<> AppDelegate::loadSelectedLLM() {
@@ -280,9 +288,8 @@ QCoro::Task<> AppDelegate::loadSelectedASRModel() {
   QString name = settingsManager_->selectedASRModelName();
   // The Core ML engine is an own engine like the others: loaded here, not left for the
   // models page, so a dictation right after start-up has a model.
-  const bool ownEngine = engine == QLatin1String("qwen") || engine == QLatin1String("cohere") ||
-                         engine == QLatin1String("qwen_coreml");
-  if (!ownEngine) {
+  const EngineRow* row = EngineRegistry::rowForEngineID(engine);
+  if (!row) {
     appState_->setIsModelLoaded(true);
     QPointer<AppDelegate> self(this);
     const auto status = co_await AppleSpeechService::requestAuthorization();
@@ -292,28 +299,27 @@ QCoro::Task<> AppDelegate::loadSelectedASRModel() {
                                     : tr("Speech recognition permission denied"));
     co_return;
   }
-  if (name.isEmpty()) {
-    if (engine == QLatin1String("qwen")) {
-      const auto& models = qwenASRAvailableModels();
-      name = models.isEmpty() ? QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit") : models.last().id;
-    } else if (engine == QLatin1String("cohere")) {
-      const auto& models = cohereAvailableModels();
-      name = models.isEmpty() ? QString() : models.first().id;
-    } else {
-      const auto& models = qwen3CoreMLAvailableModels();
-      name = models.isEmpty() ? QString() : models.first().id;
-    }
-  }
-  co_await loadASRModel(name, asrLoader(engine));
+  if (name.isEmpty()) name = row->defaultModelID;
+  const ASREngine which = row->engine;
+  ASRBenchmarkService& service = *asrBenchmarkService_;
+  co_await loadASRModel(name, [&service, which](const QString& id) { return service.loadEngine(which, id); });
 }
 
-AppDelegate::ASRLoader AppDelegate::asrLoader(const QString& engine) const {
-  const auto it = asrLoaders_.find(engine);
-  if (it != asrLoaders_.end()) return it->second;
-  return [](const QString&) -> QCoro::Task<> {
-    throw std::runtime_error("The speech-recognition engines are not part of this build.");
-    co_return;
-  };
+QCoro::Task<> AppDelegate::selectedASRModelChanged() {
+  const EngineRow* row = EngineRegistry::rowForEngineID(settingsManager_->selectedASREngine());
+  const std::optional<ASREngine> active = asrBenchmarkService_->activeEngine();
+  if (row && active == row->engine) {
+    const TranscriptionEngine* engine = asrBenchmarkService_->engine(row->engine);
+    const QString wanted = settingsManager_->selectedASRModelName();
+    if (engine && engine->loadedModelID() == (wanted.isEmpty() ? row->defaultModelID : wanted)) co_return;
+  }
+  if (!row) {
+    asrBenchmarkService_->unloadQwen();
+    asrBenchmarkService_->unloadCohere();
+    asrBenchmarkService_->unloadQwenCoreML();
+  }
+  appState_->setIsModelLoaded(false);
+  co_await loadSelectedASRModel();
 }
 
 QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& loader) {

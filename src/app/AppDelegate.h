@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "foundation/HotkeyConfig.h"
+#include "foundation/Modes.h"
 #include "platform/keyevents/KeyEvent.h"
 
 namespace parlwise {
@@ -31,14 +32,17 @@ class QuickFloatingPanelController;
 class QuickDictionaryPanelController;
 class MenuBarMenu;
 class DictationStack;
+class TranscriptionEngine;
 
 class AppDelegate : public QObject {
   Q_OBJECT
  public:
   static constexpr const char* benchmarkSwitch = "--tts-bench-qwen3";
 
-  // `keySource`: where hotkeys read keys; null opens the desktop's own.
-  explicit AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource = nullptr, QObject* parent = nullptr);
+  // `keySource`: where hotkeys read keys; null opens the desktop's own. `speechEngines`: the
+  // speech service's engines; none gives it the engines of this build.
+  explicit AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource = nullptr, QObject* parent = nullptr,
+                       std::optional<std::map<ASREngine, std::shared_ptr<TranscriptionEngine>>> speechEngines = {});
   ~AppDelegate() override;
 
   // The launch sequence. An exit code when the process should end at once.
@@ -54,17 +58,15 @@ class AppDelegate : public QObject {
   QCoro::Task<> startServices();
   QCoro::Task<> loadSelectedASRModel();
   QCoro::Task<> loadSelectedModels();
+  // The settings name another speech engine or model: it replaces the loaded one.
+  QCoro::Task<> selectedASRModelChanged();
   // Loads one own engine's model by identifier; throws with a user-readable `what()`.
+  // Own engines load through the speech service (its loadEngine()), chosen by the registry.
   using ASRLoader = std::function<QCoro::Task<>(const QString& modelID)>;
   QCoro::Task<> loadASRModel(const QString& name, const ASRLoader& loader);
   QCoro::Task<> loadSelectedLLM();
   // Refinement switched on loads the selected language model; off unloads it.
   QCoro::Task<> refinementSwitched(bool on);
-  // The speech-recognition service registers a loader per own engine ("qwen", "cohere",
-  // "qwen_coreml"); an engine without one fails its load.
-  void setASRLoader(const QString& engine, ASRLoader loader) { asrLoaders_[engine] = std::move(loader); }
-  // The loader of an own engine; one that always fails when the engine has none.
-  ASRLoader asrLoader(const QString& engine) const;
   void showOnboarding();
   void setupHotkeys();
   void setupToggleLLMHotkey();
@@ -149,7 +151,6 @@ class AppDelegate : public QObject {
       pasteLastHistoryHotkeyManager_, quickDictionaryHotkeyManager_, cyclePresetHotkeyManager_,
       selectionReadAloudHotkeyManager_;
   std::optional<QDateTime> sessionStartTime_;
-  std::map<QString, ASRLoader> asrLoaders_;
   QString hotkeyFailure_;
 };
 

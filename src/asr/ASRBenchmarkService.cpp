@@ -1,42 +1,101 @@
 #include "asr/ASRBenchmarkService.h"
 
+#include "asr/EngineRegistry.h"
+#include "asr/qwen3/QwenASREngine.h"
+#include "foundation/ModelDownloadTask.h"
+
 namespace parlwise {
 
 ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name)
     : CodedError(code, name + (code == Code::modelNotLoaded ? QStringLiteral(" model is not loaded.")
                                                             : QStringLiteral(" module is not available in this build."))) {}
 
-void ASRBenchmarkService::setActiveEngine(std::optional<ASREngine> engine,
-                                          std::shared_ptr<TranscriptionEngine> implementation) {
-  if (!implementation) engine.reset();
-  engine_ = engine ? std::move(implementation) : nullptr;
+ASRBenchmarkService::Engines ASRBenchmarkService::standardEngines() {
+  // Cohere Transcribe and the Core ML engine are not built yet: their cases have no engine.
+  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()}};
+}
+
+ASRBenchmarkService::ASRBenchmarkService(QObject* parent) : ASRBenchmarkService(standardEngines(), parent) {}
+
+ASRBenchmarkService::ASRBenchmarkService(Engines engines, QObject* parent)
+    : QObject(parent), engines_(std::move(engines)) {}
+
+ASRBenchmarkService::~ASRBenchmarkService() = default;
+
+TranscriptionEngine* ASRBenchmarkService::engine(ASREngine engine) const {
+  const auto it = engines_.find(engine);
+  return it == engines_.end() ? nullptr : it->second.get();
+}
+
+QwenASREngine* ASRBenchmarkService::qwenEngine() const {
+  return dynamic_cast<QwenASREngine*>(engine(ASREngine::qwen));
+}
+
+void ASRBenchmarkService::setActiveEngine(std::optional<ASREngine> engine) {
   if (activeEngine_ == engine) return;
   activeEngine_ = engine;
   emit activeEngineChanged();
 }
 
 QString ASRBenchmarkService::activeModelLabel() const {
-  return activeEngine_ && engine_ ? engine_->loadedModelLabel() : QString();
+  const TranscriptionEngine* active = activeEngine_ ? engine(*activeEngine_) : nullptr;
+  return active ? active->loadedModelLabel() : QString();
 }
 
-void ASRBenchmarkService::unload(ASREngine engine) {
-  if (activeEngine_ != engine) return;
-  if (engine_) engine_->unload();
-  setActiveEngine(std::nullopt, nullptr);
+QCoro::Task<> ASRBenchmarkService::loadEngine(ASREngine which, QString modelID) {
+  // An engine this build lacks fails before anything is unloaded.
+  const auto found = engines_.find(which);
+  if (found == engines_.end())
+    throw ASRBenchmarkError(ASRBenchmarkError::Code::moduleNotAvailable, EngineRegistry::row(which).moduleName);
+  // Held for the load: the engines live as long as the service, the service may not.
+  std::shared_ptr<TranscriptionEngine> loading = found->second;
+  unloadAll();
+  QPointer<ASRBenchmarkService> self(this);
+  auto load = loading->load(std::move(modelID));
+  co_await std::move(load);
+  if (self) self->setActiveEngine(which);
 }
 
-void ASRBenchmarkService::unloadQwen() { unload(ASREngine::qwen); }
-void ASRBenchmarkService::unloadCohere() { unload(ASREngine::cohere); }
+void ASRBenchmarkService::unloadEngine(ASREngine which) {
+  if (TranscriptionEngine* e = engine(which)) e->unload();
+  if (which == ASREngine::qwen && qwenResult_) {
+    qwenResult_.reset();
+    emit qwenResultChanged();
+  }
+  if (activeEngine_ == which) setActiveEngine(std::nullopt);
+}
+
+void ASRBenchmarkService::unloadQwen() { unloadEngine(ASREngine::qwen); }
+void ASRBenchmarkService::unloadCohere() { unloadEngine(ASREngine::cohere); }
+void ASRBenchmarkService::unloadQwenCoreML() { unloadEngine(ASREngine::qwenCoreML); }
 
 void ASRBenchmarkService::unloadAll() {
-  if (engine_) engine_->unload();
-  setActiveEngine(std::nullopt, nullptr);
+  for (const ASREngine which : {ASREngine::qwen, ASREngine::cohere, ASREngine::qwenCoreML})
+    if (TranscriptionEngine* e = engine(which)) e->unload();
+  setActiveEngine(std::nullopt);
+}
+
+void ASRBenchmarkService::setPromptHintWords(const QStringList& words) {
+  if (promptHintWords_ != words) {
+    promptHintWords_ = words;
+    emit promptHintWordsChanged();
+  }
+  if (QwenASREngine* qwen = qwenEngine()) qwen->setContextHintWords(words);
+}
+
+void ASRBenchmarkService::setRefinementOptions(const std::optional<LLMRefinementOptions>& options) {
+  refinementOptions_ = options;
+  emit refinementOptionsChanged();
+  if (QwenASREngine* qwen = qwenEngine()) qwen->setRefinementOptions(options);
 }
 
 QCoro::Task<QString> ASRBenchmarkService::transcribe(std::vector<float> samples, QString language) {
-  if (!activeEngine_ || !engine_) throw ASRBenchmarkError(ASRBenchmarkError::Code::modelNotLoaded, QStringLiteral("ASR"));
-  // Held for the call, so an unload meanwhile cannot free the running engine.
-  auto engine = engine_;
+  const std::optional<ASREngine> active = activeEngine_;
+  const auto found = active ? engines_.find(*active) : engines_.end();
+  if (found == engines_.end())
+    throw ASRBenchmarkError(ASRBenchmarkError::Code::modelNotLoaded, QStringLiteral("ASR"));
+  // Held for the call, so the engine outlives a service torn down meanwhile.
+  std::shared_ptr<TranscriptionEngine> engine = found->second;
   auto transcribing = engine->transcribe(std::move(samples), std::move(language));
   QString text = co_await std::move(transcribing);
   co_return text;

@@ -1,21 +1,27 @@
 #pragma once
-// The speech-recognition service of the own models: which engine is active, what it is told
-// about the dictation, and transcription through it.
+// The speech-recognition service of the own models: it owns one engine per own engine case,
+// knows which is active, hands the dictation's context to the Qwen engine, transcribes
+// through the active engine, and downloads, checks and deletes speech models. Main thread.
 #include <QCoro/QCoroTask>
-#include "foundation/CodedError.h"
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
-#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "asr/TranscriptionEngine.h"
+#include "foundation/CodedError.h"
 #include "foundation/Modes.h"
 #include "refinement/LLMRefinementOptions.h"
 
 namespace parlwise {
+
+class ModelDownloadTask;
+class QwenASREngine;
+struct EngineRow;
 
 enum class ASRBenchmarkErrorCode { modelNotLoaded, moduleNotAvailable };
 
@@ -25,39 +31,82 @@ class ASRBenchmarkError : public CodedError<ASRBenchmarkErrorCode> {
   ASRBenchmarkError(Code code, const QString& name);
 };
 
+struct BenchmarkResult {
+  QString text;
+  double processingTime = 0;
+  QString modelName;
+};
+
 class ASRBenchmarkService : public QObject {
   Q_OBJECT
  public:
-  explicit ASRBenchmarkService(QObject* parent = nullptr) : QObject(parent) {}
+  // An engine per case; a case without one is not part of this build and fails its load.
+  using Engines = std::map<ASREngine, std::shared_ptr<TranscriptionEngine>>;
+  static Engines standardEngines();
+
+  explicit ASRBenchmarkService(QObject* parent = nullptr);
+  explicit ASRBenchmarkService(Engines engines, QObject* parent = nullptr);
+  ~ASRBenchmarkService() override;
+
+  // Null for an engine this build lacks.
+  TranscriptionEngine* engine(ASREngine engine) const;
+  QwenASREngine* qwenEngine() const;
 
   std::optional<ASREngine> activeEngine() const { return activeEngine_; }
-  // The engine that a loaded own model runs on; none unloads.
-  void setActiveEngine(std::optional<ASREngine> engine, std::shared_ptr<TranscriptionEngine> implementation);
+  // Set by whoever loaded the engine's model, after the load succeeded.
+  void setActiveEngine(std::optional<ASREngine> engine);
   // Label of the active engine's loaded model; "" without one.
   QString activeModelLabel() const;
 
-  // Each unloads that engine when it is the one held and then clears activeEngine.
+  // What every owner of a load does: unload all, load the engine's model, make it active.
+  // Throws ASRBenchmarkError(moduleNotAvailable) for an engine this build lacks, else the
+  // engine's own error; either way no engine is active afterwards.
+  QCoro::Task<> loadEngine(ASREngine engine, QString modelID);
+
   void unloadQwen();
   void unloadCohere();
-  // Unloads whatever engine is held; activeEngine becomes absent.
+  void unloadQwenCoreML();
+  // All engines in turn, then no active engine.
   void unloadAll();
 
   const QStringList& promptHintWords() const { return promptHintWords_; }
-  void setPromptHintWords(const QStringList& words) { promptHintWords_ = words; }
+  // Always passed on to the Qwen engine; observers hear only of a change.
+  void setPromptHintWords(const QStringList& words);
   const std::optional<LLMRefinementOptions>& refinementOptions() const { return refinementOptions_; }
-  void setRefinementOptions(const std::optional<LLMRefinementOptions>& options) { refinementOptions_ = options; }
+  void setRefinementOptions(const std::optional<LLMRefinementOptions>& options);
+  const std::optional<BenchmarkResult>& qwenResult() const { return qwenResult_; }
 
-  // Throws ASRBenchmarkError(modelNotLoaded) without an active engine; else the engine's errors.
+  // Throws ASRBenchmarkError(modelNotLoaded, "ASR") without an active engine; else the
+  // engine's text or failure, unchanged.
   QCoro::Task<QString> transcribe(std::vector<float> samples, QString language);
+
+  // Downloads: returns after the checks; progress and problems go to the identifier's task.
+  void downloadModel(const QString& modelID);
+  bool isModelDownloaded(const QString& modelID) const;
+  // Throws the file system's error; an identifier in no catalog does nothing.
+  void deleteModel(const QString& modelID);
+  // Null until the identifier is first downloaded.
+  ModelDownloadTask* downloadTask(const QString& modelID) const;
+  QStringList downloadTaskIDs() const;
 
  signals:
   void activeEngineChanged();
+  void promptHintWordsChanged();
+  void refinementOptionsChanged();
+  void qwenResultChanged();
+  void downloadTasksChanged();
 
  private:
-  void unload(ASREngine engine);
+  void unloadEngine(ASREngine engine);
+  SpeechModelStore* store(const EngineRow& row) const;
+  ModelDownloadTask& taskFor(const QString& modelID);
+  static QCoro::Task<> runDownload(QPointer<ASRBenchmarkService> self, QString modelID, QString sizeText,
+                                   qint64 startedMs);
 
+  Engines engines_;
+  std::map<QString, std::unique_ptr<ModelDownloadTask>> downloadTasks_;
   std::optional<ASREngine> activeEngine_;
-  std::shared_ptr<TranscriptionEngine> engine_;
+  std::optional<BenchmarkResult> qwenResult_;
   QStringList promptHintWords_;
   std::optional<LLMRefinementOptions> refinementOptions_;
 };

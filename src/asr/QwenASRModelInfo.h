@@ -8,12 +8,21 @@ namespace parlwise {
 struct QwenASRModelInfo {
   QString id;  // model-hub repository, also the model identifier
   QString label;
+  QString sizeHint;      // download size, such as "~1.2GB"
   QString activeMemory;  // memory in use when loaded, such as "~2 GB"
+  bool isNew = false;
+  bool isEnergyEfficient = false;
+  QString tooltip;  // localised; the English text is the key
 };
 
 struct Qwen3CoreMLModelInfo {
   QString id;
   QString label;
+  QString sizeHint;
+  QString activeMemory;
+  bool isNew = false;
+  bool isEnergyEfficient = false;
+  QString tooltip;
 };
 
 // In catalog order, built once.

@@ -1,19 +1,49 @@
 #pragma once
-// The contract of the own speech models: 16 kHz mono samples in, text out.
+// The contract of the own speech models: 16 kHz mono samples in, text out. Engines are
+// long-lived, shared by reference and confined to the main thread; their model work runs on
+// workers. Views read the concrete engines' observable properties; the service calls these.
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <functional>
+#include <optional>
 #include <vector>
+
+#include "foundation/Modes.h"
 
 namespace parlwise {
 
 class TranscriptionEngine {
  public:
   virtual ~TranscriptionEngine() = default;
-  virtual QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) = 0;
-  // Catalog label of the loaded model; "" when nothing is loaded.
+
+  virtual ASREngine engineType() const = 0;
+  virtual bool isLoading() const { return false; }
+  // 0 when a load starts and after unload(); 1 after a successful load.
+  virtual double progress() const { return 0; }
+  virtual QString progressMessage() const { return {}; }
+  // Description of the last failed load; cleared when a load starts.
+  virtual std::optional<QString> error() const { return std::nullopt; }
+  // Catalog label of the loaded model, the identifier outside the catalog, "" with none.
   virtual QString loadedModelLabel() const { return {}; }
-  // Frees the model's memory. An engine that holds none has nothing to do.
-  virtual void unload() {}
+  virtual std::optional<QString> loadedModelID() const { return std::nullopt; }
+
+  // Throws with the description it leaves in error(); a previous model stays usable.
+  virtual QCoro::Task<> load(QString modelID) = 0;
+  // Drops the model; the tensor-cache release follows in the background.
+  virtual void unload() = 0;
+  // Throws the engine's "not loaded" error without a model.
+  virtual QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) = 0;
+};
+
+// Where an engine's model files come from and go: the engines that download implement it.
+class SpeechModelStore {
+ public:
+  virtual ~SpeechModelStore() = default;
+  // Fraction 0 to 1, reported on the main thread. Throws a user-readable error.
+  virtual QCoro::Task<> downloadModel(QString modelID, std::function<void(double fraction)> progress) = 0;
+  virtual bool isModelDownloaded(const QString& modelID) const = 0;
+  // Throws the file system's error.
+  virtual void deleteModel(const QString& modelID) = 0;
 };
 
 }  // namespace parlwise

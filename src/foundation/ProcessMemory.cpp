@@ -25,4 +25,15 @@ uint64_t residentMemoryBytes() {
   return resident * static_cast<uint64_t>(pageSize);
 }
 
+uint64_t peakResidentMemoryBytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  unsigned long long kilobytes = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %llu kB", &kilobytes) == 1) break;
+  std::fclose(status);
+  return kilobytes * 1024;
+}
+
 }  // namespace parlwise

@@ -8,5 +8,7 @@ namespace parlwise {
 uint64_t physicalMemoryBytes();
 // The process's resident set in bytes; 0 when unknown.
 uint64_t residentMemoryBytes();
+// The largest resident set the process has had, in bytes; 0 when unknown.
+uint64_t peakResidentMemoryBytes();
 
 }  // namespace parlwise

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "asr/QwenASRModelInfo.h"
-#include "asr/cohere/CohereModelInfo.h"
+#include "asr/EngineRegistry.h"
 #include "foundation/AppConstants.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -25,6 +24,12 @@ ModelCacheScannerError::ModelCacheScannerError(QString path, QString reason)
 
 namespace ModelCacheScanner {
 namespace {
+
+QStringList catalogIDs(ASREngine engine) {
+  QStringList ids;
+  for (const SpeechModelEntry& m : EngineRegistry::row(engine).catalog) ids << m.id;
+  return ids;
+}
 
 struct Found {
   QString id;
@@ -130,15 +135,11 @@ QList<OrphanEntry> scanOrphanedLLMCaches() {
 }
 
 QList<OrphanEntry> scanOrphanedQwenASRCaches() {
-  QStringList ids;
-  for (const auto& m : qwenASRAvailableModels()) ids << m.id;
-  return scanSpeechCache("qwen3-speech", ids, {}, Kind::qwenASR);
+  return scanSpeechCache("qwen3-speech", catalogIDs(ASREngine::qwen), {}, Kind::qwenASR);
 }
 
 QList<OrphanEntry> scanOrphanedCohereASRCaches() {
-  QStringList ids;
-  for (const auto& m : cohereAvailableModels()) ids << m.id;
-  return scanSpeechCache("cohere-transcribe", ids, {"coreml-q8"}, Kind::cohereASR);
+  return scanSpeechCache("cohere-transcribe", catalogIDs(ASREngine::cohere), {"coreml-q8"}, Kind::cohereASR);
 }
 
 void deleteOrphans(const OrphanEntry& entry) {

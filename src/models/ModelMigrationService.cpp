@@ -2,8 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "asr/QwenASRModelInfo.h"
-#include "asr/cohere/CohereModelInfo.h"
+#include "asr/EngineRegistry.h"
 #include "foundation/Log.h"
 #include "foundation/SettingsManager.h"
 #include "refinement/LLMModelInfo.h"
@@ -42,13 +41,10 @@ std::optional<ASRMigrationEvent> migrateASR(SettingsManager& settings, const Mig
   if (engine.isEmpty() || engine == "apple_v2") return std::nullopt;
 
   std::optional<QString> retiredModel;
-  if (engine == "qwen" || engine == "cohere" || engine == "qwen_coreml") {
+  if (const EngineRow* row = EngineRegistry::rowForEngineID(engine)) {
     const QString model = settings.selectedASRModelName();
     if (model.isEmpty()) return std::nullopt;
-    const bool known = engine == "qwen"     ? catalogHas(qwenASRAvailableModels(), model)
-                       : engine == "cohere" ? catalogHas(cohereAvailableModels(), model)
-                                            : catalogHas(qwen3CoreMLAvailableModels(), model);
-    if (known) return std::nullopt;
+    if (row->model(model)) return std::nullopt;
     retiredModel = model;
   }
 

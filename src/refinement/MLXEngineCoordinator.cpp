@@ -5,8 +5,7 @@
 #include <coroutine>
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/QwenASRModelInfo.h"
-#include "asr/cohere/CohereModelInfo.h"
+#include "asr/EngineRegistry.h"
 #include "foundation/Log.h"
 #include "foundation/async/Cancellation.h"
 #include "refinement/LLMModelInfo.h"
@@ -25,21 +24,9 @@ const LLMModelInfo* llmCatalogEntry(const QString& modelID) {
   return nullptr;
 }
 
-uint64_t speechModelEstimate(const QString& modelID) {
-  for (const QwenASRModelInfo& m : qwenASRAvailableModels())
-    if (m.id == modelID) return parseSizeString(m.activeMemory);
-  for (const CohereModelInfo& m : cohereAvailableModels())
-    if (m.id == modelID) return parseSizeString(m.activeMemory);
-  return 0;
-}
-
-QString engineModuleName(ASREngine engine) {
-  switch (engine) {
-    case ASREngine::qwen: return QStringLiteral("Qwen3-ASR");
-    case ASREngine::cohere: return QStringLiteral("Cohere Transcribe");
-    case ASREngine::qwenCoreML: return QStringLiteral("Qwen3-ASR Core ML");
-  }
-  return {};
+uint64_t speechModelEstimate(ASREngine engine, const QString& modelID) {
+  const SpeechModelEntry* entry = EngineRegistry::row(engine).model(modelID);
+  return entry ? parseSizeString(entry->activeMemory) : 0;
 }
 
 // One answer to a question, handed from the view's callback to the waiting load.
@@ -88,8 +75,6 @@ MLXEngineCoordinator::MLXEngineCoordinator(LLMService& llmService, ASRBenchmarkS
                                            MemoryProbe memory, QObject* parent)
     : QObject(parent), llmService_(llmService), asrService_(asrService), memory_(std::move(memory)) {}
 
-void MLXEngineCoordinator::setASRLoader(ASREngine engine, ASRLoader loader) { asrLoaders_[engine] = std::move(loader); }
-
 QCoro::Task<> MLXEngineCoordinator::loadLLM(QString modelID) {
   const LLMModelInfo* entry = llmCatalogEntry(modelID);
   const uint64_t estimate = entry ? parseSizeString(entry->activeMemory) : 0;
@@ -111,17 +96,9 @@ QCoro::Task<> MLXEngineCoordinator::loadLLM(QString modelID) {
   co_await loadWithMemoryCheck(estimate, other, std::move(unloadOther), std::move(load));
 }
 
-QCoro::Task<> MLXEngineCoordinator::loadQwenASR(QString modelID) { return loadASR(ASREngine::qwen, std::move(modelID)); }
-
-QCoro::Task<> MLXEngineCoordinator::loadCohereASR(QString modelID) {
-  return loadASR(ASREngine::cohere, std::move(modelID));
-}
-
 QCoro::Task<> MLXEngineCoordinator::loadASR(ASREngine engine, QString modelID) {
-  const auto found = asrLoaders_.find(engine);
-  if (found == asrLoaders_.end())
-    throw ASRBenchmarkError(ASRBenchmarkError::Code::moduleNotAvailable, engineModuleName(engine));
-  ASRLoader loader = found->second;
+  if (!asrService_.engine(engine))
+    throw ASRBenchmarkError(ASRBenchmarkError::Code::moduleNotAvailable, EngineRegistry::row(engine).moduleName);
 
   std::optional<QString> other;
   if (const auto& loaded = llmService_.loadedModelID())
@@ -130,12 +107,11 @@ QCoro::Task<> MLXEngineCoordinator::loadASR(ASREngine engine, QString modelID) {
   auto unloadOther = [self] {
     if (self) self->llmService_.unloadModel(true);
   };
-  auto load = [this, engine, modelID, loader]() -> QCoro::Task<> {
-    asrService_.unloadAll();
-    std::shared_ptr<TranscriptionEngine> loaded = co_await loader(modelID);
-    asrService_.setActiveEngine(engine, std::move(loaded));
+  auto load = [this, engine, modelID]() -> QCoro::Task<> {
+    auto loading = asrService_.loadEngine(engine, modelID);
+    co_await std::move(loading);
   };
-  co_await loadWithMemoryCheck(speechModelEstimate(modelID), other, std::move(unloadOther), std::move(load));
+  co_await loadWithMemoryCheck(speechModelEstimate(engine, modelID), other, std::move(unloadOther), std::move(load));
 }
 
 QCoro::Task<> MLXEngineCoordinator::loadWithMemoryCheck(uint64_t estimatedBytes,

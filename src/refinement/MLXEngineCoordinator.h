@@ -21,7 +21,6 @@ namespace parlwise {
 
 class ASRBenchmarkService;
 class LLMService;
-class TranscriptionEngine;
 
 enum class CoordinatorErrorCode { loadInProgress, cancelledByUser };
 
@@ -43,10 +42,6 @@ class MLXEngineCoordinator : public QObject {
   Q_PROPERTY(bool isLoadingAny READ isLoadingAny NOTIFY isLoadingAnyChanged)
 
  public:
-  // Loads one own speech engine's model and returns the engine; registered per engine by
-  // the owner of the engines.
-  using ASRLoader = std::function<QCoro::Task<std::shared_ptr<TranscriptionEngine>>(QString modelID)>;
-
   // Where the memory figures come from; the defaults read the kernel. The runtime's active
   // memory is taken as the process's resident size.
   struct MemoryProbe {
@@ -60,8 +55,6 @@ class MLXEngineCoordinator : public QObject {
   MLXEngineCoordinator(LLMService& llmService, ASRBenchmarkService& asrService,
                        MemoryProbe memory = MemoryProbe::system(), QObject* parent = nullptr);
 
-  void setASRLoader(ASREngine engine, ASRLoader loader);
-
   bool isLoadingAny() const { return isLoadingAny_; }
   // Null when no question is pending. Hold the pointer while calling an answer.
   std::shared_ptr<const MemoryConfirmation> memoryConfirmation() const { return memoryConfirmation_; }
@@ -69,16 +62,17 @@ class MLXEngineCoordinator : public QObject {
 
   // Each throws CoordinatorError when refused or declined, else the load's own error.
   QCoro::Task<> loadLLM(QString modelID);
-  // A missing loader fails with ASRBenchmarkError(moduleNotAvailable) before anything changes.
-  QCoro::Task<> loadQwenASR(QString modelID);
-  QCoro::Task<> loadCohereASR(QString modelID);
+  // Through the speech service's loadEngine(); an engine this build lacks fails with
+  // ASRBenchmarkError(moduleNotAvailable) before anything changes.
+  QCoro::Task<> loadASR(ASREngine engine, QString modelID);
+  QCoro::Task<> loadQwenASR(QString modelID) { return loadASR(ASREngine::qwen, std::move(modelID)); }
+  QCoro::Task<> loadCohereASR(QString modelID) { return loadASR(ASREngine::cohere, std::move(modelID)); }
 
  signals:
   void isLoadingAnyChanged();
   void memoryConfirmationChanged();
 
  private:
-  QCoro::Task<> loadASR(ASREngine engine, QString modelID);
   QCoro::Task<> loadWithMemoryCheck(uint64_t estimatedBytes, std::optional<QString> otherModelName,
                                     std::function<void()> unloadOther, std::function<QCoro::Task<>()> load);
   QCoro::Task<bool> requestUserConfirmation(QString message);
@@ -90,7 +84,6 @@ class MLXEngineCoordinator : public QObject {
   MemoryProbe memory_;
   bool isLoadingAny_ = false;
   std::shared_ptr<const MemoryConfirmation> memoryConfirmation_;
-  std::map<ASREngine, ASRLoader> asrLoaders_;
 };
 
 }  // namespace parlwise

@@ -4,6 +4,7 @@
 
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
+#include "asr/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "foundation/JsonCoding.h"
 #include "foundation/Log.h"
@@ -114,7 +115,8 @@ void PresetSwitchService::finishSwitch(const ModelPreset& preset) {
 
 std::optional<QString> PresetSwitchService::validateModelsDownloaded(const ModelPreset& preset) const {
   const QString notDownloaded = tr("Model not downloaded");
-  if (preset.asrEngine == QLatin1String("qwen")) {
+  const EngineRow* speech = EngineRegistry::rowForEngineID(preset.asrEngine);
+  if (speech && speech->engine == ASREngine::qwen) {
     try {
       if (!safetensorsWeightsComplete(qwen3ModelDirectory(preset.asrModelName))) return notDownloaded;
     } catch (const Qwen3DownloadError&) {
@@ -140,14 +142,13 @@ QCoro::Task<> PresetSwitchService::switchASREngine(ModelPreset preset) {
     appState_.setIsModelLoaded(true);
     co_return;
   }
-  const bool qwen = engine == QLatin1String("qwen");
-  if (!qwen && engine != QLatin1String("cohere")) co_return;
+  // The coordinator loads the MLX-side engines; the Core ML one is left to the models page.
+  const EngineRow* row = EngineRegistry::rowForEngineID(engine);
+  if (!row || row->engine == ASREngine::qwenCoreML) co_return;
+  const bool qwen = row->engine == ASREngine::qwen;
   QPointer<PresetSwitchService> self(this);
   try {
-    if (qwen)
-      co_await mlxCoordinator_.loadQwenASR(preset.asrModelName);
-    else
-      co_await mlxCoordinator_.loadCohereASR(preset.asrModelName);
+    co_await mlxCoordinator_.loadASR(row->engine, preset.asrModelName);
     if (!self) co_return;
     appState_.setIsModelLoaded(asrService_.activeEngine().has_value());
   } catch (const std::exception& e) {

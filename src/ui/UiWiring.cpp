@@ -34,7 +34,9 @@ void UiWindows::showOnboarding() {
                               d.appState(),
                               d.asrBenchmarkService(),
                               AnalyticsService::shared(),
-                              d.asrLoader(QStringLiteral("qwen")),
+                              [&asr = d.asrBenchmarkService()](const QString& modelID) {
+                                return asr.loadEngine(ASREngine::qwen, modelID);
+                              },
                               [&d] { return std::make_unique<HotkeyRecorder>(&d.keySource()); },
                               systemPermissionCheck(),
                               Clock::system()};

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
+#include "ScriptedSpeechEngine.h"
 #include "TestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/dictionary/QuickDictionaryPanelController.h"
@@ -16,6 +17,7 @@
 #include "app/menu/MenuBarMenu.h"
 #include "app/overlay/QuickFloatingPanelController.h"
 #include "app/state/AppState.h"
+#include "asr/ASRBenchmarkService.h"
 #include "dictation/CrashRecoveryService.h"
 #include "dictation/HintPromptService.h"
 #include "dictation/TranscriptionHistoryService.h"
@@ -229,9 +231,9 @@ TEST(AppDelegateModelLoading, LoadsTheSelectedEngineOnceAndReportsFailures) {
     const char* name;
     QString engine;
     QString model;
-    bool registerLoader;
-    bool loaderFails;
-    QString loadedName;  // what the loader must be asked for; empty: not called
+    bool hasEngine;
+    bool loadFails;
+    QString loadedName;  // what the engine must be asked for; empty: not called
     QString status;
     bool loaded;
   } cases[] = {
@@ -241,32 +243,31 @@ TEST(AppDelegateModelLoading, LoadsTheSelectedEngineOnceAndReportsFailures) {
       {"core ml loaded like the others", "qwen_coreml", "qwen3-asr-coreml-1.7b", true, false,
        "qwen3-asr-coreml-1.7b", "Ready", true},
       {"load fails", "cohere", "some/model", true, true, "some/model", "Model load failed: boom", false},
-      {"no engines in this build", "qwen", "some/model", false, false, "",
-       "Model load failed: The speech-recognition engines are not part of this build.", false},
+      {"engine not in this build", "qwen", "some/model", false, false, "",
+       "Model load failed: Qwen3-ASR module is not available in this build.", false},
   };
   for (const auto& c : cases) {
     test::TemporaryHome home;
-    AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"));
+    auto engine = std::make_shared<test::ScriptedSpeechEngine>(
+        asrEngineFromRawValue(c.engine).value_or(ASREngine::qwen));
+    if (c.loadFails) engine->loadFailure = "boom";
+    std::map<ASREngine, std::shared_ptr<TranscriptionEngine>> engines;
+    if (c.hasEngine) engines[engine->engineType()] = engine;
+    AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"), nullptr, engines);
     delegate.settings().setSelectedASREngine(c.engine);
     delegate.settings().setSelectedASRModelName(c.model);
-    QStringList asked;
-    if (c.registerLoader) {
-      const bool fails = c.loaderFails;
-      delegate.setASRLoader(c.engine, [&asked, fails](const QString& id) -> QCoro::Task<> {
-        asked << id;
-        if (fails) throw std::runtime_error("boom");
-        co_return;
-      });
-    }
     test::await(delegate.loadSelectedASRModel());
-    EXPECT_EQ(asked, c.loadedName.isEmpty() ? QStringList() : QStringList{c.loadedName}) << c.name;
+    EXPECT_EQ(engine->loads, c.loadedName.isEmpty() ? QStringList() : QStringList{c.loadedName}) << c.name;
     EXPECT_EQ(delegate.appState().statusMessage(), c.status) << c.name;
     EXPECT_EQ(delegate.appState().isModelLoaded(), c.loaded) << c.name;
-    if (c.loaded && !c.loadedName.isEmpty()) {
+    const bool ownLoaded = c.loaded && !c.loadedName.isEmpty();
+    EXPECT_EQ(delegate.asrBenchmarkService().activeEngine(),
+              ownLoaded ? std::optional(engine->engineType()) : std::nullopt) << c.name;
+    if (ownLoaded) {
       EXPECT_EQ(delegate.settings().selectedASRModelName(), c.loadedName) << c.name;
       delegate.appState().setStatusMessage("unchanged");
       test::await(delegate.loadSelectedASRModel());
-      EXPECT_EQ(asked.size(), 1) << c.name << ": loaded once";
+      EXPECT_EQ(engine->loads.size(), 1) << c.name << ": loaded once";
       EXPECT_EQ(delegate.appState().statusMessage(), "unchanged") << c.name;
     }
   }

@@ -15,8 +15,7 @@
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 
 // Last: Xlib's macros clash with the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "DesktopDriving.h"
 #include <X11/keysym.h>
 
 using namespace parlwise::test;
@@ -24,29 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void sendKey(KeySym sym, bool press) {
-  Display* dpy = XOpenDisplay(nullptr);
-  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
-  XFlush(dpy);
-  XCloseDisplay(dpy);
-}
 
-// A child process whose output lines are collected as they arrive.
-struct Child {
-  QProcess process;
-  QByteArray output;
-  explicit Child(const QString& program, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
-    process.start(program, {});
-  }
-  ~Child() {
-    process.terminate();
-    if (!process.waitForFinished(3000)) process.kill();
-    process.waitForFinished(1000);
-  }
-};
 
 QString historyContaining(const QString& dataHome, const QString& text) {
   QDirIterator it(dataHome + "/Parlwise/history", {"*.md"}, QDir::Files);
@@ -100,11 +77,9 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
   QString typed;
   const bool arrived = waitUntil(
       [&] {
-        const int at = field.output.lastIndexOf("TEXT ");
-        if (at < 0) return false;
-        const int end = field.output.indexOf('\n', at);
-        if (end < 0) return false;
-        typed = QString::fromUtf8(QByteArray::fromHex(field.output.mid(at + 5, end - at - 5)));
+        const auto text = lastFieldText(field.output);
+        if (!text) return false;
+        typed = *text;
         return !typed.trimmed().isEmpty();
       },
       40s);

@@ -65,6 +65,9 @@ class ScriptedEngine : public TranscriptionEngine {
   bool holding = false;
   int calls = 0;
   size_t lastSampleCount = 0;
+  ASREngine engineType() const override { return ASREngine::qwen; }
+  QCoro::Task<> load(QString) override { co_return; }
+  void unload() override {}
   QCoro::Task<QString> transcribe(std::vector<float> samples, QString) override {
     ++calls;
     lastSampleCount = samples.size();
@@ -113,8 +116,8 @@ class Coordinator : public ::testing::Test {
   AudioCaptureService capture;
   AppleSpeechService speech{Clock::system()};
   AppleSpeechAnalyzerService analyzer{Clock::system()};
-  ASRBenchmarkService asr;
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  ASRBenchmarkService asr{ASRBenchmarkService::Engines{{ASREngine::qwen, engine}}};
   RecordingPanel panel;
   HintPromptService dictionary{fx.analytics};
   ScriptedPasteBackend* paste = new ScriptedPasteBackend;
@@ -138,7 +141,7 @@ class Coordinator : public ::testing::Test {
     settings.setUseLLMRefinement(false);
     settings.setCopyToClipboard(false);
     settings.setEnableStyleLearning(false);
-    asr.setActiveEngine(ASREngine::qwen, engine);
+    asr.setActiveEngine(ASREngine::qwen);
     settings.setSelectedASREngine("qwen");
   }
   void TearDown() override {
@@ -303,7 +306,7 @@ TEST_F(Coordinator, TranscriptionFailureShowsTheUserMessage) {
   EXPECT_FALSE(recovery.currentSession());
 
   // Without a loaded own model a press only tells the user.
-  asr.setActiveEngine(std::nullopt, nullptr);
+  asr.setActiveEngine(std::nullopt);
   panel.toasts.clear();
   coordinator->startRecording();
   EXPECT_TRUE(idle());

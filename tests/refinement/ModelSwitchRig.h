@@ -7,10 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "ScriptedSpeechEngine.h"
 #include "TestSupport.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
@@ -45,17 +47,6 @@ class ScriptedLLMService : public LLMService {
   Clock& clock_;
 };
 
-class LabelledEngine : public TranscriptionEngine {
- public:
-  explicit LabelledEngine(QString label) : label_(std::move(label)) {}
-  QCoro::Task<QString> transcribe(std::vector<float>, QString) override { co_return QString(); }
-  QString loadedModelLabel() const override { return label_; }
-  void unload() override { label_.clear(); }
-
- private:
-  QString label_;
-};
-
 // Runs a task to its end in the background and keeps what it gave.
 struct Outcome {
   bool done = false;
@@ -86,7 +77,11 @@ struct ModelSwitchRig {
   UserDefaultsStore store{home.configHome() + QStringLiteral("/Parlwise/defaults.json")};
   SettingsManager settings{store, AnalyticsService::shared()};
   AppState appState;
-  ASRBenchmarkService asr;
+  std::map<ASREngine, std::shared_ptr<ScriptedSpeechEngine>> speechEngines{
+      {ASREngine::qwen, std::make_shared<ScriptedSpeechEngine>(ASREngine::qwen)},
+      {ASREngine::cohere, std::make_shared<ScriptedSpeechEngine>(ASREngine::cohere)},
+      {ASREngine::qwenCoreML, std::make_shared<ScriptedSpeechEngine>(ASREngine::qwenCoreML)}};
+  ASRBenchmarkService asr{ASRBenchmarkService::Engines(speechEngines.begin(), speechEngines.end())};
   ScriptedLLMService llm{clock};
   uint64_t activeMemory = 0;
   MLXEngineCoordinator coordinator{llm, asr, {[this] { return activeMemory; }, 64'000'000'000}};
@@ -95,17 +90,17 @@ struct ModelSwitchRig {
   std::chrono::milliseconds speechLoadTime{0};
 
   ModelSwitchRig() {
-    for (const ASREngine engine : {ASREngine::qwen, ASREngine::cohere}) {
-      coordinator.setASRLoader(engine, [this, engine](QString modelID) -> QCoro::Task<std::shared_ptr<TranscriptionEngine>> {
-        speechLoads.emplace_back(engine, modelID);
+    for (auto& [engine, scripted] : speechEngines) {
+      scripted->beforeLoad = [this, engine = engine, scripted = scripted.get()]() -> QCoro::Task<> {
+        speechLoads.emplace_back(engine, scripted->loads.back());
         co_await sleepFor(clock, speechLoadTime);
-        co_return std::make_shared<LabelledEngine>(modelID);
-      });
+      };
     }
   }
 
   void loadSpeechEngine(ASREngine engine, const QString& label) {
-    asr.setActiveEngine(engine, std::make_shared<LabelledEngine>(label));
+    speechEngines.at(engine)->setLabel(label);
+    asr.setActiveEngine(engine);
   }
 
   // A complete MLX language model in its cache folder.

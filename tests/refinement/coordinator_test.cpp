@@ -97,7 +97,7 @@ TEST_F(Coordinator, ASpeechLoadAsksAboutTheLanguageModelAndReplacesTheSpeechEngi
   ASSERT_TRUE(outcome.done);
   EXPECT_FALSE(llm.loadedModelID());
   EXPECT_EQ(asr.activeEngine(), ASREngine::qwen);
-  EXPECT_EQ(asr.activeModelLabel(), qwenModel);
+  EXPECT_EQ(asr.activeModelLabel(), "1.7B bf16") << "the catalog label of the loaded model";
 }
 
 TEST_F(Coordinator, ASecondLoadIsRefusedWhileOneRuns) {
@@ -129,18 +129,15 @@ TEST_F(Coordinator, ASecondLoadIsRefusedWhileOneRuns) {
 
 TEST_F(Coordinator, AFailedSpeechLoadLeavesNoActiveEngine) {
   loadSpeechEngine(ASREngine::qwen, "1.7B 8-bit");
-  coordinator.setASRLoader(ASREngine::cohere, [](QString) -> QCoro::Task<std::shared_ptr<TranscriptionEngine>> {
-    throw std::runtime_error("weights unreadable");
-    co_return std::shared_ptr<TranscriptionEngine>();
-  });
+  speechEngines.at(ASREngine::cohere)->loadFailure = "weights unreadable";
   EXPECT_THROW(await(coordinator.loadCohereASR(cohereModel)), std::runtime_error);
   EXPECT_FALSE(asr.activeEngine());
   EXPECT_FALSE(coordinator.isLoadingAny());
 }
 
-TEST(CoordinatorWithoutLoaders, NamesTheMissingSpeechModule) {
+TEST(CoordinatorWithoutEngines, NamesTheMissingSpeechModule) {
   TemporaryHome home;
-  ASRBenchmarkService asr;
+  ASRBenchmarkService asr{ASRBenchmarkService::Engines{}};
   LLMService llm;
   MLXEngineCoordinator coordinator(llm, asr);
   EXPECT_GT(coordinator.physicalMemory(), 0u);
@@ -154,7 +151,7 @@ TEST(CoordinatorWithoutLoaders, NamesTheMissingSpeechModule) {
   for (const auto& c : cases) {
     try {
       await(c.load());
-      FAIL() << "loaded without a loader";
+      FAIL() << "loaded without an engine";
     } catch (const ASRBenchmarkError& e) {
       EXPECT_EQ(e.code(), ASRBenchmarkError::Code::moduleNotAvailable);
       EXPECT_EQ(e.description(), c.description);

@@ -148,10 +148,7 @@ TEST_F(PresetSwitch, APlatformEngineUnloadsTheOwnSpeechEngines) {
 TEST_F(PresetSwitch, FailedLoadsAreReportedAndTheSwitchStillEnds) {
   downloadMLXModel(mlxLLM);
   llm.failure = "disk on fire";
-  coordinator.setASRLoader(ASREngine::cohere, [](QString) -> QCoro::Task<std::shared_ptr<TranscriptionEngine>> {
-    throw std::runtime_error("no cohere today");
-    co_return std::shared_ptr<TranscriptionEngine>();
-  });
+  speechEngines.at(ASREngine::cohere)->loadFailure = "no cohere today";
   appState.setIsModelLoaded(true);
   EXPECT_FALSE(await(presets.applyPreset(makePreset("P", "cohere", cohereModel, true, mlxLLM))));
   EXPECT_FALSE(appState.isModelLoaded());

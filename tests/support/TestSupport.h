@@ -18,7 +18,7 @@
 
 namespace parlwise::test {
 
-// The shared test data folder (../shared/fixtures) and llama.cpp's vocab files.
+// The shared test data folder (tests/fixtures) and llama.cpp's vocab files.
 QString fixturesDir();
 QString fixture(const QString& relative);
 QString llamaModelsDir();

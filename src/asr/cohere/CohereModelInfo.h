@@ -8,6 +8,7 @@ namespace parlwise {
 struct CohereModelInfo {
   QString id;  // model-hub repository
   QString label;
+  QString sizeHint;      // download size
   QString activeMemory;  // memory in use when loaded
 };
 

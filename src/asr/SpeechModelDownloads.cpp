@@ -1,0 +1,151 @@
+// Downloads, presence checks and deletion of the own speech models.
+#include <QDateTime>
+#include <QPointer>
+
+#include "asr/ASRBenchmarkService.h"
+#include "asr/EngineRegistry.h"
+#include "foundation/AnalyticsClient.h"
+#include "foundation/AppConstants.h"
+#include "foundation/Log.h"
+#include "foundation/ModelDownloadTask.h"
+#include "refinement/LLMModelInfo.h"
+
+PARLWISE_DEFINE_LOG(lcASRDownload, "ASRDownload")
+
+namespace parlwise {
+namespace {
+
+void logDownloadEvent(const QString& modelID, const QString& sizeText, bool success, double seconds) {
+  AnalyticsClient::shared().logEvent(QStringLiteral("model_download"),
+                                     {{QStringLiteral("model_type"), QStringLiteral("asr")},
+                                      {QStringLiteral("model_id"), modelID},
+                                      {QStringLiteral("size_mb"), sizeText},
+                                      {QStringLiteral("success"), success},
+                                      {QStringLiteral("duration_sec"), seconds}});
+}
+
+}  // namespace
+
+SpeechModelStore* ASRBenchmarkService::store(const EngineRow& row) const {
+  return dynamic_cast<SpeechModelStore*>(engine(row.engine));
+}
+
+ModelDownloadTask* ASRBenchmarkService::downloadTask(const QString& modelID) const {
+  const auto it = downloadTasks_.find(modelID);
+  return it == downloadTasks_.end() ? nullptr : it->second.get();
+}
+
+QStringList ASRBenchmarkService::downloadTaskIDs() const {
+  QStringList ids;
+  for (const auto& [id, task] : downloadTasks_) ids << id;
+  return ids;
+}
+
+ModelDownloadTask& ASRBenchmarkService::taskFor(const QString& modelID) {
+  if (ModelDownloadTask* existing = downloadTask(modelID)) return *existing;
+  auto& entry = downloadTasks_[modelID];
+  entry = std::make_unique<ModelDownloadTask>(modelID);
+  emit downloadTasksChanged();
+  return *entry;
+}
+
+void ASRBenchmarkService::downloadModel(const QString& modelID) {
+  if (const ModelDownloadTask* running = downloadTask(modelID); running && running->isDownloading()) return;
+  const EngineRow* row = EngineRegistry::rowForModel(modelID);
+  if (row && !row->downloadsFromHub) {
+    ModelDownloadTask& task = taskFor(modelID);
+    task.setIsDownloading(false);
+    task.setProgress(0);
+    task.setError(tr("Online download not yet supported. Place model files in the app cache (qwen3-asr-parlwise/)."));
+    qCCritical(lcASRDownload, "Qwen3-ASR CoreML download requested but not yet implemented: %s", qUtf8Printable(modelID));
+    return;
+  }
+  // An identifier no catalog holds has no engine to fetch it: refused, never handed to
+  // another engine's downloader.
+  if (!row) {
+    ModelDownloadTask& task = taskFor(modelID);
+    task.setIsDownloading(false);
+    task.setProgress(0);
+    task.setError(tr("Unknown speech model: %1").arg(modelID));
+    qCCritical(lcASRDownload, "ASR download refused, no catalog holds: %s", qUtf8Printable(modelID));
+    return;
+  }
+  ModelDownloadTask& task = taskFor(modelID);
+  task.setIsDownloading(true);
+  task.setProgress(0);
+  task.setDownloadedBytes(0);
+  task.setDownloadSpeed(0);
+  task.setError(std::nullopt);
+  const QString sizeText = row->model(modelID)->sizeHint;
+  task.setTotalBytes(parseSizeString(sizeText));
+
+  const uint64_t available = availableDiskSpace();
+  if (task.totalBytes() != 0 && available < task.totalBytes()) {
+    task.setError(tr("Insufficient disk space. Required: ") + formatByteCount(task.totalBytes()) +
+                  tr(", Available: ") + formatByteCount(available));
+    task.setIsDownloading(false);
+    qCCritical(lcASRDownload, "Insufficient disk space for %s: need %llu, have %llu", qUtf8Printable(modelID),
+               static_cast<unsigned long long>(task.totalBytes()), static_cast<unsigned long long>(available));
+    return;
+  }
+  task.setTask(std::make_shared<CancellationToken>());
+  runDownload(QPointer<ASRBenchmarkService>(this), modelID, sizeText, QDateTime::currentMSecsSinceEpoch());
+}
+
+QCoro::Task<> ASRBenchmarkService::runDownload(QPointer<ASRBenchmarkService> self, QString modelID, QString sizeText,
+                                               qint64 startedMs) {
+  if (!self) co_return;
+  const EngineRow& row = *EngineRegistry::rowForModel(modelID);
+  auto progress = [self, modelID](double fraction) {
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, modelID, fraction] {
+          if (!self) return;
+          ModelDownloadTask* task = self->downloadTask(modelID);
+          // A report queued before the outcome must not move a finished entry back.
+          if (!task || !task->isDownloading()) return;
+          task->setProgress(fraction);
+          if (task->totalBytes() != 0)
+            task->setDownloadedBytes(static_cast<quint64>(fraction * static_cast<double>(task->totalBytes())));
+        },
+        Qt::QueuedConnection);
+  };
+  std::optional<QString> failure;
+  try {
+    SpeechModelStore* routine = self->store(row);
+    if (!routine) throw ASRBenchmarkError(ASRBenchmarkError::Code::moduleNotAvailable, row.moduleName);
+    auto downloading = routine->downloadModel(modelID, progress);
+    co_await std::move(downloading);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  const double seconds = (QDateTime::currentMSecsSinceEpoch() - startedMs) / 1000.0;
+  if (!self) co_return;
+  ModelDownloadTask* task = self->downloadTask(modelID);
+  if (!task) co_return;
+  task->setIsDownloading(false);
+  if (failure) {
+    task->setError(failure);
+    qCCritical(lcASRDownload, "ASR download failed: %s: %s", qUtf8Printable(modelID), qUtf8Printable(*failure));
+    logDownloadEvent(modelID, sizeText, false, seconds);
+    co_return;
+  }
+  task->setProgress(1);
+  task->setDownloadedBytes(task->totalBytes());
+  emit self->downloadTasksChanged();
+  qCInfo(lcASRDownload, "ASR download completed: %s", qUtf8Printable(modelID));
+  logDownloadEvent(modelID, sizeText, true, seconds);
+}
+
+bool ASRBenchmarkService::isModelDownloaded(const QString& modelID) const {
+  const EngineRow* row = EngineRegistry::rowForModel(modelID);
+  const SpeechModelStore* routine = row ? store(*row) : nullptr;
+  return routine && routine->isModelDownloaded(modelID);
+}
+
+void ASRBenchmarkService::deleteModel(const QString& modelID) {
+  const EngineRow* row = EngineRegistry::rowForModel(modelID);
+  if (SpeechModelStore* routine = row ? store(*row) : nullptr) routine->deleteModel(modelID);
+}
+
+}  // namespace parlwise

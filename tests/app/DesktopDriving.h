@@ -1,0 +1,46 @@
+#pragma once
+// Driving the real application process like a user: synthetic keys through XTest, child
+// processes whose output is collected, and the text the paste target reports.
+#include <QProcess>
+#include <QString>
+#include <optional>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace parlwise::test {
+
+inline void sendKey(KeySym sym, bool press) {
+  Display* dpy = XOpenDisplay(nullptr);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+// A child process whose output lines are collected as they arrive.
+struct Child {
+  QProcess process;
+  QByteArray output;
+  explicit Child(const QString& program, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
+    process.start(program, {});
+  }
+  ~Child() {
+    process.terminate();
+    if (!process.waitForFinished(3000)) process.kill();
+    process.waitForFinished(1000);
+  }
+};
+
+// The field's text as the paste target last reported it ("TEXT <hex>" lines); none before.
+inline std::optional<QString> lastFieldText(const QByteArray& output) {
+  const int at = output.lastIndexOf("TEXT ");
+  if (at < 0) return std::nullopt;
+  const int end = output.indexOf('\n', at);
+  if (end < 0) return std::nullopt;
+  return QString::fromUtf8(QByteArray::fromHex(output.mid(at + 5, end - at - 5)));
+}
+
+}  // namespace parlwise::test

@@ -1,0 +1,230 @@
+// The recognition self-test: the pass rules, sample generation through the cloud synthesis
+// engine against a loopback service, and a run through the speech service with real WAV
+// files and the real language recogniser.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "LoopbackHttpServer.h"
+#include "ScriptedSpeechEngine.h"
+#include "TestSupport.h"
+#include "asr/ASRBenchmarkService.h"
+#include "asr/multilingual/ASRMultilingualTestService.h"
+#include "foundation/KeychainService.h"
+#include "foundation/async/Clock.h"
+#include "readaloud/records/TTSRecords.h"
+#include "tts/GeminiTTSEngine.h"
+
+using namespace parlwise;
+using S = ExpectedScript;
+
+namespace {
+
+QByteArray sinePCM16(int rate, double seconds) {
+  QByteArray pcm;
+  for (int i = 0; i < int(rate * seconds); ++i) {
+    const qint16 v = qint16(8000 * std::sin(2 * M_PI * 440 * i / rate));
+    pcm.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  return pcm;
+}
+
+bool writeWav(const QString& path, const QByteArray& pcm, int rate, int channels) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(makeWAVData(pcm, rate, channels)) > 0;
+}
+
+// Answers each language with its own reference sentence, as a perfect recogniser would.
+class EchoingEngine : public test::ScriptedSpeechEngine {
+ public:
+  QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) override {
+    sampleCounts[language] = samples.size();
+    QString text;
+    for (const ASRTestLanguage& l : asrTestLanguages())
+      if (l.code == language) text = l.sentence;
+    if (language == "en") text = "12345 !!";  // digits and punctuation pass neither check
+    co_return text;
+  }
+  std::map<QString, size_t> sampleCounts;
+};
+
+}  // namespace
+
+TEST(ASRTestRules, LanguageAndScriptMatching) {
+  const struct {
+    std::optional<QString> detected;
+    QString expected;
+    bool match;
+  } languages[] = {{std::nullopt, "en", false}, {"en", "en", true},       {"zh", "zh-Hans", true},
+                   {"zh-Hant", "zh-Hans", true}, {"id", "ms", false},     {"nb", "no", false}};
+  for (const auto& c : languages)
+    EXPECT_EQ(languageCodesMatch(c.detected, c.expected), c.match) << c.detected.value_or("none").toStdString();
+  const struct {
+    QString text;
+    QList<S> scripts;
+    bool match;
+  } scripts[] = {{"Selamat pagi", {S::latin}, true},         {"12345 !!", {S::latin}, false},
+                 {"", {S::latin}, false},                    {QString::fromUtf8("会議"), {S::hiragana, S::han}, true},
+                 {QString::fromUtf8("Привет"), {S::latin}, false}, {QString::fromUtf8("ㅎ한"), {S::hangul}, true}};
+  for (const auto& c : scripts) EXPECT_EQ(scriptMatchesLanguage(c.text, c.scripts), c.match) << c.text.toStdString();
+  EXPECT_EQ(asrTestLanguages().size(), 46);
+  EXPECT_EQ(detectDominantLanguage(QString::fromUtf8("Also heute wollte ich kurz über das gestrige Meeting sprechen")),
+            "de");
+  EXPECT_FALSE(detectDominantLanguage(""));
+}
+
+TEST(ASRTestSamples, ConvertsOtherRatesAndChannelsTo16kMono) {
+  test::TemporaryHome home;
+  const QString stereo = home.root() + "/stereo.wav";
+  QByteArray interleaved;
+  const QByteArray mono = sinePCM16(24000, 0.5);
+  for (int i = 0; i < mono.size(); i += 2) interleaved.append(mono.mid(i, 2)).append(mono.mid(i, 2));
+  ASSERT_TRUE(writeWav(stereo, interleaved, 24000, 2));
+  const std::vector<float> samples = loadSamples(stereo);
+  EXPECT_NEAR(double(samples.size()), 8000.0, 64.0);
+  const QString empty = home.root() + "/empty.wav";
+  ASSERT_TRUE(writeWav(empty, {}, 16000, 1));
+  try {
+    loadSamples(empty);
+    FAIL() << "an empty file has no samples";
+  } catch (const ASRMultilingualTestError& e) {
+    EXPECT_EQ(e.description(), "Audio read failed: empty buffer");
+  }
+  EXPECT_THROW(loadSamples(home.root() + "/missing.wav"), ASRMultilingualTestError);
+}
+
+struct Generation : ::testing::Test {
+  void SetUp() override {
+    if (!test::rigsAvailable()) GTEST_SKIP() << "needs the session keyring of the rigs";
+    qputenv("PARLWISE_GEMINI_ENDPOINT", server.baseUrl().toUtf8());
+    server.route("POST", "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent", [this](const test::HttpRequest&) {
+      const QJsonObject part{{"inlineData", QJsonObject{{"mimeType", "audio/L16;codec=pcm;rate=24000"},
+                                                        {"data", QString::fromLatin1(pcm.toBase64())}}}};
+      const QJsonObject body{
+          {"candidates", QJsonArray{QJsonObject{{"content", QJsonObject{{"parts", QJsonArray{part}}}}}}}};
+      return test::HttpResponse::json(QJsonDocument(body).toJson());
+    });
+  }
+  void TearDown() override {
+    KeychainService::shared().deleteItem(GeminiTTSEngine::kAPIKeyAccount);
+    qunsetenv("PARLWISE_GEMINI_ENDPOINT");
+  }
+  // Runs generation, turning the clock a second at a time while it waits.
+  void generate(ASRMultilingualTestService& service, bool overwrite, CancellationToken cancel = {}) {
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<> {
+      auto generating = service.generateSamples(overwrite, cancel);
+      co_await std::move(generating);
+      done = true;
+    };
+    auto task = run();
+    for (int i = 0; i < 10000 && !done; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (service.statusMessage().startsWith("Waiting")) {
+        waits += service.statusMessage().startsWith("Waiting 1s") ? 1 : 0;
+        clock.advance(std::chrono::seconds(1));
+      }
+    }
+    ASSERT_TRUE(done);
+  }
+
+  test::TemporaryHome home;
+  test::LoopbackHttpServer server;
+  ManualClock clock;
+  QByteArray pcm = sinePCM16(24000, 0.25);
+  int waits = 0;
+};
+
+TEST_F(Generation, MakesOnlyTheMissingSamplesWithAPauseBetweenRequests) {
+  ASRMultilingualTestService service(ASRMultilingualTestService::cloudSynthesizer(), clock);
+  generate(service, false);
+  EXPECT_EQ(service.statusMessage(),
+            "TTS preparation failed: API key is not set. Please enter your Gemini API key in the Read Aloud settings.");
+  EXPECT_EQ(server.requests().size(), 0);
+  EXPECT_EQ(service.phase(), ASRMultilingualTestService::Phase::idle);
+
+  KeychainService::shared().save("test key", GeminiTTSEngine::kAPIKeyAccount);
+  for (const ASRTestLanguage& l : asrTestLanguages())
+    if (l.code != "de" && l.code != "ja") ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 24000, 1));
+  generate(service, false);
+  EXPECT_EQ(service.statusMessage(), "Generated: 2, Skipped (existing): 44, Failed: 0");
+  EXPECT_EQ(service.existingSampleCount(), 46);
+  EXPECT_EQ(waits, 1) << "one pause, before the second request only";
+  ASSERT_EQ(server.requests().size(), 2);
+  const test::HttpRequest first = server.requests().front();
+  EXPECT_EQ(QUrlQuery(QString::fromLatin1(first.query)).queryItemValue("key", QUrl::FullyDecoded), "test key");
+  const QJsonObject body = QJsonDocument::fromJson(first.body).object();
+  EXPECT_EQ(body["contents"][0]["parts"][0]["text"].toString(),
+            QString::fromUtf8("Also heute wollte ich kurz über das gestrige Meeting sprechen"));
+  EXPECT_EQ(body["generationConfig"]["responseModalities"][0].toString(), "AUDIO");
+  EXPECT_EQ(body["generationConfig"]["speechConfig"]["voiceConfig"]["prebuiltVoiceConfig"]["voiceName"].toString(),
+            "Kore");
+  EXPECT_EQ(loadSamples(ASRMultilingualTestService::samplePath("de")).size(), 4000u);
+
+  // Everything present: nothing is requested.
+  server.clearRequests();
+  generate(service, false);
+  EXPECT_EQ(service.statusMessage(), "Generated: 0, Skipped (existing): 46, Failed: 0");
+  EXPECT_EQ(server.requests().size(), 0);
+}
+
+TEST_F(Generation, ReportsFailuresAndStopsWhenCancelled) {
+  KeychainService::shared().save("k", GeminiTTSEngine::kAPIKeyAccount);
+  server.route("POST", "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent",
+               test::HttpResponse::withBody(429, "Quota. Please retry in 37.2s", "text/plain"));
+  for (const ASRTestLanguage& l : asrTestLanguages())
+    if (l.code != "ar" && l.code != "bg" && l.code != "bn")
+      ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 24000, 1));
+  ASRMultilingualTestService service(ASRMultilingualTestService::cloudSynthesizer(), clock);
+  generate(service, false);
+  EXPECT_EQ(service.statusMessage(), "Generated: 0, Skipped (existing): 43, Failed: 3");
+  EXPECT_EQ(waits, 2);
+
+  CancellationToken cancel;
+  cancel.cancel();
+  server.clearRequests();
+  generate(service, true, cancel);
+  EXPECT_EQ(server.requests().size(), 0) << "stopped before the first request";
+  EXPECT_EQ(service.phase(), ASRMultilingualTestService::Phase::idle);
+  EXPECT_EQ(service.progressTotal(), 0);
+}
+
+TEST(ASRTestRun, TranscribesEverySampleThroughTheActiveEngine) {
+  test::TemporaryHome home;
+  auto engine = std::make_shared<EchoingEngine>();
+  ASRBenchmarkService asr{ASRBenchmarkService::Engines{{ASREngine::qwen, engine}}};
+  ASRMultilingualTestService service;
+  test::await(service.runTests(asr));
+  EXPECT_EQ(service.statusMessage(), "No ASR engine loaded. Load a model first.");
+  EXPECT_TRUE(service.results().isEmpty());
+
+  const QByteArray pcm = sinePCM16(24000, 0.5);
+  for (const ASRTestLanguage& l : asrTestLanguages())
+    if (l.code != "sw") ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 24000, 1));
+  asr.setActiveEngine(ASREngine::qwen);
+  test::await(service.runTests(asr));
+  ASSERT_EQ(service.results().size(), 46);
+  EXPECT_EQ(service.statusMessage(), "Passed: 44 / 46");
+  for (const auto& row : service.results()) {
+    if (row.langCode == "sw") {
+      EXPECT_EQ(row.error, "WAV not generated");
+      EXPECT_FALSE(row.wavExists);
+    } else if (row.langCode == "en") {
+      EXPECT_FALSE(row.languageMatch || row.scriptMatch);
+    } else {
+      EXPECT_TRUE(row.scriptMatch) << row.langCode.toStdString();
+    }
+    if (row.langCode == "de") {
+      EXPECT_EQ(row.detectedLang, "de");
+      EXPECT_TRUE(row.languageMatch);
+      EXPECT_EQ(row.langName, "German");
+    }
+  }
+  EXPECT_NEAR(double(engine->sampleCounts["de"]), 8000.0, 64.0) << "converted to 16 kHz";
+  EXPECT_EQ(service.phase(), ASRMultilingualTestService::Phase::idle);
+}
