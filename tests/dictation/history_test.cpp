@@ -180,10 +180,9 @@ TEST_F(History, RetentionRemovesOldDaysButKeepsPinnedEntries) {
 // The disk filled up between two dictations: neither a torn entry nor an empty new day file
 // is left behind, and the failure is reported instead of "appended".
 TEST(HistoryOnAFullDisk, AFailedAppendLeavesEveryDayFileAsItWasAndSaysSo) {
-  test::SmallTmpfs fs;
-  if (!fs.mounted()) GTEST_SKIP() << qPrintable(fs.failure());
-  test::TemporaryHome home;  // restores XDG_DATA_HOME
-  qputenv("XDG_DATA_HOME", QFile::encodeName(fs.path()));
+  test::DataHomeOnTmpfs disk;
+  if (!disk.fs.mounted()) GTEST_SKIP() << qPrintable(disk.fs.failure());
+  test::SmallTmpfs& fs = disk.fs;
   TranscriptionHistoryService service;
   QSignalSpy failures(&service, &TranscriptionHistoryService::appendFailed);
   ASSERT_TRUE(service.append("kept entry", "en", at(2025, 3, 7, 9, 0, 0), true, std::nullopt));

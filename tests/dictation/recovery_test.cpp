@@ -157,10 +157,9 @@ TEST_F(Recovery, ASecondSessionReplacesTheFirstAndNothingIsWrittenWithoutOne) {
 
 // On a full disk the journal keeps the last text that fitted instead of becoming empty.
 TEST(RecoveryOnAFullDisk, TheLastJournalThatFittedStays) {
-  test::SmallTmpfs fs;
-  if (!fs.mounted()) GTEST_SKIP() << qPrintable(fs.failure());
-  test::TemporaryHome home;  // restores XDG_DATA_HOME
-  qputenv("XDG_DATA_HOME", QFile::encodeName(fs.path()));
+  test::DataHomeOnTmpfs disk;
+  if (!disk.fs.mounted()) GTEST_SKIP() << qPrintable(disk.fs.failure());
+  test::SmallTmpfs& fs = disk.fs;
   ManualClock clock;
   CrashRecoveryService service(clock);
   LiveState state;

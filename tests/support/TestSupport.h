@@ -66,6 +66,15 @@ class SmallTmpfs {
   QString failure_;
 };
 
+// A temporary home whose data folder is a small tmpfs, for the full-disk tests.
+struct DataHomeOnTmpfs {
+  SmallTmpfs fs;
+  TemporaryHome home;  // restores XDG_DATA_HOME
+  DataHomeOnTmpfs() {
+    if (fs.mounted()) qputenv("XDG_DATA_HOME", fs.path().toLocal8Bit());
+  }
+};
+
 // Spins the event loop until `done` is true or the timeout passes; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

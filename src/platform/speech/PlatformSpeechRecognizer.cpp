@@ -25,7 +25,7 @@ namespace parlwise {
 namespace {
 
 // Share of the phrase model in the interpolated probability of the next word.
-constexpr float kPhraseModelWeight = 0.2f;
+constexpr float kPhraseModelWeight = 0.5f;
 
 }  // namespace
 
