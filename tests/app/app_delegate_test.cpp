@@ -169,7 +169,8 @@ TEST(AppDelegate, CyclePresetHotkeyStepsThroughPresetsAndSwitchesOnlyTheLastOne)
   press();
   EXPECT_EQ(toastText(), "Preset: Careful");
   EXPECT_EQ(settings.activePresetID(), presets[1].id.toString(QUuid::WithoutBraces).toUpper());
-  test::waitUntil([] { return false; }, std::chrono::milliseconds(900));
+  // The switch follows the last press after the settle time; wait for it to finish.
+  EXPECT_TRUE(test::waitUntil([&] { return switches == 1 && !delegate.appState().isPresetSwitching(); }));
   EXPECT_EQ(switches, 1);
   EXPECT_EQ(toastText(), "Preset: Careful");
   EXPECT_TRUE(delegate.appState().isModelLoaded());

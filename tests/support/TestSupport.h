@@ -76,7 +76,9 @@ struct DataHomeOnTmpfs {
 };
 
 // Spins the event loop until `done` is true or the timeout passes; returns `done()`.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The default is generous: a passing wait returns at once, and a loaded 2-core machine runs
+// the tiny models many times slower than an idle one.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // Runs the event loop until the task finishes and returns its value (rethrowing its error).
 template <typename T>
