@@ -67,7 +67,9 @@ FileWriteError::FileWriteError(Code code, const QString& path, const QString& re
     : CodedError(code, describe(code, path, reason)), path_(path) {}
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions) {
-  const QByteArray target = QFile::encodeName(path);
+  // A linked file (settings kept elsewhere) is replaced where it lives; the link stays.
+  const QFileInfo info(path);
+  const QByteArray target = QFile::encodeName(info.isSymLink() ? info.symLinkTarget() : path);
   QByteArray temporary = target + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) throw FileWriteError(FileWriteErrorCode::cannotCreate, path, systemReason(errno));

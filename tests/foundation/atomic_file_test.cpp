@@ -101,13 +101,17 @@ TEST(AtomicFile, AppendThatRunsOutOfSpaceLeavesTheFileAsItWas) {
   EXPECT_EQ(contents(path), QByteArray("## 09:00:00 [en]\n\nfirst\nsecond\n"));
 }
 
-TEST(AtomicFile, WritesReplaceWholeAndSetPermissions) {
+TEST(AtomicFile, WritesReplaceWholeSetPermissionsAndKeepLinks) {
   TemporaryHome home;
   const QString path = home.root() + "/file.txt";
   put(path, "a much longer previous content");
   writeFileAtomically(path, "new");
   EXPECT_EQ(contents(path), QByteArray("new"));
   EXPECT_FALSE(QFile::permissions(path) & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) << "owner only";
+  ASSERT_TRUE(QFile::link(path, home.root() + "/link.txt"));
+  writeFileAtomically(home.root() + "/link.txt", "through the link");
+  EXPECT_TRUE(QFileInfo(home.root() + "/link.txt").isSymLink());
+  EXPECT_EQ(contents(path), QByteArray("through the link"));
   appendToFile(home.root() + "/fresh.txt", "line\n");
   EXPECT_EQ(contents(home.root() + "/fresh.txt"), QByteArray("line\n"));
 }
