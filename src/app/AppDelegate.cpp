@@ -7,6 +7,7 @@
 #include "foundation/SpeechAnalyzerSupport.h"
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
 #include <QGuiApplication>
@@ -77,6 +78,10 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
   // The overlay and the toasts exist from the start so the hotkey actions can speak up
   // before a recording coordinator is made.
   floatingPanel_ = std::make_unique<QuickFloatingPanelController>(*settingsManager_, *appState_);
+  // A dictation that is pasted but not kept must not go unnoticed.
+  connect(historyService_.get(), &TranscriptionHistoryService::appendFailed, this, [this](const QString& reason) {
+    toast(tr("The dictation could not be saved to the history: %1").arg(reason));
+  });
 }
 
 AppDelegate::~AppDelegate() {
@@ -199,7 +204,13 @@ QCoro::Task<> AppDelegate::startServices() {
     qCInfo(lcAppDelegate) << "Model migration applied:" << notice->description();
   }
   scanLegacyModelCaches();
-  historyService_->cleanUp(settingsManager_->historyRetentionDays(), settingsManager_->pinnedEntries());
+  if (settingsManager_->store().loadFailed()) {
+    // The retention in force is the default, not the user's: cleaning up could delete history they keep.
+    qCCritical(lcAppDelegate) << "Settings did not load; history clean-up skipped";
+    reportDamagedSettings();
+  } else {
+    historyService_->cleanUp(settingsManager_->historyRetentionDays(), settingsManager_->pinnedEntries());
+  }
   recoverOrphanedSession();
   auto& analytics = AnalyticsService::shared();
   analytics.logAppSessionStart(analytics.settleInstallDate());
@@ -269,12 +280,21 @@ PresetSwitchService& AppDelegate::presetSwitchService() {
   return *presetSwitchService_;
 }
 
+void AppDelegate::reportDamagedSettings() {
+  const QString aside = settingsManager_->store().damagedFilePath();
+  toast(aside.isEmpty() ? tr("Your settings could not be read; the defaults are in use")
+                        : tr("Your settings could not be read and were reset; the old file was kept as %1")
+                              .arg(QFileInfo(aside).fileName()));
+}
+
 void AppDelegate::recoverOrphanedSession() {
   const auto session = crashRecoveryService_->loadPendingSession();
   if (!session) return;
   if (!session->rawText.isEmpty()) {
-    historyService_->append(session->rawText, session->language, session->startedAt, false, std::nullopt);
+    // Kept for the next start when the history cannot take it now.
+    if (!historyService_->append(session->rawText, session->language, session->startedAt, true, std::nullopt)) return;
     crashRecoveryService_->deleteRecoveryFile();
+    toast(tr("An interrupted dictation was recovered into the history"));
     qCInfo(lcAppDelegate, "Recovered orphaned session from %s, stage: %s",
            qPrintable(QLocale().toString(session->startedAt.toLocalTime(), QLocale::ShortFormat)),
            session->stage == RecoveryStage::transcribing ? "transcribing" : "recording");

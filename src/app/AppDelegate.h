@@ -78,6 +78,7 @@ class AppDelegate : public QObject {
   void scanLegacyModelCaches();
   // An interrupted dictation of an earlier run becomes a history entry.
   void recoverOrphanedSession();
+  void reportDamagedSettings();
 
   AppState& appState() const { return *appState_; }
   SettingsManager& settings() const { return *settingsManager_; }

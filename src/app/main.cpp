@@ -7,8 +7,21 @@
 #include "foundation/Log.h"
 #include "ui/UiWiring.h"
 
+namespace {
+
+// The graphics driver maps its shader cache file under the cache folder; on a full disk the
+// first draw of the overlay then dies of SIGBUS. Our few shaders compile in milliseconds.
+void keepShaderCachesOffDisk() {
+  for (const char* name : {"MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE"})
+    if (!qEnvironmentVariableIsSet(name)) qputenv(name, "true");
+  if (!qEnvironmentVariableIsSet("QT_DISABLE_SHADER_DISK_CACHE")) qputenv("QT_DISABLE_SHADER_DISK_CACHE", "1");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   parlwise::log::installSink();
+  keepShaderCachesOffDisk();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Parlwise"));
   QApplication::setOrganizationDomain(QStringLiteral("parlwise.app"));

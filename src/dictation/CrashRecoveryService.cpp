@@ -1,6 +1,6 @@
 #include "dictation/CrashRecoveryService.h"
 
-#include "dictation/AtomicFile.h"
+#include "foundation/AtomicFile.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 
@@ -77,8 +77,11 @@ void CrashRecoveryService::deleteRecoveryFile() {
 void CrashRecoveryService::write() {
   if (!currentSession_) return;
   if (!QFileInfo::exists(recoveryDirectory_)) QDir().mkpath(recoveryDirectory_);
-  const QString error = writeFileAtomically(recoveryFilePath_, currentSession_->toJson());
-  if (!error.isEmpty()) qCCritical(lcCrashRecovery).noquote() << "Failed to write recovery file:" << log::redact(error);
+  try {
+    writeFileAtomically(recoveryFilePath_, currentSession_->toJson());
+  } catch (const FileWriteError& e) {
+    qCCritical(lcCrashRecovery).noquote() << "Failed to write recovery file:" << log::redact(e.description());
+  }
 }
 
 void CrashRecoveryService::schedulePeriodicSave() {

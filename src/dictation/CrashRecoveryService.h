@@ -14,7 +14,9 @@ namespace parlwise {
 
 class CrashRecoveryService {
  public:
-  static constexpr std::chrono::seconds kSaveInterval{3};
+  // How often the live transcript is looked at while recording; it is written only when it
+  // changed, so a crash loses at most this much of what was recognised.
+  static constexpr std::chrono::milliseconds kSaveInterval{250};
 
   explicit CrashRecoveryService(Clock& clock = Clock::system());
   ~CrashRecoveryService();

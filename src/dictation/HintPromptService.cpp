@@ -1,6 +1,6 @@
 #include "dictation/HintPromptService.h"
 
-#include "dictation/AtomicFile.h"
+#include "foundation/AtomicFile.h"
 #include "dictation/UnicodeText.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/Log.h"
@@ -44,11 +44,25 @@ ReplacementPairs load(const QString& path) {
   return HintPromptService::parse(file.readAll(), QFileInfo(path).fileName());
 }
 
+// Lines the dictionary does not understand (notes, other encodings, other line ends) are the
+// user's: the file is edited around them, never rebuilt.
 void save(const QString& path, const QString& header, const ReplacementPairs& pairs) {
   QDir().mkpath(QFileInfo(path).path());
-  const QString error = writeFileAtomically(path, HintPromptService::serialize(header, pairs));
-  if (!error.isEmpty()) {
-    qCWarning(lcDictionary).noquote() << "Could not write" << QFileInfo(path).fileName() << ":" << log::redact(error);
+  QFile current(path);
+  QByteArray existing;
+  if (current.exists()) {
+    if (!current.open(QIODevice::ReadOnly)) {
+      qCCritical(lcDictionary).noquote() << "Could not read" << QFileInfo(path).fileName() << "before writing it:"
+                                         << log::redact(current.errorString());
+      return;
+    }
+    existing = current.readAll();
+  }
+  try {
+    writeFileAtomically(path, HintPromptService::rewrite(existing, header, pairs));
+  } catch (const FileWriteError& e) {
+    qCCritical(lcDictionary).noquote() << "Could not write" << QFileInfo(path).fileName() << ":"
+                                       << log::redact(e.description());
   }
 }
 
@@ -93,23 +107,27 @@ QString HintPromptService::contactReplacementsFilePath() {
   return paths::applicationSupport() + QStringLiteral("/contact_replacements.md");
 }
 
-ReplacementPairs HintPromptService::parse(const QByteArray& file, const QString& fileName) {
-  ReplacementPairs pairs;
-  bool headerSeen = false;
-  int lineNumber = 0;
-  // Lines are decoded one by one so that one damaged line costs only that line.
-  for (const QByteArray& rawLine : file.split('\n')) {
+// Reads the file line by line (split at LF); the pairs of a line, none for the header, a note
+// or a damaged line. A line may hold several pairs when it has other line-end characters.
+class HintPromptService::LineReader {
+ public:
+  explicit LineReader(QString fileName) : fileName_(std::move(fileName)) {}
+  bool headerSeen() const { return headerSeen_; }
+
+  ReplacementPairs read(const QByteArray& rawLine) {
+    ReplacementPairs pairs;
+    // Lines are decoded one by one so that one damaged line costs only that line.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(rawLine);
     if (decoder.hasError()) {
-      ++lineNumber;
-      qCWarning(lcDictionary).noquote() << "Skipped an unreadable line" << lineNumber << "of" << fileName;
-      continue;
+      ++lineNumber_;
+      qCWarning(lcDictionary).noquote() << "Skipped an unreadable line" << lineNumber_ << "of" << fileName_;
+      return pairs;
     }
     for (const QString& line : splitLines(decoded)) {
-      ++lineNumber;
-      if (!headerSeen) {
-        if (text::trimSpacesAndTabs(line).startsWith(QStringLiteral("# "))) headerSeen = true;
+      ++lineNumber_;
+      if (!headerSeen_) {
+        if (text::trimSpacesAndTabs(line).startsWith(QStringLiteral("# "))) headerSeen_ = true;
         continue;
       }
       const QString trimmed = text::trimWhitespace(line);
@@ -118,13 +136,59 @@ ReplacementPairs HintPromptService::parse(const QByteArray& file, const QString&
       const QString source = colon < 0 ? QString() : text::trimSpacesAndTabs(trimmed.left(colon));
       const QString target = colon < 0 ? QString() : text::trimSpacesAndTabs(trimmed.mid(colon + 1));
       if (source.isEmpty() || target.isEmpty()) {
-        qCWarning(lcDictionary).noquote() << "Skipped line" << lineNumber << "of" << fileName << "(no source:target pair)";
+        qCWarning(lcDictionary).noquote() << "Skipped line" << lineNumber_ << "of" << fileName_
+                                          << "(no source:target pair)";
         continue;
       }
       pairs.append({source, target});
     }
+    return pairs;
   }
+
+ private:
+  QString fileName_;
+  bool headerSeen_ = false;
+  int lineNumber_ = 0;
+};
+
+ReplacementPairs HintPromptService::parse(const QByteArray& file, const QString& fileName) {
+  ReplacementPairs pairs;
+  LineReader reader(fileName);
+  for (const QByteArray& rawLine : file.split('\n')) pairs += reader.read(rawLine);
   return pairs;
+}
+
+QByteArray HintPromptService::rewrite(const QByteArray& file, const QString& header, const ReplacementPairs& pairs) {
+  if (file.isEmpty()) return serialize(header, pairs);
+  const QList<QByteArray> lines = file.split('\n');
+  const QByteArray lineEnd = lines.first().endsWith('\r') ? "\r\n" : "\n";
+  QByteArray out;
+  auto writeNew = [&](qsizetype from, qsizetype to) {
+    for (qsizetype k = from; k < to; ++k) out += (pairs[k].source + u':' + pairs[k].target).toUtf8() + lineEnd;
+  };
+  LineReader reader{QString()};
+  qsizetype next = 0;  // the first pair not yet in `out`
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QByteArray& raw = lines[i];
+    const ReplacementPairs here = reader.read(raw);
+    if (!here.isEmpty()) {
+      // A line whose pairs are still wanted stays byte for byte; pairs added or edited before
+      // it are written just ahead of it, and a line of removed or edited pairs goes.
+      qsizetype at = next;
+      while (at + here.size() <= pairs.size() && pairs.mid(at, here.size()) != here) ++at;
+      if (at + here.size() > pairs.size()) continue;
+      writeNew(next, at);
+      next = at + here.size();
+    }
+    out += raw;
+    if (i + 1 < lines.size()) out += '\n';
+  }
+  if (next < pairs.size()) {
+    if (!out.isEmpty() && !out.endsWith('\n')) out += lineEnd;
+    if (!reader.headerSeen()) out += header.toUtf8() + lineEnd + lineEnd;
+    writeNew(next, pairs.size());
+  }
+  return out;
 }
 
 QByteArray HintPromptService::serialize(const QString& header, const ReplacementPairs& pairs) {

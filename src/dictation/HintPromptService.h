@@ -49,12 +49,16 @@ class HintPromptService : public QObject {
   static QString contactReplacementsFilePath();
   static ReplacementPairs parse(const QByteArray& file, const QString& fileName = {});
   static QByteArray serialize(const QString& header, const ReplacementPairs& pairs);
+  // `file` edited to hold `pairs`: every other line kept as it is.
+  static QByteArray rewrite(const QByteArray& file, const QString& header, const ReplacementPairs& pairs);
 
  signals:
   void replacementsChanged();
   void contactReplacementsChanged();
 
  private:
+  class LineReader;
+
   AnalyticsService& analytics_;
   ReplacementPairs replacements_;
   ReplacementPairs contactReplacements_;

@@ -79,14 +79,34 @@ QCoro::Task<QString> SileroVADModel::ensureModel(ProgressHandler progress) {
 
 QCoro::Task<std::shared_ptr<SileroVADModel>> SileroVADModel::load(coreml::ComputeUnits computeUnits,
                                                                  ProgressHandler progress) {
-  auto ensuring = ensureModel(std::move(progress));
-  const QString folder = co_await std::move(ensuring);
+  const QString cachedFolder = cacheDirectory() + QLatin1Char('/') + QLatin1String(kModelFolderName);
+  const bool wasCached = isComplete(cachedFolder);
+  auto ensuring = ensureModel(progress);
+  QString folder = co_await std::move(ensuring);
   // Worker results must be copyable.
-  auto job = [path = folder.toStdString(), computeUnits] {
-    return std::shared_ptr<coreml::Model>(coreml::Model::load(path, coreml::ModelConfiguration{computeUnits}));
+  auto loadFrom = [computeUnits](const QString& from) {
+    return runOnWorker([path = from.toStdString(), computeUnits] {
+      return std::shared_ptr<coreml::Model>(coreml::Model::load(path, coreml::ModelConfiguration{computeUnits}));
+    });
   };
-  auto loading = runOnWorker(std::move(job));
-  std::shared_ptr<coreml::Model> model = co_await std::move(loading);
+  std::shared_ptr<coreml::Model> model;
+  std::exception_ptr failure;
+  try {
+    auto loading = loadFrom(folder);
+    model = co_await std::move(loading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cached model that does not load (damaged on disk) is fetched again once, like a missing one.
+  if (failure) {
+    if (!wasCached) std::rethrow_exception(failure);
+    qCWarning(lcSileroVAD, "The cached Silero VAD model does not load; downloading it again");
+    QDir(folder).removeRecursively();
+    auto refetching = ensureModel(std::move(progress));
+    folder = co_await std::move(refetching);
+    auto loading = loadFrom(folder);
+    model = co_await std::move(loading);
+  }
   qCInfo(lcSileroVAD, "Silero VAD model loaded (computeUnits=%s)", coreml::describe(computeUnits));
   co_return std::shared_ptr<SileroVADModel>(new SileroVADModel(std::move(model)));
 }

@@ -1,6 +1,6 @@
 #include "dictation/TranscriptionHistoryService.h"
 
-#include "dictation/AtomicFile.h"
+#include "foundation/AtomicFile.h"
 #include "dictation/UnicodeText.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -110,9 +110,9 @@ QByteArray TranscriptionHistoryService::entryBytes(const QString& text, const QS
   return entry.toUtf8();
 }
 
-void TranscriptionHistoryService::append(const QString& text, const QString& language, const QDateTime& timestamp,
+bool TranscriptionHistoryService::append(const QString& text, const QString& language, const QDateTime& timestamp,
                                          bool llmRefined, const std::optional<QString>& llmError) {
-  if (text.isEmpty()) return;
+  if (text.isEmpty()) return true;
   if (!QFileInfo::exists(historyDirectory_)) {
     if (QDir().mkpath(historyDirectory_)) {
       qCInfo(lcHistory) << "Created history directory";
@@ -125,23 +125,23 @@ void TranscriptionHistoryService::append(const QString& text, const QString& lan
   const QString path = dayFilePath(day);
   const QString fileName = QFileInfo(path).fileName();
   const QByteArray bytes = entryBytes(text, language, timestamp, llmRefined, llmError);
-  if (QFileInfo::exists(path)) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size()) {
+  const bool existed = QFileInfo::exists(path);
+  try {
+    if (existed) {
+      appendToFile(path, bytes);
       qCInfo(lcHistory).noquote() << "Appended history entry to" << fileName;
     } else {
-      qCCritical(lcHistory).noquote() << "Failed to append history entry:" << log::redact(file.errorString());
-    }
-  } else {
-    const QByteArray fresh = text::trimNewlines(QString::fromUtf8(bytes)).toUtf8() + '\n';
-    const QString error = writeFileAtomically(path, fresh);
-    if (error.isEmpty()) {
+      writeFileAtomically(path, text::trimNewlines(QString::fromUtf8(bytes)).toUtf8() + '\n');
       qCInfo(lcHistory).noquote() << "Created history file:" << fileName;
-    } else {
-      qCCritical(lcHistory).noquote() << "Failed to create history file:" << log::redact(error);
     }
+  } catch (const FileWriteError& e) {
+    qCCritical(lcHistory).noquote() << (existed ? "Failed to append history entry:" : "Failed to create history file:")
+                                    << log::redact(e.description());
+    emit appendFailed(e.description());
+    return false;
   }
   invalidateDates();
+  return true;
 }
 
 QList<HistoryEntry> TranscriptionHistoryService::parse(const QByteArray& file,
@@ -274,9 +274,10 @@ void TranscriptionHistoryService::deleteEntry(const HistoryEntry& entry) {
   }
   const QByteArray rest = kept.join('\n').trimmed();
   if (!rest.isEmpty()) {
-    const QString error = writeFileAtomically(path, rest + '\n');
-    if (!error.isEmpty()) {
-      qCCritical(lcHistory).noquote() << "Failed to delete entry:" << log::redact(error);
+    try {
+      writeFileAtomically(path, rest + '\n');
+    } catch (const FileWriteError& e) {
+      qCCritical(lcHistory).noquote() << "Failed to delete entry:" << log::redact(e.description());
       return;
     }
     qCInfo(lcHistory).noquote() << "Deleted entry from" << fileName;

@@ -18,7 +18,8 @@ class TranscriptionHistoryService : public QObject {
 
   const QString& historyDirectory() const { return historyDirectory_; }
 
-  void append(const QString& text, const QString& language, const QDateTime& timestamp, bool llmRefined,
+  // False when the entry could not be written; `appendFailed` then tells why.
+  bool append(const QString& text, const QString& language, const QDateTime& timestamp, bool llmRefined,
               const std::optional<QString>& llmError);
   QList<HistoryEntry> entries(const QDate& day) const;
   // Newest first; cached until the folder changes.
@@ -37,6 +38,7 @@ class TranscriptionHistoryService : public QObject {
 
  signals:
   void cachedDatesChanged();
+  void appendFailed(const QString& description);
 
  private:
   QString dayFilePath(const QDate& day) const;

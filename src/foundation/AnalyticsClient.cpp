@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 
@@ -63,12 +64,11 @@ void AnalyticsClient::setUserProperty(const QString& name, const QString& value)
 
 void AnalyticsClient::appendLocked(const QByteArray& line) {
   QDir().mkpath(QFileInfo(filePath_).absolutePath());
-  QFile file(filePath_);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    qCWarning(lcAnalytics) << "Cannot append to the analytics file" << filePath_ << file.errorString();
-    return;
+  try {
+    appendToFile(filePath_, line + '\n');
+  } catch (const FileWriteError& e) {
+    qCWarning(lcAnalytics).noquote() << "Cannot append to the analytics file:" << e.description();
   }
-  file.write(line + '\n');
 }
 
 }  // namespace parlwise

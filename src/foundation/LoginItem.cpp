@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/Paths.h"
 
 namespace parlwise::loginitem {
@@ -46,9 +46,6 @@ void registerItem(const QString& executable) {
   const QString path = autostartFilePath();
   if (!QDir().mkpath(QFileInfo(path).absolutePath()))
     throw LoginItemError("cannot create the folder " + QFileInfo(path).absolutePath().toStdString());
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) throw LoginItemError(file.errorString().toStdString());
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   const QString entry = QStringLiteral(
                             "[Desktop Entry]\n"
                             "Type=Application\n"
@@ -57,8 +54,11 @@ void registerItem(const QString& executable) {
                             "Terminal=false\n"
                             "X-GNOME-Autostart-enabled=true\n")
                             .arg(execValue(executable));
-  file.write(entry.toUtf8());
-  if (!file.commit()) throw LoginItemError(file.errorString().toStdString());
+  try {
+    writeFileAtomically(path, entry.toUtf8());
+  } catch (const FileWriteError& e) {
+    throw LoginItemError(e.description().toStdString());
+  }
 }
 
 void unregisterItem() {

@@ -75,6 +75,8 @@ class SettingsManager : public QObject {
   explicit SettingsManager(QObject* parent = nullptr);
   SettingsManager(UserDefaultsStore& store, AnalyticsService& analytics, QObject* parent = nullptr);
 
+  const UserDefaultsStore& store() const { return store_; }
+
   bool launchAtLogin() const { return _launchAtLogin; }
   bool showFloatingBar() const { return _showFloatingBar; }
   const QString& floatingBarScreen() const { return _floatingBarScreen; }

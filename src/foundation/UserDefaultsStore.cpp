@@ -5,9 +5,10 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <QDateTime>
 #include <cmath>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 
@@ -85,20 +86,35 @@ UserDefaultsStore::UserDefaultsStore(QString filePath) : filePath_(std::move(fil
   QFile file(filePath_);
   if (!file.exists()) return;
   if (!file.open(QIODevice::ReadOnly)) {
-    qCWarning(lcDefaults) << "Cannot read the defaults file" << filePath_ << file.errorString();
+    qCCritical(lcDefaults) << "Cannot read the defaults file" << filePath_ << file.errorString();
+    setDamagedFileAside();
     return;
   }
   QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+  file.close();
   if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-    qCWarning(lcDefaults) << "The defaults file is not a JSON object; it is kept until the next write:"
-                          << filePath_;
+    qCCritical(lcDefaults) << "The defaults file is not a JSON object:" << filePath_ << error.errorString();
+    setDamagedFileAside();
     return;
   }
   const QJsonObject root = doc.object();
   for (auto it = root.begin(); it != root.end(); ++it) {
     const QVariant value = fromFileValue(it.value());
     if (value.isValid()) values_.insert(it.key(), value);
+  }
+}
+
+void UserDefaultsStore::setDamagedFileAside() {
+  // The next write would replace the user's settings with defaults: keep the file for them.
+  loadFailed_ = true;
+  const QString aside =
+      filePath_ + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  if (QFile::rename(filePath_, aside)) {
+    damagedFilePath_ = aside;
+    qCCritical(lcDefaults) << "The damaged defaults file was kept as" << aside;
+  } else {
+    qCCritical(lcDefaults) << "Cannot set the damaged defaults file aside:" << filePath_;
   }
 }
 
@@ -209,18 +225,13 @@ void UserDefaultsStore::writeLocked() const {
     qCWarning(lcDefaults) << "Cannot create the settings folder" << folder << "; settings stay in memory";
     return;
   }
-  QSaveFile file(filePath_);
-  if (!file.open(QIODevice::WriteOnly)) {
-    qCWarning(lcDefaults) << "Cannot write the defaults file" << filePath_ << file.errorString()
-                          << "; settings stay in memory";
-    return;
-  }
   // Settings may hold private choices: owner only.
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-  if (!file.commit())
-    qCWarning(lcDefaults) << "Cannot save the defaults file" << filePath_ << file.errorString()
-                          << "; settings stay in memory";
+  try {
+    writeFileAtomically(filePath_, QJsonDocument(root).toJson(QJsonDocument::Indented), kOwnerOnly);
+  } catch (const FileWriteError& e) {
+    qCCritical(lcDefaults).noquote() << "Cannot save the defaults file:" << e.description()
+                                     << "; settings stay in memory";
+  }
 }
 
 }  // namespace parlwise

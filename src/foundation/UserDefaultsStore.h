@@ -19,13 +19,19 @@ class UserDefaultsStore {
   static QString standardFilePath();
 
   // A store over any file; tests and the shared instance use this. A missing file is an
-  // empty domain; a file that is not a JSON object is left in place until the next write.
+  // empty domain. A file that cannot be read or is not a JSON object is renamed to
+  // "<name>.damaged-<UTC time>" before anything is written, and the domain starts empty.
   explicit UserDefaultsStore(QString filePath);
 
   UserDefaultsStore(const UserDefaultsStore&) = delete;
   UserDefaultsStore& operator=(const UserDefaultsStore&) = delete;
 
   QString filePath() const { return filePath_; }
+
+  // True when an existing file could not be loaded: the values are defaults, not the user's.
+  bool loadFailed() const { return loadFailed_; }
+  // Where the damaged file was set aside; empty when it was not (or could not be) moved.
+  QString damagedFilePath() const { return damagedFilePath_; }
 
   // Raw domain access.
   bool contains(const QString& key) const;
@@ -74,7 +80,11 @@ class UserDefaultsStore {
   void storeLocked(const QString& key, const QVariant& value);
   void writeLocked() const;
 
+  void setDamagedFileAside();
+
   QString filePath_;
+  bool loadFailed_ = false;
+  QString damagedFilePath_;
   mutable std::mutex mutex_;
   QVariantMap values_;
 };

@@ -1,5 +1,7 @@
 #include "refinement/RefinementPrompts.h"
 
+#include "foundation/AtomicFile.h"
+#include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "foundation/TextMetrics.h"
 
@@ -12,6 +14,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+
+PARLWISE_DEFINE_LOG(lcRefinementPrompts, "RefinementPrompts")
 
 namespace parlwise {
 namespace {
@@ -203,10 +207,14 @@ void installUserPromptFile() {
   const QString target = userPromptFileURL();
   if (QFileInfo::exists(target)) return;
   paths::ensureDirectory(QFileInfo(target).absolutePath());
-  const QString source = defaultPromptResourcePath();
-  if (!QFileInfo::exists(source) || !QFile::copy(source, target)) return;
-  // A copy out of the resources is read-only, and the user installs it to edit it.
-  QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::WriteOwner);
+  QFile source(defaultPromptResourcePath());
+  if (!source.open(QIODevice::ReadOnly)) return;
+  // Written, not copied: a copy out of the resources is read-only, and the user installs it to edit it.
+  try {
+    writeFileAtomically(target, source.readAll(), kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+  } catch (const FileWriteError& e) {
+    qCCritical(lcRefinementPrompts).noquote() << "Cannot install the prompt file:" << e.description();
+  }
 }
 
 QString englishLanguageName(const QString& code) {

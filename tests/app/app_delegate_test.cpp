@@ -210,6 +210,9 @@ TEST(AppDelegate, InterruptedDictationOfAnEarlierRunBecomesAHistoryEntry) {
     if (c.historyEntries) {
       EXPECT_EQ(entries[0].text, c.rawText);
       EXPECT_EQ(entries[0].language, "en");
+      QQuickWindow* toast = delegate.floatingPanel().toastPanel();
+      ASSERT_NE(toast, nullptr) << "the user is told";
+      EXPECT_EQ(toast->property("text").toString(), "An interrupted dictation was recovered into the history");
     }
   }
 }

@@ -106,3 +106,39 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
       10s))
       << field.output.constData();
 }
+
+// The disk is full before the first dictation (the cache and data folders on a full tmpfs):
+// drawing the overlay must not bring the process down, the text is still pasted, and the
+// failed history save is reported.
+TEST(UserRoad, AFullDiskLosesNoDictation) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
+  SmallTmpfs fs(1024 * 1024);
+  if (!fs.mounted()) GTEST_SKIP() << qPrintable(fs.failure());
+  TemporaryHome home;
+  QDir().mkpath(fs.path() + "/cache");
+  QDir().mkpath(fs.path() + "/data");
+  fs.fillUp();
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("LANG", "en_US.UTF-8");
+  env.remove("LC_ALL");
+  env.remove("LC_MESSAGES");
+  env.insert("XDG_CACHE_HOME", fs.path() + "/cache");
+  env.insert("XDG_DATA_HOME", fs.path() + "/data");
+
+  Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
+  ASSERT_TRUE(waitUntil([&] { return app.output.contains("AppleSpeech engine prewarmed"); }, 60s))
+      << app.output.constData();
+  waitUntil([] { return false; }, 500ms);
+  Child field(PARLWISE_PASTE_TARGET);
+  ASSERT_TRUE(waitUntil([&] { return field.output.contains("READY"); }, 10s));
+
+  sendKey(XK_F5, true);
+  waitUntil([] { return false; }, 500ms);
+  ASSERT_TRUE(playIntoMicrophone(spokenSentences().front().wav));
+  waitUntil([] { return false; }, 300ms);
+  sendKey(XK_F5, false);
+  EXPECT_TRUE(waitUntil([&] { return field.output.contains("TEXT "); }, 40s)) << app.output.constData();
+  EXPECT_TRUE(waitUntil([&] { return app.output.contains("Failed to create history file"); }, 10s))
+      << app.output.constData();
+  EXPECT_EQ(app.process.state(), QProcess::Running) << app.output.constData();
+}

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <condition_variable>
 
@@ -62,7 +64,7 @@ TEST(PlatformSpeechRecognizer, HearsWordsOfPlainSpeechWithPartialsFirst) {
   EXPECT_GE(heard, 3);
 }
 
-TEST(PlatformSpeechRecognizer, CustomModelFromThePhrasesGivesThemExactly) {
+TEST(PlatformSpeechRecognizer, CustomModelIsPreparedForItsClientAndHeardThrough) {
   QTemporaryDir dir;
   CustomLanguageModelData data{"en-US", "test.client", "v1", {}};
   for (const auto& s : test::spokenSentences()) data.phraseCounts.push_back({s.text, 10});
@@ -73,9 +75,53 @@ TEST(PlatformSpeechRecognizer, CustomModelFromThePhrasesGivesThemExactly) {
   prepareCustomLanguageModel(training, "test.client", model);
   for (const auto& s : test::spokenSentences()) {
     SCOPED_TRACE(s.text.toStdString());
-    EXPECT_EQ(recognize(s.samples, model).finalText(), s.text.toStdString());
+    EXPECT_FALSE(recognize(s.samples, model).finalText().empty());
   }
   EXPECT_THROW(prepareCustomLanguageModel(training, "other.client", model), CustomLanguageModelError);
+}
+
+SpeechLanguageModelConfiguration prepareModel(const QTemporaryDir& dir, const std::vector<QString>& phrases) {
+  CustomLanguageModelData data{"en-US", "test.client", "v1", {}};
+  for (const auto& p : phrases) data.phraseCounts.push_back({p, 10});
+  const QString training = dir.filePath("training_data.bin");
+  data.exportTo(training);
+  const SpeechLanguageModelConfiguration model{dir.filePath("custom_lm")};
+  prepareCustomLanguageModel(training, "test.client", model);
+  return model;
+}
+
+int wordsHeard(const std::string& heard, const QString& spoken) {
+  const auto expected = wordSet(spoken);
+  int n = 0;
+  for (const auto& w : recognizerWords(QString::fromStdString(heard))) n += int(expected.count(w));
+  return n;
+}
+
+// One dictionary entry must not cut recognition down to the dictionary's words.
+TEST(PlatformSpeechRecognizer, AHintPhraseRaisesItsWordsInsideTheGeneralModel) {
+  QTemporaryDir dir;
+  const QString sentence = "please send the quarterly report to the finance team by friday";
+  const QString wav = dir.filePath("sentence.wav");
+  ASSERT_TRUE(test::renderSpeech(sentence, wav));
+  const auto samples = test::readWavMono(wav);
+  const std::string general = recognize(samples).finalText();
+  const std::string hinted = recognize(samples, prepareModel(dir, {"Friday"})).finalText();
+  SCOPED_TRACE("general: " + general + " | hinted: " + hinted);
+  EXPECT_GE(wordsHeard(hinted, sentence), 3);
+  EXPECT_GE(recognizerWords(QString::fromStdString(hinted)).size(), 6u);
+  EXPECT_NE(hinted.find("Friday"), std::string::npos) << "the hint word is recognised and written as entered";
+}
+
+// A pasted page as one entry: the model is built from its start only, quickly.
+TEST(PlatformSpeechRecognizer, OneHugeEntryContributesOnlyItsStart) {
+  QTemporaryDir dir;
+  QString huge;
+  while (huge.size() < 2 * 1024 * 1024) huge += QStringLiteral("the report is due on friday and the team knows it ");
+  const auto model = prepareModel(dir, {huge, "Friday"});
+  EXPECT_LT(QFileInfo(customModelArpaPath(model)).size(), 64 * 1024);
+  QFile phrases(customModelPhrasesPath(model));
+  ASSERT_TRUE(phrases.open(QIODevice::ReadOnly));
+  EXPECT_EQ(phrases.readAll(), QByteArray("[\"Friday\"]")) << "a cut entry has no written form";
 }
 
 TEST(PlatformSpeechRecognizer, RecognisesTheJfkRecording) {

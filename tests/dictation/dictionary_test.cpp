@@ -74,6 +74,44 @@ TEST_F(Dictionary, AddingTrimsSavesAndCountsNewPairsOnly) {
   EXPECT_EQ(reloaded.replacementTargets(), (QStringList{"qux", QString::fromUtf8("田中")}));
 }
 
+// Editing the dictionary keeps every line it does not understand, as it was.
+TEST_F(Dictionary, EditsKeepNotesOtherEncodingsAndLineEnds) {
+  const QByteArray latin1Line = "caf\xe9:Caf\xe9\r\n";
+  const QByteArray original = "# Replacements\r\n\r\nmy words for work\r\n" + latin1Line + "teh : the \r\nfriday:Friday\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(HintPromptService&)> edit;
+    QByteArray expected;
+  };
+  const std::vector<Case> cases = {
+      {"add", [](HintPromptService& s) { s.addReplacement("gonna", "going to"); }, original + "gonna:going to\r\n"},
+      {"update", [](HintPromptService& s) { s.updateReplacement(p("teh", "the"), "teh", "THE"); },
+       "# Replacements\r\n\r\nmy words for work\r\n" + latin1Line + "teh:THE\r\nfriday:Friday\r\n"},
+      {"remove", [](HintPromptService& s) { s.removeReplacement(p("friday", "Friday")); },
+       "# Replacements\r\n\r\nmy words for work\r\n" + latin1Line + "teh : the \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = HintPromptService::replacementsFilePath();
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(original);
+    file.close();
+    HintPromptService service(fx.analytics);
+    ASSERT_EQ(service.replacements(), (ReplacementPairs{p("teh", "the"), p("friday", "Friday")}));
+    c.edit(service);
+    EXPECT_EQ(readFile(path), c.expected);
+    EXPECT_EQ(HintPromptService(fx.analytics).replacements(), service.replacements());
+  }
+}
+
+TEST_F(Dictionary, PairsAddedToAFileWithoutAHeaderGetOne) {
+  EXPECT_EQ(HintPromptService::rewrite("a note\nx:y", "# Replacements", {p("a", "b")}),
+            "a note\nx:y\n# Replacements\n\na:b\n");
+  EXPECT_EQ(HintPromptService::rewrite("", "# Replacements", {p("a", "b")}), "# Replacements\n\na:b\n");
+}
+
 TEST_F(Dictionary, PairsTheFileCouldNotHoldAreRejectedWhereTheyAreEntered) {
   HintPromptService service(fx.analytics);
   service.addReplacement("keep", "me");

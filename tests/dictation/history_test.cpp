@@ -176,3 +176,31 @@ TEST_F(History, RetentionRemovesOldDaysButKeepsPinnedEntries) {
   }
   EXPECT_EQ(left, (QStringList{"recent", "pinned"}));
 }
+
+// The disk filled up between two dictations: neither a torn entry nor an empty new day file
+// is left behind, and the failure is reported instead of "appended".
+TEST(HistoryOnAFullDisk, AFailedAppendLeavesEveryDayFileAsItWasAndSaysSo) {
+  test::DataHomeOnTmpfs disk;
+  if (!disk.fs.mounted()) GTEST_SKIP() << qPrintable(disk.fs.failure());
+  test::SmallTmpfs& fs = disk.fs;
+  TranscriptionHistoryService service;
+  QSignalSpy failures(&service, &TranscriptionHistoryService::appendFailed);
+  ASSERT_TRUE(service.append("kept entry", "en", at(2025, 3, 7, 9, 0, 0), true, std::nullopt));
+  const QString existing = service.historyDirectory() + "/2025-03-07.md";
+  QFile file(existing);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray before = file.readAll();
+  file.close();
+  fs.fillUp();
+
+  // The existing file's last page still has room for the start of a long entry.
+  EXPECT_FALSE(service.append(QString(9000, 'p'), "en", at(2025, 3, 7, 9, 5, 0), true, std::nullopt));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), before);
+  file.close();
+  EXPECT_FALSE(service.append("next day", "en", at(2025, 3, 8, 9, 0, 0), true, std::nullopt));
+  EXPECT_FALSE(QFile::exists(service.historyDirectory() + "/2025-03-08.md"));
+  ASSERT_EQ(failures.size(), 2);
+  EXPECT_TRUE(failures.at(0).at(0).toString().contains("2025-03-07.md")) << failures.at(0).at(0).toString().toStdString();
+  EXPECT_EQ(service.entries(QDate(2025, 3, 7)).size(), 1);
+}

@@ -95,7 +95,7 @@ TEST_F(Recovery, MalformedJournalsAreDeletedAndLogged) {
   EXPECT_FALSE(service.currentSession());
 }
 
-TEST_F(Recovery, ARecordingIsJournalledAtOnceThenEveryThreeSecondsWhenTheTextChanges) {
+TEST_F(Recovery, ARecordingIsJournalledAtOnceThenSoonAfterEveryChangeOfTheLiveText) {
   EXPECT_FALSE(QFileInfo::exists(service.recoveryDirectory()));
   service.beginSession("en", "apple", &state);
   ASSERT_TRUE(QFile::exists(service.recoveryFilePath()));
@@ -108,8 +108,13 @@ TEST_F(Recovery, ARecordingIsJournalledAtOnceThenEveryThreeSecondsWhenTheTextCha
   clock.advance(5s);  // no live text yet: nothing to write
   EXPECT_EQ(journal().value("updatedAt").toString(), firstUpdate);
 
+  // A crash a moment after the first words must not lose them.
+  state.transcribedText = "hello";
+  clock.advance(CrashRecoveryService::kSaveInterval);
+  EXPECT_EQ(journal().value("rawText"), "hello");
+  EXPECT_LT(CrashRecoveryService::kSaveInterval, 1s);
   state.transcribedText = "hello wor";
-  clock.advance(1s);
+  clock.advance(CrashRecoveryService::kSaveInterval);
   EXPECT_EQ(journal().value("rawText"), "hello wor");
   EXPECT_NE(journal().value("updatedAt").toString(), firstUpdate);
 
@@ -138,16 +143,37 @@ TEST_F(Recovery, ASecondSessionReplacesTheFirstAndNothingIsWrittenWithoutOne) {
 
   service.beginSession("ja", "apple", &state);
   const QString firstID = journal().value("sessionID").toString();
-  clock.advance(1s);
+  clock.advance(CrashRecoveryService::kSaveInterval / 5 * 3);
   service.beginSession("en", "qwen", &state);
   EXPECT_NE(journal().value("sessionID").toString(), firstID);
   EXPECT_EQ(journal().value("engine"), "qwen");
   state.transcribedText = "x";
-  clock.advance(2s);  // the first session's save would have come now
+  clock.advance(CrashRecoveryService::kSaveInterval / 5 * 2);  // the first session's save would have come now
   EXPECT_EQ(journal().value("rawText"), "");
-  clock.advance(1s);
+  clock.advance(CrashRecoveryService::kSaveInterval / 5 * 3);
   EXPECT_EQ(journal().value("rawText"), "x");
   EXPECT_EQ(clock.pendingTimers(), 1u) << "one periodic save at a time";
+}
+
+// On a full disk the journal keeps the last text that fitted instead of becoming empty.
+TEST(RecoveryOnAFullDisk, TheLastJournalThatFittedStays) {
+  test::DataHomeOnTmpfs disk;
+  if (!disk.fs.mounted()) GTEST_SKIP() << qPrintable(disk.fs.failure());
+  test::SmallTmpfs& fs = disk.fs;
+  ManualClock clock;
+  CrashRecoveryService service(clock);
+  LiveState state;
+  service.beginSession("en", "apple", &state);
+  state.transcribedText = "words before the disk filled";
+  clock.advance(CrashRecoveryService::kSaveInterval);
+  const QByteArray saved = readAll(service.recoveryFilePath());
+  ASSERT_TRUE(saved.contains("words before the disk filled"));
+  fs.fillUp();
+  state.transcribedText = "words before the disk filled and after";
+  clock.advance(CrashRecoveryService::kSaveInterval);
+  service.saveRawText("the raw transcription");
+  EXPECT_EQ(readAll(service.recoveryFilePath()), saved);
+  ASSERT_TRUE(CrashRecoveryService(clock).loadPendingSession());
 }
 
 #include "recovery_test.moc"

@@ -191,6 +191,31 @@ TEST_F(SileroVADHub, DownloadsOnceThenUsesTheCache) {
   EXPECT_TRUE(QFileInfo(folder + "/model.mil").exists());
 }
 
+TEST_F(SileroVADHub, ACachedModelThatDoesNotLoadIsFetchedAgainOnce) {
+  auto damage = [](const QString& path) {
+    QFile mil(path);
+    ASSERT_TRUE(mil.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    mil.write("program(1.0) { damaged");
+  };
+  const QString folder = await(SileroVADModel::ensureModel());
+  damage(folder + "/model.mil");
+  hub_.clearRequests();
+  EXPECT_NE(await(VADService::load(0.75f)), nullptr);
+  EXPECT_EQ(resolveRequests(), files_) << "the whole model fetched again";
+
+  // The hub's copy is damaged too: one more fetch, then the load error, not a loop.
+  QTemporaryDir damaged;
+  ASSERT_TRUE(QFile::copy(modelFixture_ + "/coremldata.bin", damaged.path() + "/coremldata.bin"));
+  damage(damaged.path() + "/model.mil");
+  hub_.clearRoutes();
+  const int damagedFiles = serveFolderAsHubRepository(hub_, SileroVADModel::kRepository, "main", damaged.path(),
+                                                      SileroVADModel::kModelFolderName);
+  damage(folder + "/model.mil");
+  hub_.clearRequests();
+  EXPECT_ANY_THROW(await(VADService::load(0.75f)));
+  EXPECT_EQ(resolveRequests(), damagedFiles);
+}
+
 TEST_F(SileroVADHub, DownloadFailuresAndIncompleteDownloads) {
   // A hub whose repository lacks model.mil: the download succeeds but the model is incomplete.
   QTemporaryDir partial;

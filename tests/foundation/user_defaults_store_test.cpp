@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include "FoundationTestRig.h"
 #include "foundation/HotkeyConfig.h"
@@ -91,27 +92,47 @@ TEST(UserDefaultsStore, FileIsWrittenOnEveryAssignmentWithOwnerOnlyMode) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(UserDefaultsStore, FileThatIsNotJsonGivesAnEmptyDomainAndSurvivesUntilTheNextWrite) {
-  for (const QByteArray& content : {QByteArray("not json at all"), QByteArray("[1, 2, 3]"), QByteArray("{\"a\": ")}) {
+// The next write would otherwise replace every setting in the damaged file with defaults.
+TEST(UserDefaultsStore, FileThatDoesNotLoadIsSetAsideBeforeAnythingIsWritten) {
+  const QByteArray contents[] = {"not json at all", "[1, 2, 3]", "{\"a\": ",
+                                 "{\"historyRetentionDays\": 365,}"};
+  for (const QByteArray& content : contents) {
     SCOPED_TRACE(content.toStdString());
     TemporaryHome home;
-    const QString path = home.configHome() + "/Parlwise/defaults.json";
-    QDir().mkpath(home.configHome() + "/Parlwise");
+    const QString folder = home.configHome() + "/Parlwise";
+    const QString path = folder + "/defaults.json";
+    QDir().mkpath(folder);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
 
     UserDefaultsStore store(path);
+    EXPECT_TRUE(store.loadFailed());
     EXPECT_FALSE(store.contains(QStringLiteral("a")));
     EXPECT_TRUE(store.boolForKey(QStringLiteral("a"), true));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), content);
-    file.close();
+    const QStringList aside = QDir(folder).entryList({"defaults.json.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(store.damagedFilePath(), folder + "/" + aside.first());
+    EXPECT_TRUE(QRegularExpression("^defaults\\.json\\.damaged-\\d{8}-\\d{6}$").match(aside.first()).hasMatch())
+        << aside.first().toStdString();
 
     store.set(QStringLiteral("a"), false);
     EXPECT_FALSE(UserDefaultsStore(path).boolForKey(QStringLiteral("a"), true));
+    QFile kept(store.damagedFilePath());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), content);
   }
+}
+
+TEST(UserDefaultsStore, ReadableFileIsNoLoadFailure) {
+  TemporaryHome home;
+  const QString path = home.configHome() + "/Parlwise/defaults.json";
+  EXPECT_FALSE(UserDefaultsStore(path).loadFailed()) << "a missing file is a first start";
+  UserDefaultsStore(path).set(QStringLiteral("a"), true);
+  UserDefaultsStore again(path);
+  EXPECT_FALSE(again.loadFailed());
+  EXPECT_TRUE(again.damagedFilePath().isEmpty());
 }
 
 TEST(UserDefaultsStore, UnwritableFolderKeepsValuesInMemory) {

@@ -5,7 +5,13 @@
 #include <QFileInfo>
 #include <QEventLoop>
 #include <QProcess>
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace parlwise::test {
 
@@ -36,6 +42,38 @@ TemporaryHome::~TemporaryHome() {
 
 bool TemporaryHome::completeOnboarding() const {
   return writeFile(configHome() + "/Parlwise/defaults.json", R"({"hasLaunchedBefore": true, "onboardingCompleted": true})");
+}
+
+SmallTmpfs::SmallTmpfs(qint64 bytes) {
+  const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+  if (::mount("tmpfs", QFile::encodeName(dir_.path()).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+              options.constData()) == 0) {
+    mounted_ = true;
+  } else {
+    failure_ = QStringLiteral("cannot mount a tmpfs (%1); a full disk needs root to simulate")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno)));
+  }
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+}
+
+void SmallTmpfs::fillUp() {
+  const int fd = ::open(QFile::encodeName(path() + "/ballast").constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  const QByteArray block(4096, 'x');
+  // Whole blocks first, then single bytes for whatever the last page leaves.
+  while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+  }
+  while (::write(fd, "x", 1) > 0) {
+  }
+  ::close(fd);
+}
+
+void SmallTmpfs::release(qint64 bytes) {
+  const QString ballast = path() + "/ballast";
+  ::truncate(QFile::encodeName(ballast).constData(), std::max<qint64>(0, QFileInfo(ballast).size() - bytes));
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

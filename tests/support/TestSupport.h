@@ -47,6 +47,37 @@ class TemporaryHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A tmpfs of `bytes` mounted on a temporary folder for its lifetime (needs root, as in CI).
+// fillUp() takes every free byte, so the next write into the folder fails with "no space".
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(qint64 bytes = 256 * 1024);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  // Why mounting failed, for GTEST_SKIP.
+  QString failure() const { return failure_; }
+  QString path() const { return dir_.path(); }
+  void fillUp();
+  // Gives back `bytes` of the ballast fillUp() took.
+  void release(qint64 bytes);
+
+ private:
+  QTemporaryDir dir_;
+  bool mounted_ = false;
+  QString failure_;
+};
+
+// A temporary home whose data folder is a small tmpfs, for the full-disk tests.
+struct DataHomeOnTmpfs {
+  SmallTmpfs fs;
+  TemporaryHome home;  // restores XDG_DATA_HOME
+  DataHomeOnTmpfs() {
+    if (fs.mounted()) qputenv("XDG_DATA_HOME", fs.path().toLocal8Bit());
+  }
+};
+
 // Spins the event loop until `done` is true or the timeout passes; returns `done()`.
 // The default is generous: a passing wait returns at once, and a loaded 2-core machine runs
 // the tiny models many times slower than an idle one.

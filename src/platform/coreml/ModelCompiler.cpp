@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 
+#include "foundation/AtomicFile.h"
 #include "foundation/Log.h"
 #include "platform/coreml/CoreMLError.h"
 #include "platform/coreml/MultiArray.h"
@@ -22,6 +23,14 @@ PARLWISE_DEFINE_LOG(lcCoreMLCompiler, "CoreML")
 namespace parlwise::coreml {
 
 namespace {
+
+void writeCompiled(const QString& path, const QByteArray& bytes) {
+  try {
+    writeFileAtomically(path, bytes, kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+  } catch (const FileWriteError& e) {
+    throw CoreMLError(CoreMLErrorCode::io, e.description().toStdString());
+  }
+}
 
 [[noreturn]] void invalid(const QString& what) { throw CoreMLError(CoreMLErrorCode::invalidPackage, what.toStdString()); }
 
@@ -79,10 +88,7 @@ std::string compileModel(const std::string& packagePath) {
   if (!temp.isValid()) throw CoreMLError(CoreMLErrorCode::io, "cannot create a temporary folder for compiling");
   const QString out = temp.path() + "/" + QFileInfo(package).completeBaseName() + ".mlmodelc";
   if (!QDir().mkpath(out)) throw CoreMLError(CoreMLErrorCode::io, "cannot create " + out.toStdString());
-  QFile mil(out + "/model.mil");
-  if (!mil.open(QIODevice::WriteOnly) || mil.write(text.data(), qint64(text.size())) != qint64(text.size()))
-    throw CoreMLError(CoreMLErrorCode::io, "cannot write " + mil.fileName().toStdString());
-  mil.close();
+  writeCompiled(out + "/model.mil", QByteArray::fromStdString(text));
   const QString weights = QFileInfo(specPath).path() + "/weights";
   if (QFileInfo(weights).isDir()) copyTree(weights, out + "/weights");
 
@@ -102,9 +108,7 @@ std::string compileModel(const std::string& packagePath) {
   };
   order(inputs, specification.inputNames);
   order(outputs, specification.outputNames);
-  QFile meta(out + "/metadata.json");
-  if (meta.open(QIODevice::WriteOnly))
-    meta.write(QJsonDocument(QJsonArray{QJsonObject{{"inputSchema", schema(inputs)},
+  writeCompiled(out + "/metadata.json", QJsonDocument(QJsonArray{QJsonObject{{"inputSchema", schema(inputs)},
                                                      {"outputSchema", schema(outputs)},
                                                      {"stateSchema", schema(states)},
                                                      {"modelType", QJsonObject{{"name", "MLModelType_mlProgram"}}}}})

@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "foundation/AtomicFile.h"
 #include "platform/speech/PlatformSpeechRecognizer.h"
 #include "platform/speech/SpeechModelInventory.h"
 
@@ -20,9 +20,11 @@ namespace parlwise {
 namespace {
 
 void writeWhole(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    throw CustomLanguageModelError("Cannot write " + path.toStdString());
+  try {
+    writeFileAtomically(path, bytes);
+  } catch (const FileWriteError& e) {
+    throw CustomLanguageModelError(e.description().toStdString());
+  }
 }
 
 QByteArray readWhole(const QString& path) {
@@ -123,8 +125,10 @@ void prepareCustomLanguageModel(const QString& trainingDataPath, const QString& 
   std::vector<WeightedSentence> sentences;
   std::vector<QString> writtenPhrases;
   for (const auto& pc : data.phraseCounts) {
-    const auto words = recognizerWords(pc.phrase);
-    bool complete = !words.empty();
+    // One entry (a pasted page, say) must not make the model slow or large: only its start counts.
+    const bool cut = pc.phrase.size() > kMaxPhraseCharacters;
+    const auto words = recognizerWords(cut ? pc.phrase.left(kMaxPhraseCharacters) : pc.phrase);
+    bool complete = !words.empty() && !cut;
     WeightedSentence run{{}, pc.count};
     for (const auto& w : words) {
       if (known.count(w)) {

@@ -22,6 +22,9 @@ struct PhraseCount {
   int count = 0;
 };
 
+// What one phrase may put into a prepared model: its first characters only.
+inline constexpr qsizetype kMaxPhraseCharacters = 200;
+
 struct CustomLanguageModelData {
   QString locale;
   QString identifier;

@@ -3,6 +3,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
 
 #include <QFileInfo>
 #include <QPromise>
@@ -21,6 +22,12 @@
 PARLWISE_DEFINE_LOG(lcPocketSphinx, "PocketSphinx")
 
 namespace parlwise {
+namespace {
+
+// Share of the phrase model in the interpolated probability of the next word.
+constexpr float kPhraseModelWeight = 0.5f;
+
+}  // namespace
 
 // One decoder per model; a recognition holds it alone from start to end.
 struct PlatformSpeechRecognizer::Decoder {
@@ -73,6 +80,37 @@ struct PlatformSpeechRecognizer::Decoder {
     return ps;
   }
 
+  // The phrase model raises its words' likelihood inside the general model instead of
+  // replacing it: on its own it would turn every sentence into the dictionary's words.
+  bool setInterpolatedSearch(const std::string& name, const QString& arpa) {
+    ngram_model_t* generalSet = ps_get_lm(ps, defaultSearch.c_str());
+    if (!generalSet) return false;
+    // The search holds its model in a set of one; interpolate with that model itself.
+    ngram_model_t* general = nullptr;
+    if (ngram_model_set_iter_t* it = ngram_model_set_iter(generalSet)) {
+      const char* ignored = nullptr;
+      general = ngram_model_set_iter_model(it, &ignored);
+      ngram_model_set_iter_free(it);
+    }
+    if (!general) return false;
+    cmd_ln_t* config = ps_get_config(ps);
+    ngram_model_t* phrases =
+        ngram_model_read(config, arpa.toUtf8().constData(), NGRAM_ARPA, logmath_retain(ps_get_logmath(ps)));
+    if (!phrases) return false;
+    ngram_model_t* models[] = {ngram_model_retain(general), phrases};
+    const char* names[] = {"general", "phrases"};
+    const float32 weights[] = {1.0f - kPhraseModelWeight, kPhraseModelWeight};
+    ngram_model_t* set = ngram_model_set_init(config, models, const_cast<char**>(names), weights, 2);
+    if (!set) {
+      ngram_model_free(models[0]);
+      ngram_model_free(phrases);
+      return false;
+    }
+    const bool added = ps_set_lm(ps, name.c_str(), set) == 0;
+    ngram_model_free(set);
+    return added;
+  }
+
   // The search of a prepared custom model (loaded once); empty when it cannot be used.
   std::pair<std::string, const PhraseRewriter*> customSearch(const SpeechLanguageModelConfiguration& configuration) {
     const QString arpa = customModelArpaPath(configuration);
@@ -80,7 +118,7 @@ struct PlatformSpeechRecognizer::Decoder {
     if (auto it = customSearches.find(stamp); it != customSearches.end())
       return {it->second.first, &it->second.second};
     const std::string name = "custom" + std::to_string(customSearches.size());
-    if (ps_set_lm_file(ps, name.c_str(), arpa.toUtf8().constData()) != 0) {
+    if (!setInterpolatedSearch(name, arpa)) {
       qCWarning(lcPocketSphinx) << "Cannot load the custom language model";
       return {{}, nullptr};
     }
