@@ -106,6 +106,29 @@ std::shared_ptr<Qwen3ASRPipeline> Qwen3ASRPipeline::loadFromFolder(const std::fi
   return std::shared_ptr<Qwen3ASRPipeline>(new Qwen3ASRPipeline(std::move(impl)));
 }
 
+namespace {
+
+// The checkpoint's files into its cache folder. Every awaited task is a named local:
+// g++ 12 destroys temporaries inside co_await twice.
+QCoro::Task<> fetchCheckpoint(QString repoID, QString folder, std::function<void(double)> onFraction) {
+  ParallelHubDownloader::ProgressHandler report = [onFraction](double fraction, std::optional<double>) {
+    if (onFraction) onFraction(fraction);
+  };
+  std::optional<QString> failure;
+  try {
+    auto downloading = ParallelHubDownloader::download(repoID, QStringLiteral("main"), qwen3CheckpointFilePatterns(),
+                                                       std::nullopt, folder, std::move(report));
+    co_await std::move(downloading);
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  if (failure)
+    throw Qwen3DownloadError(Qwen3DownloadError::Code::failedToDownload,
+                             QStringLiteral("Failed to download: ") + repoID + QStringLiteral(": ") + *failure);
+}
+
+}  // namespace
+
 QCoro::Task<std::shared_ptr<Qwen3ASRPipeline>> Qwen3ASRPipeline::load(QString repoID, Progress progress) {
   auto report = [&](const char* text, double f) {
     if (progress) progress(QString::fromLatin1(text), f);
@@ -117,46 +140,37 @@ QCoro::Task<std::shared_ptr<Qwen3ASRPipeline>> Qwen3ASRPipeline::load(QString re
     report("Using cached model...", 0.8);
   } else {
     report("Downloading model...", 0.0);
-    try {
-      co_await ParallelHubDownloader::download(repoID, QStringLiteral("main"), qwen3CheckpointFilePatterns(),
-                                               std::nullopt, folder, [progress](double fraction, std::optional<double>) {
-                                                 if (progress) progress(QStringLiteral("Downloading weights..."), 0.8 * fraction);
-                                               });
-    } catch (const std::exception& e) {
-      throw Qwen3DownloadError(Qwen3DownloadError::Code::failedToDownload,
-                               QStringLiteral("Failed to download: ") + repoID + QStringLiteral(": ") +
-                                   QString::fromUtf8(e.what()));
-    }
+    auto fetching = fetchCheckpoint(repoID, folder, [progress](double fraction) {
+      if (progress) progress(QStringLiteral("Downloading weights..."), 0.8 * fraction);
+    });
+    co_await std::move(fetching);
   }
 
   // Each step reads on a worker; progress is reported here, on the caller's thread, between them.
   auto impl = std::make_shared<std::unique_ptr<Impl>>(std::make_unique<Impl>());
   (*impl)->repoID = repoID;
   const auto dir = fsPath(folder);
-  report("Reading config...", 0.8);
-  co_await runOnWorker([impl, dir] { (*impl)->readConfig(dir); });
-  report("Loading tokenizer...", 0.82);
-  co_await runOnWorker([impl, dir] { (*impl)->readTokenizer(dir); });
-  report("Loading audio encoder...", 0.85);
-  co_await runOnWorker([impl, dir] { (*impl)->readEncoder(dir); });
-  report("Loading text decoder...", 0.92);
-  co_await runOnWorker([impl] { (*impl)->readDecoder(); });
+  const std::pair<const char*, double> stepTexts[] = {
+      {"Reading config...", 0.8}, {"Loading tokenizer...", 0.82}, {"Loading audio encoder...", 0.85},
+      {"Loading text decoder...", 0.92}};
+  const std::function<void()> steps[] = {[impl, dir] { (*impl)->readConfig(dir); },
+                                         [impl, dir] { (*impl)->readTokenizer(dir); },
+                                         [impl, dir] { (*impl)->readEncoder(dir); },
+                                         [impl] { (*impl)->readDecoder(); }};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    report(stepTexts[i].first, stepTexts[i].second);
+    auto reading = runOnWorker(steps[i]);
+    co_await std::move(reading);
+  }
   report("Ready", 1.0);
   co_return std::shared_ptr<Qwen3ASRPipeline>(new Qwen3ASRPipeline(std::move(*impl)));
 }
 
 QCoro::Task<> Qwen3ASRPipeline::downloadModel(QString repoID, Progress progress) {
-  const QString folder = qwen3ModelDirectory(repoID);
-  try {
-    co_await ParallelHubDownloader::download(repoID, QStringLiteral("main"), qwen3CheckpointFilePatterns(), std::nullopt,
-                                             folder, [progress](double fraction, std::optional<double>) {
-                                               if (progress) progress(QStringLiteral("Downloading weights..."), fraction);
-                                             });
-  } catch (const std::exception& e) {
-    throw Qwen3DownloadError(Qwen3DownloadError::Code::failedToDownload,
-                             QStringLiteral("Failed to download: ") + repoID + QStringLiteral(": ") +
-                                 QString::fromUtf8(e.what()));
-  }
+  auto fetching = fetchCheckpoint(repoID, qwen3ModelDirectory(repoID), [progress](double fraction) {
+    if (progress) progress(QStringLiteral("Downloading weights..."), fraction);
+  });
+  co_await std::move(fetching);
   qCInfo(lcQwen3Pipeline, "Download completed (no load): %s", qPrintable(repoID));
 }
 
