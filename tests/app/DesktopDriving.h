@@ -3,10 +3,13 @@
 // processes whose output is collected, and the text the paste target reports.
 #include <QProcess>
 #include <QString>
+#include <chrono>
 #include <optional>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "support/TestSupport.h"
 
 namespace parlwise::test {
 
@@ -41,6 +44,21 @@ inline std::optional<QString> lastFieldText(const QByteArray& output) {
   const int end = output.indexOf('\n', at);
   if (end < 0) return std::nullopt;
   return QString::fromUtf8(QByteArray::fromHex(output.mid(at + 5, end - at - 5)));
+}
+
+// Waits for the paste target to report a non-empty field text; std::nullopt when none came.
+inline std::optional<QString> waitForFieldText(const QByteArray& output, std::chrono::milliseconds timeout) {
+  QString typed;
+  const bool arrived = waitUntil(
+      [&] {
+        const auto text = lastFieldText(output);
+        if (!text) return false;
+        typed = *text;
+        return !typed.trimmed().isEmpty();
+      },
+      timeout);
+  if (!arrived) return std::nullopt;
+  return typed;
 }
 
 }  // namespace parlwise::test

@@ -81,17 +81,9 @@ TEST(QwenDictation, ASelectedQwenModelIsFetchedLoadedAndDictatesItsSentence) {
   waitUntil([] { return false; }, 300ms);
   sendKey(XK_F5, false);
 
-  QString typed;
-  const bool arrived = waitUntil(
-      [&] {
-        const auto text = lastFieldText(field.output);
-        if (!text) return false;
-        typed = *text;
-        return !typed.trimmed().isEmpty();
-      },
-      60s);
+  const std::optional<QString> arrived = waitForFieldText(field.output, 60s);
   ASSERT_TRUE(arrived) << app.output.constData();
-  EXPECT_EQ(typed.trimmed(), kSentence) << app.output.constData();
+  EXPECT_EQ(arrived->trimmed(), kSentence) << app.output.constData();
   EXPECT_TRUE(app.output.contains("[Qwen3-ASR] transcribe language=")) << app.output.constData();
   EXPECT_TRUE(QFile::exists(home.root() + "/qwen3-cache/models/" + kRepo + "/config.json"));
 }

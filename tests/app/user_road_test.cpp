@@ -74,16 +74,9 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
   waitUntil([] { return false; }, 300ms);
   sendKey(XK_F5, false);
 
-  QString typed;
-  const bool arrived = waitUntil(
-      [&] {
-        const auto text = lastFieldText(field.output);
-        if (!text) return false;
-        typed = *text;
-        return !typed.trimmed().isEmpty();
-      },
-      40s);
+  const std::optional<QString> arrived = waitForFieldText(field.output, 40s);
   ASSERT_TRUE(arrived) << app.output.constData();
+  const QString typed = *arrived;
   EXPECT_TRUE(app.output.contains("LlamaCpp model loaded")) << app.output.constData();
   EXPECT_TRUE(app.output.contains("[llama.cpp] perf:")) << "the dictation went through the model";
   EXPECT_TRUE(tree.contains("(\"parlwise\" \"Parlwise\")")) << "no window of the application was mapped";
@@ -97,10 +90,7 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
   sendKey(XK_Alt_R, false);
   EXPECT_TRUE(waitUntil(
       [&] {
-        const int at = field.output.lastIndexOf("TEXT ");
-        const int end = field.output.indexOf('\n', at);
-        if (end < at) return false;
-        const QString now = QString::fromUtf8(QByteArray::fromHex(field.output.mid(at + 5, end - at - 5)));
+        const QString now = lastFieldText(field.output).value_or(QString());
         return now.startsWith(once) && now.mid(once.size()).trimmed() == once.trimmed();
       },
       10s))

@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "foundation/Log.h"
+#include "ui/common/QuickWindow.h"
 #include "foundation/SettingsManager.h"
 #include "ui/settings/SettingsWindowController.h"
 
@@ -64,20 +65,8 @@ void OnboardingWindowController::show() {
   wizard_->onRequestToggleLLMSetup = [self] {
     if (self && self->onRequestToggleLLMSetup) self->onRequestToggleLLMSetup();
   };
-  QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/Parlwise/Ui/OnboardingWindow.qml")));
-  QObject* made = component.createWithInitialProperties({{QStringLiteral("wizard"), QVariant::fromValue(wizard_.data())}});
-  window_ = qobject_cast<QQuickWindow*>(made);
-  if (!window_) {
-    qCWarning(lcOnboardingWindow) << "Onboarding window:" << component.errorString();
-    delete made;
-    return;
-  }
-  window_->installEventFilter(this);
-  if (QScreen* screen = QGuiApplication::primaryScreen())
-    window_->setPosition(screen->availableGeometry().center() - QPoint(window_->width() / 2, window_->height() / 2));
-  window_->show();
-  window_->raise();
-  window_->requestActivate();
+  window_ = showCentredWindow(*engine_, QUrl(QStringLiteral("qrc:/Parlwise/Ui/OnboardingWindow.qml")),
+                              {{QStringLiteral("wizard"), QVariant::fromValue(wizard_.data())}}, this, lcOnboardingWindow());
 }
 
 bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event) {
