@@ -6,6 +6,7 @@
 #include "app/AppDelegate.h"
 #include "app/hotkeys/HotkeyManager.h"
 #include "app/hotkeys/HotkeyRecorder.h"
+#include "asr/ASRBenchmarkService.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
 #include "ui/onboarding/OnboardingWindowController.h"

@@ -9,7 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-#include "support/TestSupport.h"
+#include "TestSupport.h"
 
 namespace parlwise::test {
 
