@@ -40,7 +40,7 @@ TEST(QwenDictation, ASelectedQwenModelIsFetchedLoadedAndDictatesItsSentence) {
   const QString vocabulary = work.filePath("vocabulary");
   QByteArray output;
   ASSERT_EQ(runCommand("/usr/bin/python3",
-                       {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3/qwen3_tokenizer_files.py",
+                       {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3_tokenizer_files.py",
                         tokenizer, vocabulary},
                        &output, 120000),
             0)
@@ -55,7 +55,7 @@ TEST(QwenDictation, ASelectedQwenModelIsFetchedLoadedAndDictatesItsSentence) {
     QDir().mkpath(home.configHome() + "/Parlwise");
     QFile defaults(home.configHome() + "/Parlwise/defaults.json");
     ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
-    defaults.write(QStringLiteral(R"({"selectedASREngine": "qwen", "selectedASRModelName": "%1",
+    defaults.write(QStringLiteral(R"({"hasLaunchedBefore": true, "onboardingCompleted": true, "selectedLanguage": "en", "selectedASREngine": "qwen", "selectedASRModelName": "%1",
                                       "useLLMRefinement": false})")
                        .arg(kRepo)
                        .toUtf8());

@@ -105,6 +105,7 @@ TEST(UserRoad, AFullDiskLosesNoDictation) {
   SmallTmpfs fs(1024 * 1024);
   if (!fs.mounted()) GTEST_SKIP() << qPrintable(fs.failure());
   TemporaryHome home;
+  ASSERT_TRUE(home.completeOnboarding());
   QDir().mkpath(fs.path() + "/cache");
   QDir().mkpath(fs.path() + "/data");
   fs.fillUp();

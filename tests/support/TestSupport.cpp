@@ -41,7 +41,7 @@ TemporaryHome::~TemporaryHome() {
 }
 
 bool TemporaryHome::completeOnboarding() const {
-  return writeFile(configHome() + "/Parlwise/defaults.json", R"({"hasLaunchedBefore": true, "onboardingCompleted": true})");
+  return writeFile(configHome() + "/Parlwise/defaults.json", R"({"hasLaunchedBefore": true, "onboardingCompleted": true, "selectedLanguage": "en"})");
 }
 
 SmallTmpfs::SmallTmpfs(qint64 bytes) {

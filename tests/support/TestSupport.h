@@ -39,7 +39,7 @@ class TemporaryHome {
   QString dataHome() const { return root() + "/data"; }
   QString cacheHome() const { return root() + "/cache"; }
   // Presets the defaults file as after the first-run wizard, so a started application goes
-  // straight to its start-up (the documented way for tests and CI to skip the wizard).
+  // straight to its start-up in English (the documented way for tests and CI to skip the wizard).
   bool completeOnboarding() const;
 
  private:
