@@ -3,6 +3,7 @@
 // knows which is active, hands the dictation's context to the Qwen engine, transcribes
 // through the active engine, and downloads, checks and deletes speech models. Main thread.
 #include <QCoro/QCoroTask>
+#include "models/ModelDownloadRun.h"
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -104,7 +105,7 @@ class ASRBenchmarkService : public QObject {
                                    qint64 startedMs);
 
   Engines engines_;
-  std::map<QString, std::unique_ptr<ModelDownloadTask>> downloadTasks_;
+  ModelDownloadTasks downloadTasks_;
   std::optional<ASREngine> activeEngine_;
   std::optional<BenchmarkResult> qwenResult_;
   QStringList promptHintWords_;

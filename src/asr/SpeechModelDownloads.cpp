@@ -4,10 +4,9 @@
 
 #include "asr/ASRBenchmarkService.h"
 #include "asr/EngineRegistry.h"
-#include "foundation/AnalyticsClient.h"
-#include "foundation/AppConstants.h"
 #include "foundation/Log.h"
 #include "foundation/ModelDownloadTask.h"
+#include "models/ModelDownloadRun.h"
 #include "refinement/LLMModelInfo.h"
 
 PARLWISE_DEFINE_LOG(lcASRDownload, "ASRDownload")
@@ -16,12 +15,7 @@ namespace parlwise {
 namespace {
 
 void logDownloadEvent(const QString& modelID, const QString& sizeText, bool success, double seconds) {
-  AnalyticsClient::shared().logEvent(QStringLiteral("model_download"),
-                                     {{QStringLiteral("model_type"), QStringLiteral("asr")},
-                                      {QStringLiteral("model_id"), modelID},
-                                      {QStringLiteral("size_mb"), sizeText},
-                                      {QStringLiteral("success"), success},
-                                      {QStringLiteral("duration_sec"), seconds}});
+  logModelDownloadEvent(QStringLiteral("asr"), modelID, sizeText, success, seconds);
 }
 
 }  // namespace
@@ -30,23 +24,15 @@ SpeechModelStore* ASRBenchmarkService::store(const EngineRow& row) const {
   return dynamic_cast<SpeechModelStore*>(engine(row.engine));
 }
 
-ModelDownloadTask* ASRBenchmarkService::downloadTask(const QString& modelID) const {
-  const auto it = downloadTasks_.find(modelID);
-  return it == downloadTasks_.end() ? nullptr : it->second.get();
-}
+ModelDownloadTask* ASRBenchmarkService::downloadTask(const QString& modelID) const { return downloadTasks_.find(modelID); }
 
-QStringList ASRBenchmarkService::downloadTaskIDs() const {
-  QStringList ids;
-  for (const auto& [id, task] : downloadTasks_) ids << id;
-  return ids;
-}
+QStringList ASRBenchmarkService::downloadTaskIDs() const { return downloadTasks_.ids(); }
 
 ModelDownloadTask& ASRBenchmarkService::taskFor(const QString& modelID) {
-  if (ModelDownloadTask* existing = downloadTask(modelID)) return *existing;
-  auto& entry = downloadTasks_[modelID];
-  entry = std::make_unique<ModelDownloadTask>(modelID);
-  emit downloadTasksChanged();
-  return *entry;
+  bool created = false;
+  ModelDownloadTask& task = downloadTasks_.obtain(modelID, &created);
+  if (created) emit downloadTasksChanged();
+  return task;
 }
 
 void ASRBenchmarkService::downloadModel(const QString& modelID) {
@@ -71,21 +57,10 @@ void ASRBenchmarkService::downloadModel(const QString& modelID) {
     return;
   }
   ModelDownloadTask& task = taskFor(modelID);
-  task.setIsDownloading(true);
-  task.setProgress(0);
-  task.setDownloadedBytes(0);
-  task.setDownloadSpeed(0);
-  task.setError(std::nullopt);
   const QString sizeText = row->model(modelID)->sizeHint;
-  task.setTotalBytes(parseSizeString(sizeText));
-
-  const uint64_t available = availableDiskSpace();
-  if (task.totalBytes() != 0 && available < task.totalBytes()) {
-    task.setError(tr("Insufficient disk space. Required: ") + formatByteCount(task.totalBytes()) +
-                  tr(", Available: ") + formatByteCount(available));
-    task.setIsDownloading(false);
+  if (const auto available = beginModelDownload(task, parseSizeString(sizeText))) {
     qCCritical(lcASRDownload, "Insufficient disk space for %s: need %llu, have %llu", qUtf8Printable(modelID),
-               static_cast<unsigned long long>(task.totalBytes()), static_cast<unsigned long long>(available));
+               static_cast<unsigned long long>(task.totalBytes()), static_cast<unsigned long long>(*available));
     return;
   }
   task.setTask(std::make_shared<CancellationToken>());

@@ -5,5 +5,7 @@
 namespace parlwise {
 
 qsizetype characterCount(const QString& text);
+// The first `count` characters; `text` itself when it is no longer.
+QString leadingCharacters(const QString& text, qsizetype count);
 
 }  // namespace parlwise

@@ -11,6 +11,8 @@
 #include "foundation/Paths.h"
 #include "foundation/TextMetrics.h"
 #include "refinement/LLMModelInfo.h"
+#include "refinement/MlxLanguageModelEngine.h"
+#include "refinement/SystemLanguageModel.h"
 #include "foundation/ProcessMemory.h"
 #include "refinement/llamacpp/LlamaCppEngine.h"
 
@@ -31,12 +33,7 @@ const QStringList& retiredModelIDPrefixes() {
   return prefixes;
 }
 
-bool inCatalog(const QString& modelID) {
-  for (const auto* models : {&llmAvailableModels(), &llmArchivedModels()})
-    for (const LLMModelInfo& m : *models)
-      if (m.id == modelID) return true;
-  return false;
-}
+bool inCatalog(const QString& modelID) { return llmCatalogEntry(modelID) != nullptr; }
 
 float residentMB() { return static_cast<float>(static_cast<double>(residentMemoryBytes()) / (1024.0 * 1024.0)); }
 
@@ -60,17 +57,19 @@ QString describe(const std::exception& e) {
 
 namespace {
 
-QString describe(LLMServiceError::Code code) {
+QString describe(LLMServiceError::Code code, const QString& detail) {
   switch (code) {
-    case LLMServiceError::Code::runtimeUnavailable:
-      return QCoreApplication::translate("LLMServiceError", "The language-model runtime is not part of this build yet.");
+    case LLMServiceError::Code::invalidModelID:
+      return QCoreApplication::translate("LLMServiceError", "Not a model identifier: %1").arg(detail);
+    case LLMServiceError::Code::deleteFailed:
+      return QCoreApplication::translate("LLMServiceError", "Could not delete \"%1\"").arg(detail);
   }
   return {};
 }
 
 }  // namespace
 
-LLMServiceError::LLMServiceError(Code code) : CodedError(code, describe(code)) {}
+LLMServiceError::LLMServiceError(Code code, const QString& detail) : CodedError(code, describe(code, detail)) {}
 
 QString LLMService::migrateModelID(const QString& modelID) {
   if (modelID.isEmpty() || inCatalog(modelID) || modelID == QLatin1String("apple-intelligence")) return modelID;
@@ -79,43 +78,24 @@ QString LLMService::migrateModelID(const QString& modelID) {
   return modelID;
 }
 
-QString LLMService::modelCacheDirectory(const QString& modelID) {
-  const QString caches = paths::caches();
-  if (caches.isEmpty()) qFatal("Caches directory unavailable");
-  return QDir(caches).filePath(QStringLiteral("models/") + modelID);
-}
-
-
-struct LLMService::AwaitReload {
-  std::shared_ptr<BackgroundReload> reload;
-  bool await_ready() const noexcept { return reload->finished; }
-  void await_suspend(std::coroutine_handle<> h) { reload->waiters.push_back(h); }
-  void await_resume() const {
-    if (reload->failure) std::rethrow_exception(reload->failure);
-  }
-};
-
-void LLMService::BackgroundReload::finish(std::exception_ptr outcome) {
-  finished = true;
-  failure = std::move(outcome);
-  std::vector<std::coroutine_handle<>> resumed;
-  resumed.swap(waiters);
-  for (auto h : resumed) h.resume();
-}
 
 LLMService::LLMService(Clock& clock, AnalyticsService* analytics, QObject* parent)
-    : QObject(parent), clock_(clock), analytics_(analytics) {}
+    : QObject(parent),
+      clock_(clock),
+      analytics_(analytics),
+      idleUnload_(clock, kIdleUnloadDelay, &lcLLMService, QStringLiteral("[LLM-IDLE]")),
+      reloads_(&lcLLMService, QStringLiteral("[LLM-IDLE]")) {}
 
-LLMService::~LLMService() {
-  if (idleUnloadTask_) idleUnloadTask_->cancel();
-  if (inFlightReload_) inFlightReload_->cancellation.cancel();
-}
+LLMService::~LLMService() = default;
 
 AnalyticsService& LLMService::analytics() const { return analytics_ ? *analytics_ : AnalyticsService::shared(); }
 
 std::optional<LLMEngineKind> LLMService::activeEngineKind() const {
   if (!loadedModelID_) return std::nullopt;
   if (isLlamaCppID(*loadedModelID_)) return LLMEngineKind::llamaCpp;
+  // The system model is a capability of the machine: there when its file is installed.
+  if (*loadedModelID_ == QLatin1String("apple-intelligence") && SystemLanguageModel::installedModelPath())
+    return LLMEngineKind::foundationModels;
   return LLMEngineKind::mlx;
 }
 
@@ -139,46 +119,57 @@ QCoro::Task<> LLMService::runLoad(QString modelID, bool isExplicit, std::optiona
   unloadModel(false);
   setMemoryBeforeLoad(residentMB());
 
-  if (isLlamaCppID(modelID)) {
-    co_await loadLlamaCpp(std::move(modelID), reloadGeneration, std::move(cancellation));
-    co_return;
-  }
-  // No MLX language-model runtime is built, so MLX identifiers cannot load.
-  const LLMServiceError failure(LLMServiceError::Code::runtimeUnavailable);
-  setError(failure.description());
-  qCCritical(lcLLMService, "Failed to load model %s: %s", qUtf8Printable(modelID),
-             qUtf8Printable(log::redact(failure.description())));
-  setIsLoading(false);
-  throw failure;
+  co_await loadEngine(std::move(modelID), reloadGeneration, std::move(cancellation));
 }
 
-QCoro::Task<> LLMService::loadLlamaCpp(QString modelID, std::optional<int64_t> reloadGeneration,
-                                       CancellationToken cancellation) {
-  auto engine = std::make_shared<LlamaCppEngine>(clock_);
+std::shared_ptr<LanguageModelEngine> LLMService::makeEngine(const QString& modelID) {
+  if (isLlamaCppID(modelID)) return std::make_shared<LlamaCppEngine>(clock_);
+#ifdef PARLWISE_WITHOUT_MLX_CONVERTER
+  throw LLMServiceError(LLMServiceError::Code::invalidModelID, modelID);
+#endif
+  QPointer<LLMService> self(this);
+  return std::make_shared<MlxLanguageModelEngine>(clock_, [self](double fraction, std::optional<double> speed) {
+    if (!self) return;
+    self->setLoadingProgress(fraction);
+    if (speed) self->setDownloadSpeed(*speed);
+  });
+}
+
+QCoro::Task<> LLMService::loadEngine(QString modelID, std::optional<int64_t> reloadGeneration,
+                                     CancellationToken cancellation) {
+  const bool llamaCpp = isLlamaCppID(modelID);
+  std::shared_ptr<LanguageModelEngine> engine;
   QPointer<LLMService> self(this);
   std::exception_ptr failure;
   try {
-    co_await engine->load(modelID);
+    engine = makeEngine(modelID);
+    auto loading = engine->load(modelID);
+    co_await std::move(loading);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) {
-    engine->unload();
+    if (engine) engine->unload();
     throw CancellationError();
   }
-  const bool generationsEqual = reloadGeneration && *reloadGeneration == reloadGeneration_;
+  const bool generationsEqual = reloadGeneration && *reloadGeneration == reloads_.generation();
   const bool current = !reloadGeneration || (generationsEqual && !cancellation.isCancelled());
 
   if (!failure) {
     if (current) {
       // An overlapping load may have installed its engine meanwhile; the last one wins.
-      if (llamaCppEngine_) llamaCppEngine_->unload();
-      setLlamaCppEngine(engine);
+      if (engine_) engine_->unload();
+      setEngine(engine);
       setLoadedModelID(modelID);
       setMemoryAfterLoad(residentMB());
       setGpuMemory(0, 0);
-      qCInfo(lcLLMService, "LlamaCpp model loaded: %s", qUtf8Printable(modelID));
-      scheduleIdleUnload();
+      if (llamaCpp) {
+        qCInfo(lcLLMService, "LlamaCpp model loaded: %s", qUtf8Printable(modelID));
+        scheduleIdleUnload();
+      } else {
+        setLoadingProgress(1.0);
+        qCInfo(lcLLMService, "Model loaded: %s, GPU active: %ld MB", qUtf8Printable(modelID), 0L);
+      }
       setIsLoading(false);
       co_return;
     }
@@ -201,8 +192,12 @@ QCoro::Task<> LLMService::loadLlamaCpp(QString modelID, std::optional<int64_t> r
     }
     const QString description = describe(e);
     setError(description);
-    qCCritical(lcLLMService, "Failed to load llama.cpp model %s: %s", qUtf8Printable(modelID),
-               qUtf8Printable(log::redact(description)));
+    if (llamaCpp)
+      qCCritical(lcLLMService, "Failed to load llama.cpp model %s: %s", qUtf8Printable(modelID),
+                 qUtf8Printable(log::redact(description)));
+    else
+      qCCritical(lcLLMService, "Failed to load model %s: %s", qUtf8Printable(modelID),
+                 qUtf8Printable(log::redact(description)));
     setIsLoading(false);
     throw;
   }
@@ -213,10 +208,10 @@ QCoro::Task<> LLMService::loadLlamaCpp(QString modelID, std::optional<int64_t> r
 void LLMService::unloadModel(bool invalidatesBackgroundReload) {
   if (invalidatesBackgroundReload) invalidateBackgroundReload(QStringLiteral("manual unload"));
   cancelIdleUnload(QStringLiteral("manual unload"));
-  if (llamaCppEngine_) {
-    const std::shared_ptr<LlamaCppEngine> engine = llamaCppEngine_;
+  if (engine_) {
+    const std::shared_ptr<LanguageModelEngine> engine = engine_;
     QPointer<LLMService> self(this);
-    const bool deferred = engine->unload([self, weak = std::weak_ptr<LlamaCppEngine>(engine)] {
+    const bool deferred = engine->unload([self, weak = std::weak_ptr<LanguageModelEngine>(engine)] {
       const auto e = weak.lock();
       if (self && e) self->finishLlamaCppUnload(e, QStringLiteral("manual deferred unload"));
     });
@@ -230,67 +225,46 @@ void LLMService::unloadModel(bool invalidatesBackgroundReload) {
   setLoadedModelID(std::nullopt);
 }
 
-void LLMService::finishLlamaCppUnload(const std::shared_ptr<LlamaCppEngine>& engine, const QString& reason) {
-  if (llamaCppEngine_ != engine) {
+void LLMService::finishLlamaCppUnload(const std::shared_ptr<LanguageModelEngine>& engine, const QString& reason) {
+  if (engine_ != engine) {
     qCInfo(lcLLMService, "[LLM] llama.cpp unload completed for stale engine (%s)", qUtf8Printable(reason));
     return;
   }
-  setLlamaCppEngine(nullptr);
+  setEngine(nullptr);
   releaseModelMemory();
 }
 
-// MLX's buffer cache has nothing to clear: no MLX runtime is built.
+// Converted MLX models run in llama.cpp too: no separate buffer cache to clear.
 void LLMService::releaseModelMemory() {
   setGpuMemory(0, 0);
   setMemoryAfterLoad(0);
 }
 
-void LLMService::invalidateBackgroundReload(const QString& reason) {
-  ++reloadGeneration_;
-  if (!inFlightReload_) return;
-  inFlightReload_->cancellation.cancel();
-  inFlightReload_.reset();
-  inFlightReloadGeneration_.reset();
-  qCInfo(lcLLMService, "[LLM-IDLE] BG reload invalidated (%s)", qUtf8Printable(reason));
-}
+void LLMService::invalidateBackgroundReload(const QString& reason) { reloads_.invalidate(reason); }
 
 // --- idle unload ---------------------------------------------------------------------------
 
 void LLMService::scheduleIdleUnload() {
   if (activeEngineKind() != LLMEngineKind::llamaCpp) return;
-  if (userActive_) {
-    qCInfo(lcLLMService, "[LLM-IDLE] Schedule skipped (user active)");
-    return;
-  }
-  if (idleUnloadTask_) idleUnloadTask_->cancel();
-  qCInfo(lcLLMService, "[LLM-IDLE] Scheduled in %.*fs", 1, std::chrono::duration<double>(kIdleUnloadDelay).count());
   QPointer<LLMService> self(this);
-  idleUnloadTask_ = clock_.schedule(kIdleUnloadDelay, [self] {
+  idleUnload_.schedule([self] {
     if (self) self->performIdleUnload();
   });
 }
 
-void LLMService::cancelIdleUnload(const QString& reason) {
-  if (!idleUnloadTask_) return;
-  idleUnloadTask_->cancel();
-  idleUnloadTask_.reset();
-  qCInfo(lcLLMService, "[LLM-IDLE] Cancelled (%s)", qUtf8Printable(reason));
-}
+void LLMService::cancelIdleUnload(const QString& reason) { idleUnload_.cancel(reason); }
 
 void LLMService::performIdleUnload() {
-  if (activeEngineKind() != LLMEngineKind::llamaCpp || !llamaCppEngine_) {
-    idleUnloadTask_.reset();
-    return;
-  }
+  idleUnload_.fired();
+  if (activeEngineKind() != LLMEngineKind::llamaCpp || !engine_) return;
   const QString name = loadedModelID_.value_or(QStringLiteral("unknown"));
   const float memoryBefore = residentMB();
   const Clock::TimePoint start = clock_.now();
-  idleUnloadTask_.reset();
 
-  const std::shared_ptr<LlamaCppEngine> engine = llamaCppEngine_;
+  const std::shared_ptr<LanguageModelEngine> engine = engine_;
   QPointer<LLMService> self(this);
   const bool deferred =
-      engine->unload([self, weak = std::weak_ptr<LlamaCppEngine>(engine), name, memoryBefore, start] {
+      engine->unload([self, weak = std::weak_ptr<LanguageModelEngine>(engine), name, memoryBefore, start] {
         const auto e = weak.lock();
         if (self && e) self->completeIdleUnload(e, name, memoryBefore, start);
       });
@@ -300,9 +274,9 @@ void LLMService::performIdleUnload() {
     completeIdleUnload(engine, name, memoryBefore, start);
 }
 
-void LLMService::completeIdleUnload(const std::shared_ptr<LlamaCppEngine>& engine, const QString& modelID,
+void LLMService::completeIdleUnload(const std::shared_ptr<LanguageModelEngine>& engine, const QString& modelID,
                                     float memoryBefore, Clock::TimePoint startTime) {
-  if (!llamaCppEngine_ || llamaCppEngine_ != engine) {
+  if (!engine_ || engine_ != engine) {
     qCInfo(lcLLMService, "[LLM-IDLE] Deferred unload completed for stale engine: %s", qUtf8Printable(modelID));
     return;
   }
@@ -319,19 +293,16 @@ void LLMService::completeIdleUnload(const std::shared_ptr<LlamaCppEngine>& engin
 void LLMService::markUserActive() {
   setUserActive(true);
   cancelIdleUnload(QStringLiteral("user activity"));
-  if (llamaCppEngine_ || !loadedModelID_ || !isLlamaCppID(*loadedModelID_) || inFlightReload_) return;
+  if (engine_ || !loadedModelID_ || !isLlamaCppID(*loadedModelID_) || reloads_.inFlight()) return;
 
-  const int64_t generation = reloadGeneration_;
+  const int64_t generation = reloads_.generation();
   const QString modelID = *loadedModelID_;
   qCInfo(lcLLMService, "[LLM-IDLE] BG reload starting: %s", qUtf8Printable(modelID));
   // Registered before the reload starts: a load that fails at once must still find its slot.
-  auto reload = std::make_shared<BackgroundReload>();
-  inFlightReload_ = reload;
-  inFlightReloadGeneration_ = generation;
-  runBackgroundReload(std::move(reload), modelID, generation);
+  runBackgroundReload(reloads_.begin(), modelID, generation);
 }
 
-QCoro::Task<> LLMService::runBackgroundReload(std::shared_ptr<BackgroundReload> reload, QString modelID,
+QCoro::Task<> LLMService::runBackgroundReload(std::shared_ptr<BackgroundReloads::Reload> reload, QString modelID,
                                               int64_t generation) {
   QPointer<LLMService> self(this);
   co_await NextEventLoopTurn{};
@@ -346,7 +317,7 @@ QCoro::Task<> LLMService::runBackgroundReload(std::shared_ptr<BackgroundReload> 
     co_await runLoad(modelID, false, generation, reload->cancellation);
     reload->cancellation.throwIfCancelled();
     if (!self) throw CancellationError();
-    if (generation != reloadGeneration_) {
+    if (generation != reloads_.generation()) {
       qCInfo(lcLLMService, "[LLM-IDLE] BG reload finished stale, ignoring log: %s", qUtf8Printable(modelID));
       throw CancellationError();
     }
@@ -354,32 +325,26 @@ QCoro::Task<> LLMService::runBackgroundReload(std::shared_ptr<BackgroundReload> 
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self) clearInFlightReload(generation);
+  if (self) reloads_.clear(generation);
   reload->finish(failure);
 }
 
-void LLMService::clearInFlightReload(int64_t generation) {
-  if (inFlightReloadGeneration_ != generation) return;
-  inFlightReload_.reset();
-  inFlightReloadGeneration_.reset();
-}
-
 void LLMService::markUserInactive() {
-  if (!userActive_) return;
+  if (!idleUnload_.userActive()) return;
   setUserActive(false);
   qCInfo(lcLLMService, "[LLM-IDLE] User inactive");
   scheduleIdleUnload();
 }
 
 QCoro::Task<> LLMService::ensureModelLoaded() {
-  if (inFlightReload_) {
+  if (reloads_.inFlight()) {
     qCInfo(lcLLMService, "[LLM-IDLE] Awaiting in-flight background reload");
     // A named awaiter: GCC 12 destroys a temporary one holding a shared_ptr twice.
-    AwaitReload reload{inFlightReload_};
+    BackgroundReloads::Awaiter reload = reloads_.awaitCurrent();
     co_await reload;
     co_return;
   }
-  if (llamaCppEngine_ || !loadedModelID_ || !isLlamaCppID(*loadedModelID_)) co_return;
+  if (engine_ || !loadedModelID_ || !isLlamaCppID(*loadedModelID_)) co_return;
 
   const QString modelID = *loadedModelID_;
   const Clock::TimePoint start = clock_.now();
@@ -423,10 +388,10 @@ QCoro::Task<QString> LLMService::refineText(QString text, QStringList hintWords,
                                             LLMRefinementOptions options) {
   cancelIdleUnload(QStringLiteral("refineText started"));
   co_await ensureModelLoaded();
-  if (activeEngineKind() == LLMEngineKind::llamaCpp && llamaCppEngine_)
-    co_return co_await runLlamaCppRefinement(llamaCppEngine_, std::move(text), std::move(hintWords),
-                                             std::move(language), std::move(options), {}, false);
-  co_return co_await refineWithMLX(std::move(text), std::move(hintWords), std::move(language), std::move(options));
+  // Without a loaded engine the text comes back as it is.
+  if (!engine_) co_return text;
+  co_return co_await runRefinement(engine_, std::move(text), std::move(hintWords), std::move(language),
+                                   std::move(options), {}, false);
 }
 
 QCoro::Task<QString> LLMService::refineTextStreaming(QString text, QStringList hintWords, QString language,
@@ -434,35 +399,32 @@ QCoro::Task<QString> LLMService::refineTextStreaming(QString text, QStringList h
                                                      std::function<void(const QString& chunk)> onPartial) {
   cancelIdleUnload(QStringLiteral("refineTextStreaming started"));
   co_await ensureModelLoaded();
-  if (activeEngineKind() == LLMEngineKind::llamaCpp && llamaCppEngine_)
-    co_return co_await runLlamaCppRefinement(llamaCppEngine_, std::move(text), std::move(hintWords),
-                                             std::move(language), std::move(options), std::move(onPartial), true);
-  const QString refined =
-      co_await refineWithMLX(std::move(text), std::move(hintWords), std::move(language), std::move(options));
-  if (onPartial) onPartial(refined);
-  co_return refined;
+  if (!engine_) {
+    if (onPartial) onPartial(text);
+    co_return text;
+  }
+  co_return co_await runRefinement(engine_, std::move(text), std::move(hintWords), std::move(language),
+                                   std::move(options), std::move(onPartial), true);
 }
 
-QCoro::Task<QString> LLMService::refineWithLlamaCpp(std::shared_ptr<LlamaCppEngine> engine, QString text,
-                                                    QStringList hintWords, QString language,
-                                                    LLMRefinementOptions options) {
-  co_return co_await runLlamaCppRefinement(std::move(engine), std::move(text), std::move(hintWords),
-                                           std::move(language), std::move(options), {}, false);
+QCoro::Task<QString> LLMService::refineWithEngine(std::shared_ptr<LanguageModelEngine> engine, QString text,
+                                                  QStringList hintWords, QString language,
+                                                  LLMRefinementOptions options) {
+  co_return co_await runRefinement(std::move(engine), std::move(text), std::move(hintWords), std::move(language),
+                                   std::move(options), {}, false);
 }
 
-QCoro::Task<QString> LLMService::runLlamaCppRefinement(std::shared_ptr<LlamaCppEngine> engine, QString text,
-                                                       QStringList hintWords, QString language,
-                                                       LLMRefinementOptions options,
-                                                       std::function<void(const QString&)> onPartial,
-                                                       bool streaming) {
+QCoro::Task<QString> LLMService::runRefinement(std::shared_ptr<LanguageModelEngine> engine, QString text,
+                                               QStringList hintWords, QString language, LLMRefinementOptions options,
+                                               std::function<void(const QString&)> onPartial, bool streaming) {
   const QString modelID = loadedModelID_.value_or(QString());
   QPointer<LLMService> self(this);
   // The engine is held here, so a model unloaded meanwhile finishes this request on its own handles.
   const QString refined = co_await engine->refine(text, hintWords, language, options, std::move(onPartial));
   if (!self) co_return refined;
 
-  if (llamaCppEngine_ == engine && loadedModelID_ && *loadedModelID_ == modelID) {
-    copyLlamaCppMetrics(*engine);
+  if (engine_ == engine && loadedModelID_ && *loadedModelID_ == modelID) {
+    recordMetrics(engine->metrics());
     scheduleIdleUnload();
   } else if (streaming) {
     qCInfo(lcLLMService, "[LLM] Skipped stale llama.cpp metrics/idle update (streaming)");
@@ -471,9 +433,9 @@ QCoro::Task<QString> LLMService::runLlamaCppRefinement(std::shared_ptr<LlamaCppE
   }
 
   // The engine itself hands back the input when its output check rejects.
-  const LlamaCppRunMetrics& m = engine->metrics();
+  const LanguageModelRunMetrics& m = engine->metrics();
   AnalyticsService::LLMRefinementMetrics event;
-  event.backend = streaming ? QStringLiteral("llamacpp_streaming") : QStringLiteral("llamacpp");
+  event.backend = streaming ? engine->analyticsBackend() + QStringLiteral("_streaming") : engine->analyticsBackend();
   event.modelID = modelID;
   event.promptTokens = m.lastPromptTokens;
   event.outputTokens = m.lastGenerationTokens;
@@ -490,31 +452,9 @@ QCoro::Task<QString> LLMService::runLlamaCppRefinement(std::shared_ptr<LlamaCppE
   co_return refined;
 }
 
-// No MLX runtime is built, so there is never a container and the text comes back as it is.
-QCoro::Task<QString> LLMService::refineWithMLX(QString text, QStringList, QString, LLMRefinementOptions) {
-  co_return text;
-}
-
-void LLMService::copyLlamaCppMetrics(const LlamaCppEngine& engine) {
-  const LlamaCppRunMetrics& m = engine.metrics();
-  LLMServiceMetrics next;
-  next.lastProcessingTime = m.lastProcessingTime;
-  next.lastPhasePromptBuildMs = m.lastPhasePromptBuildMs;
-  next.lastPhaseSessionCreateMs = m.lastPhaseSessionCreateMs;
-  next.lastPhaseFirstTokenMs = m.lastPhaseFirstTokenMs;
-  next.lastPhaseStreamLoopMs = m.lastPhaseStreamLoopMs;
-  next.lastPhasePostProcessMs = m.lastPhasePostProcessMs;
-  next.lastPromptTokens = m.lastPromptTokens;
-  next.lastGenerationTokens = m.lastGenerationTokens;
-  next.lastPromptTokensPerSec = m.lastPromptTokensPerSec;
-  next.lastGenerateTokensPerSec = m.lastGenerateTokensPerSec;
-  next.lastStopReason = m.lastStopReason;
-  next.lastPromptTime = m.lastPhaseFirstTokenMs / 1000.0;
-  next.lastGenerateTime = m.lastPhaseStreamLoopMs / 1000.0;
-  next.lastTokenCount = m.lastGenerationTokens;
-  next.lastTokensPerSecond = m.lastGenerateTokensPerSec;
-  if (next != metrics_) {
-    metrics_ = std::move(next);
+void LLMService::recordMetrics(const LanguageModelRunMetrics& m) {
+  if (m != metrics_) {
+    metrics_ = m;
     emit metricsChanged();
   }
   qCInfo(lcLLMService, "[llama.cpp] Phase: firstToken=%.*fms, streamLoop=%.*fms, decode=%.*f tok/s, tokens=%ld, stop=%s",
@@ -544,14 +484,13 @@ QCoro::Task<std::optional<QString>> LLMService::chat(QString systemPrompt, QStri
   }
   if (!reloaded) co_return std::nullopt;
 
-  // No MLX runtime is built, so only a llama.cpp engine can answer.
-  if (activeEngineKind() != LLMEngineKind::llamaCpp || !llamaCppEngine_) co_return std::nullopt;
-  const std::shared_ptr<LlamaCppEngine> engine = llamaCppEngine_;
+  if (!engine_) co_return std::nullopt;
+  const std::shared_ptr<LanguageModelEngine> engine = engine_;
   const std::optional<QString> modelID = loadedModelID_;
   QPointer<LLMService> self(this);
   std::optional<QString> answer = co_await engine->chat(std::move(systemPrompt), std::move(userPrompt), maxTokens);
   if (!self) co_return answer;
-  if (llamaCppEngine_ == engine && loadedModelID_ == modelID)
+  if (engine_ == engine && loadedModelID_ == modelID)
     scheduleIdleUnload();
   else
     qCInfo(lcLLMService, "[LLM] Skipped stale llama.cpp chat completion side effects");
@@ -615,14 +554,22 @@ void LLMService::setGpuMemory(quint64 active, quint64 peak) {
 }
 
 void LLMService::setUserActive(bool active) {
-  if (userActive_ == active) return;
-  userActive_ = active;
+  if (idleUnload_.userActive() == active) return;
+  idleUnload_.setUserActive(active);
   emit userActiveChanged();
 }
 
-void LLMService::setLlamaCppEngine(std::shared_ptr<LlamaCppEngine> engine) {
-  if (llamaCppEngine_ == engine) return;
-  llamaCppEngine_ = std::move(engine);
+std::optional<QList<float>> LLMService::sentenceEmbedding(const QString& text) const {
+  return engine_ ? engine_->sentenceEmbedding(text) : std::nullopt;
+}
+
+std::shared_ptr<LlamaCppEngine> LLMService::llamaCppEngine() const {
+  return std::dynamic_pointer_cast<LlamaCppEngine>(engine_);
+}
+
+void LLMService::setEngine(std::shared_ptr<LanguageModelEngine> engine) {
+  if (engine_ == engine) return;
+  engine_ = std::move(engine);
   emit llamaCppEngineChanged();
 }
 

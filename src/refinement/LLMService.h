@@ -5,16 +5,23 @@
 #include "foundation/async/Cancellation.h"
 #include "foundation/CodedError.h"
 #include "foundation/async/Clock.h"
+#include "foundation/async/IdleUnload.h"
+#include "refinement/LanguageModelEngine.h"
 #include "refinement/TextRefinementProvider.h"
 #include "refinement/UserActivityReceiver.h"
 
 #include <QCoro/QCoroTask>
+#include "models/ModelDownloadRun.h"
 #include <QObject>
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <coroutine>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,36 +31,18 @@ namespace parlwise {
 
 class AnalyticsService;
 class LlamaCppEngine;
+class ModelDownloadTask;
 
-enum class LLMServiceErrorCode { runtimeUnavailable };
+enum class LLMServiceErrorCode { invalidModelID, deleteFailed };
 
 class LLMServiceError : public CodedError<LLMServiceErrorCode> {
  public:
-  explicit LLMServiceError(Code code);
+  explicit LLMServiceError(Code code, const QString& detail = {});
 };
 
 enum class LLMEngineKind { mlx, llamaCpp, foundationModels };
 
-// Figures of the last inference. Times in seconds except the phases (milliseconds).
-struct LLMServiceMetrics {
-  double lastProcessingTime = 0;
-  int64_t lastTokenCount = 0;
-  double lastTokensPerSecond = 0;
-  int64_t lastPromptTokens = 0;
-  int64_t lastGenerationTokens = 0;
-  double lastPromptTime = 0;
-  double lastGenerateTime = 0;
-  double lastPromptTokensPerSec = 0;
-  double lastGenerateTokensPerSec = 0;
-  QString lastStopReason;
-  double lastPhasePromptBuildMs = 0;
-  double lastPhaseSessionCreateMs = 0;
-  double lastPhaseFirstTokenMs = 0;
-  double lastPhaseStreamLoopMs = 0;
-  double lastPhasePostProcessMs = 0;
-
-  friend bool operator==(const LLMServiceMetrics&, const LLMServiceMetrics&) = default;
-};
+using LLMServiceMetrics = LanguageModelRunMetrics;
 
 class LLMService : public QObject, public TextRefinementProvider, public UserActivityReceiver {
   Q_OBJECT
@@ -89,24 +78,43 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   quint64 gpuActiveMemory() const { return gpuActiveMemory_; }
   quint64 gpuPeakMemory() const { return gpuPeakMemory_; }
   const LLMServiceMetrics& metrics() const { return metrics_; }
-  const std::shared_ptr<LlamaCppEngine>& llamaCppEngine() const { return llamaCppEngine_; }
-  bool hasIdleUnloadPending() const { return idleUnloadTask_.has_value(); }
-  bool hasBackgroundReloadInFlight() const { return inFlightReload_ != nullptr; }
-  std::optional<int64_t> inFlightReloadGeneration() const { return inFlightReloadGeneration_; }
+  // The loaded model's engine: llama.cpp for "llamacpp/" identifiers, the converted-checkpoint
+  // engine for hub repositories. Null while none is loaded (also after an idle unload).
+  const std::shared_ptr<LanguageModelEngine>& engine() const { return engine_; }
+  std::shared_ptr<LlamaCppEngine> llamaCppEngine() const;
+  bool hasIdleUnloadPending() const { return idleUnload_.isPending(); }
+  bool hasBackgroundReloadInFlight() const { return reloads_.inFlight(); }
+  std::optional<int64_t> inFlightReloadGeneration() const { return reloads_.inFlightGeneration(); }
   // Bumped by every explicit load and every unload that invalidates a background reload.
-  int64_t reloadGeneration() const { return reloadGeneration_; }
-  bool userActive() const { return userActive_; }
+  int64_t reloadGeneration() const { return reloads_.generation(); }
+  bool userActive() const { return idleUnload_.userActive(); }
 
   // A stored identifier of a retired model becomes the default refiner; others stay.
   static QString migrateModelID(const QString& modelID);
-  // <caches>/models/<identifier>, the identifier taken as a relative path.
-  static QString modelCacheDirectory(const QString& modelID);
+  // <caches>/models/<owner>/<name>. Identifiers come from settings, so only an owner/name pair
+  // of hub characters is a folder; anything else (a path, "..", more segments) has none.
+  static std::optional<QString> modelCacheDirectory(const QString& modelID);
+  // A GGUF row's file exists, or a hub checkpoint's folder holds a complete safetensors model.
+  static bool isModelDownloaded(const QString& modelID);
+  // The files fetched for an MLX model, in order.
+  static const QStringList& mlxModelFilePatterns();
 
-  // No system language model on this platform: "apple-intelligence" counts as MLX.
+  // --- downloads and the cache (models settings) ---
+  // Starts the identifier's download unless one runs; progress and outcome go to its task.
+  void downloadModel(const QString& modelID);
+  ModelDownloadTask* downloadTask(const QString& modelID) const;
+  QStringList downloadTaskIDs() const;
+  // Catalog rows (available, then archived) whose folder holds bytes, with that size.
+  static QList<QPair<QString, quint64>> cachedModels();
+  // Removes the identifier's whole folder, never anything outside the models cache; throws
+  // LLMServiceError when the identifier has no folder or the removal fails.
+  static void deleteModelCache(const QString& modelID);
+
+  // "apple-intelligence" is the system model while one is installed, else counts as MLX.
   std::optional<LLMEngineKind> activeEngineKind() const;
 
-  // Throws what the engine's load throws, LLMServiceError for MLX identifiers, or
-  // CancellationError when a background reload turned stale; `error` holds the description.
+  // Throws what the engine's load throws, or CancellationError when a background reload
+  // turned stale; `error` holds the description.
   virtual QCoro::Task<> loadModel(QString modelID, bool isExplicit, std::optional<int64_t> reloadGeneration = {});
   void unloadModel(bool invalidatesBackgroundReload);
   void invalidateBackgroundReload(const QString& reason);
@@ -114,6 +122,9 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   void cancelIdleUnload(const QString& reason);
   // Makes an idle-unloaded llama.cpp model usable again; awaits a background reload in flight.
   QCoro::Task<> ensureModelLoaded();
+
+  // The loaded model's sentence vector of a text (style references); none without a model.
+  std::optional<QList<float>> sentenceEmbedding(const QString& text) const;
 
   // UserActivityReceiver
   void markUserActive() override;
@@ -133,11 +144,9 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   QCoro::Task<QString> refineTextStreaming(QString text, QStringList hintWords, QString language,
                                            LLMRefinementOptions options,
                                            std::function<void(const QString& chunk)> onPartial);
-  // The back-end paths, also driven directly by the developer benchmarks.
-  QCoro::Task<QString> refineWithLlamaCpp(std::shared_ptr<LlamaCppEngine> engine, QString text, QStringList hintWords,
-                                          QString language, LLMRefinementOptions options);
-  QCoro::Task<QString> refineWithMLX(QString text, QStringList hintWords, QString language,
-                                     LLMRefinementOptions options);
+  // One engine's path, also driven directly by the developer benchmarks.
+  QCoro::Task<QString> refineWithEngine(std::shared_ptr<LanguageModelEngine> engine, QString text,
+                                        QStringList hintWords, QString language, LLMRefinementOptions options);
 
  signals:
   void loadedModelIDChanged();
@@ -152,6 +161,7 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   void userActiveChanged();
   void metricsChanged();
   void llamaCppEngineChanged();
+  void downloadTasksChanged();
 
  protected:
   void setLoadedModelID(const std::optional<QString>& id);
@@ -161,34 +171,26 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   void setMemoryAfterLoad(float mb);
 
  private:
-  // The running background reload, awaited by the reload's own watcher and by
-  // ensureModelLoaded.
-  struct BackgroundReload {
-    CancellationToken cancellation;
-    bool finished = false;
-    std::exception_ptr failure;
-    std::vector<std::coroutine_handle<>> waiters;
-    void finish(std::exception_ptr failure);
-  };
-  struct AwaitReload;
-
   QCoro::Task<> runLoad(QString modelID, bool isExplicit, std::optional<int64_t> reloadGeneration,
                         CancellationToken cancellation);
-  QCoro::Task<> loadLlamaCpp(QString modelID, std::optional<int64_t> reloadGeneration,
-                             CancellationToken cancellation);
-  QCoro::Task<> runBackgroundReload(std::shared_ptr<BackgroundReload> reload, QString modelID, int64_t generation);
-  void clearInFlightReload(int64_t generation);
+  QCoro::Task<> loadEngine(QString modelID, std::optional<int64_t> reloadGeneration, CancellationToken cancellation);
+  std::shared_ptr<LanguageModelEngine> makeEngine(const QString& modelID);
+  QCoro::Task<> runBackgroundReload(std::shared_ptr<BackgroundReloads::Reload> reload, QString modelID,
+                                    int64_t generation);
   // A stale load still owns `isLoading` when no newer load runs that will reset it.
   bool isOnlyLoad() const { return runningLoads_ == 1; }
-  void finishLlamaCppUnload(const std::shared_ptr<LlamaCppEngine>& engine, const QString& reason);
+  void finishLlamaCppUnload(const std::shared_ptr<LanguageModelEngine>& engine, const QString& reason);
   void releaseModelMemory();
   void performIdleUnload();
-  void completeIdleUnload(const std::shared_ptr<LlamaCppEngine>& engine, const QString& modelID, float memoryBefore,
+  void completeIdleUnload(const std::shared_ptr<LanguageModelEngine>& engine, const QString& modelID, float memoryBefore,
                           Clock::TimePoint startTime);
-  QCoro::Task<QString> runLlamaCppRefinement(std::shared_ptr<LlamaCppEngine> engine, QString text,
-                                             QStringList hintWords, QString language, LLMRefinementOptions options,
-                                             std::function<void(const QString&)> onPartial, bool streaming);
-  void copyLlamaCppMetrics(const LlamaCppEngine& engine);
+  QCoro::Task<QString> runRefinement(std::shared_ptr<LanguageModelEngine> engine, QString text,
+                                     QStringList hintWords, QString language, LLMRefinementOptions options,
+                                     std::function<void(const QString&)> onPartial, bool streaming);
+  void recordMetrics(const LanguageModelRunMetrics& metrics);
+  ModelDownloadTask& taskFor(const QString& modelID);
+  QCoro::Task<> runModelDownload(QString modelID, QString diskSize, Clock::TimePoint startTime);
+  void updateDownloadProgress(const QString& modelID, double fraction, std::optional<double> speed);
   void logRefinementOptionsUsed(const LLMRefinementOptions& options);
   AnalyticsService& analytics() const;
 
@@ -196,7 +198,7 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   void setDownloadSpeed(double speed);
   void setGpuMemory(quint64 active, quint64 peak);
   void setUserActive(bool active);
-  void setLlamaCppEngine(std::shared_ptr<LlamaCppEngine> engine);
+  void setEngine(std::shared_ptr<LanguageModelEngine> engine);
 
   Clock& clock_;
   AnalyticsService* analytics_;
@@ -210,13 +212,11 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   quint64 gpuActiveMemory_ = 0;
   quint64 gpuPeakMemory_ = 0;
   LLMServiceMetrics metrics_;
-  std::shared_ptr<LlamaCppEngine> llamaCppEngine_;
-  std::optional<TimerHandle> idleUnloadTask_;
-  std::shared_ptr<BackgroundReload> inFlightReload_;
-  std::optional<int64_t> inFlightReloadGeneration_;
-  int64_t reloadGeneration_ = 0;
-  bool userActive_ = false;
+  std::shared_ptr<LanguageModelEngine> engine_;
+  IdleUnloadTimer idleUnload_;
+  BackgroundReloads reloads_;
   int runningLoads_ = 0;
+  ModelDownloadTasks downloadTasks_;
 };
 
 }  // namespace parlwise

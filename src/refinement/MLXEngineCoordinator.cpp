@@ -17,13 +17,6 @@ PARLWISE_DEFINE_LOG(lcMLXCoordinator, "MLXCoordinator")
 namespace parlwise {
 namespace {
 
-const LLMModelInfo* llmCatalogEntry(const QString& modelID) {
-  for (const auto* models : {&llmAvailableModels(), &llmArchivedModels()})
-    for (const LLMModelInfo& m : *models)
-      if (m.id == modelID) return &m;
-  return nullptr;
-}
-
 uint64_t speechModelEstimate(ASREngine engine, const QString& modelID) {
   const SpeechModelEntry* entry = EngineRegistry::row(engine).model(modelID);
   return entry ? parseSizeString(entry->activeMemory) : 0;
@@ -165,10 +158,21 @@ QCoro::Task<bool> MLXEngineCoordinator::requestUserConfirmation(QString message)
       keep->give(yes);
     };
   };
-  setMemoryConfirmation(std::make_shared<const MemoryConfirmation>(
-      MemoryConfirmation{QUuid::createUuid(), message, answerWith(true), answerWith(false)}));
+  auto question = std::make_shared<const MemoryConfirmation>(
+      MemoryConfirmation{QUuid::createUuid(), message, answerWith(true), answerWith(false)});
+  setMemoryConfirmation(question);
+  if (!presenter_ || !presenter_->presentMemoryQuestion(question)) {
+    qCInfo(lcMLXCoordinator, "Memory question declined: nothing shows it");
+    question->onCancel();
+  }
   const bool confirmed = co_await AnswerAwaiter{answer.get()};
   co_return confirmed;
+}
+
+void MLXEngineCoordinator::setQuestionPresenter(MemoryQuestionPresenter* presenter) {
+  presenter_ = presenter;
+  if (presenter_) return;
+  if (const auto pending = memoryConfirmation_) pending->onCancel();
 }
 
 void MLXEngineCoordinator::setIsLoadingAny(bool loading) {

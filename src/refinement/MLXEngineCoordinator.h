@@ -37,6 +37,14 @@ struct MemoryConfirmation {
   std::function<void()> onCancel;
 };
 
+// Shows the pending question to the user. Returns false when nothing can show it now; the
+// coordinator then declines at once. Every way of closing what it shows must call one answer.
+class MemoryQuestionPresenter {
+ public:
+  virtual ~MemoryQuestionPresenter() = default;
+  virtual bool presentMemoryQuestion(std::shared_ptr<const MemoryConfirmation> question) = 0;
+};
+
 class MLXEngineCoordinator : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isLoadingAny READ isLoadingAny NOTIFY isLoadingAnyChanged)
@@ -59,6 +67,9 @@ class MLXEngineCoordinator : public QObject {
   // Null when no question is pending. Hold the pointer while calling an answer.
   std::shared_ptr<const MemoryConfirmation> memoryConfirmation() const { return memoryConfirmation_; }
   uint64_t physicalMemory() const { return memory_.physicalMemory; }
+  // Without a presenter, or when it cannot show a question, the question is declined: a load
+  // never waits on an answer nobody can give. Detaching declines a pending question.
+  void setQuestionPresenter(MemoryQuestionPresenter* presenter);
 
   // Each throws CoordinatorError when refused or declined, else the load's own error.
   QCoro::Task<> loadLLM(QString modelID);
@@ -84,6 +95,7 @@ class MLXEngineCoordinator : public QObject {
   MemoryProbe memory_;
   bool isLoadingAny_ = false;
   std::shared_ptr<const MemoryConfirmation> memoryConfirmation_;
+  MemoryQuestionPresenter* presenter_ = nullptr;
 };
 
 }  // namespace parlwise

@@ -46,14 +46,27 @@ PresetSwitchService::PresetSwitchService(SettingsManager& settingsManager, ASRBe
 std::optional<ModelPreset> PresetSwitchService::cycleToNextPreset() {
   const QList<ModelPreset> presets = settingsManager_.modelPresets();
   if (presets.isEmpty()) return std::nullopt;
+  // A preset skipped for missing files is where the next press goes on from, while the
+  // settings still name the preset it was skipped from.
+  const QString active = settingsManager_.activePresetID();
+  const QString from = skippedPreset_ && skippedPreset_->first == active ? skippedPreset_->second : active;
   qsizetype next = 0;
   for (qsizetype i = 0; i < presets.size(); ++i) {
-    if (json::uuidText(presets[i].id) == settingsManager_.activePresetID()) {
+    if (json::uuidText(presets[i].id) == from) {
       next = (i + 1) % presets.size();
       break;
     }
   }
-  settingsManager_.applyPreset(withMigratedModelID(presets[next]));
+  const ModelPreset migrated = withMigratedModelID(presets[next]);
+  // Settings that name a preset whose models are missing would name an engine nothing loads.
+  if (validateModelsDownloaded(migrated)) {
+    skippedPreset_.emplace(active, json::uuidText(presets[next].id));
+    qCInfo(lcPresetSwitch, "Cycled to a preset whose models are missing; settings kept: %s",
+           qPrintable(log::redact(presets[next].name)));
+    return presets[next];
+  }
+  skippedPreset_.reset();
+  settingsManager_.applyPreset(migrated);
   return presets[next];
 }
 
@@ -126,10 +139,7 @@ std::optional<QString> PresetSwitchService::validateModelsDownloaded(const Model
   if (preset.useLLMRefinement && !preset.llmModelID.isEmpty()) {
     const QString& id = preset.llmModelID;
     if (id == kSystemLanguageModelID) return std::nullopt;
-    const bool downloaded = id.startsWith(QLatin1String("llamacpp/"))
-                                ? LlamaCppCatalog::isModelDownloaded(id)
-                                : isSafetensorsModelComplete(LLMService::modelCacheDirectory(id));
-    if (!downloaded) return notDownloaded;
+    if (!LLMService::isModelDownloaded(id)) return notDownloaded;
   }
   return std::nullopt;
 }

@@ -29,7 +29,8 @@ class PresetSwitchService : public QObject {
                       QObject* parent = nullptr);
 
   // Makes the preset after the active one active in the settings (the first when none is
-  // active) and returns it as stored; none without presets. Loads nothing.
+  // active) and returns it as stored; none without presets. Loads nothing. A preset whose
+  // models are missing is returned but not written; the next cycle goes on after it.
   std::optional<ModelPreset> cycleToNextPreset();
 
   // Validates, writes the settings and switches the engines. Returns the validation message
@@ -62,6 +63,8 @@ class PresetSwitchService : public QObject {
   MLXEngineCoordinator& mlxCoordinator_;
   Clock& clock_;
   std::optional<DebounceTask> debounceTask_;
+  // (activePresetID when skipped, the skipped preset's identifier)
+  std::optional<std::pair<QString, QString>> skippedPreset_;
   Lifetime lifetime_;
 };
 

@@ -21,7 +21,7 @@
 #include "tts/GeminiTTSEngine.h"
 
 using namespace parlwise;
-using S = ExpectedScript;
+using S = ScriptKind;
 
 namespace {
 
@@ -45,7 +45,7 @@ class EchoingEngine : public test::ScriptedSpeechEngine {
   QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) override {
     sampleCounts[language] = samples.size();
     QString text;
-    for (const ASRTestLanguage& l : asrTestLanguages())
+    for (const TestLanguage& l : multilingualTestLanguages())
       if (l.code == language) text = l.sentence;
     if (language == "en") text = "12345 !!";  // digits and punctuation pass neither check
     co_return text;
@@ -72,7 +72,7 @@ TEST(ASRTestRules, LanguageAndScriptMatching) {
                  {"", {S::latin}, false},                    {QString::fromUtf8("会議"), {S::hiragana, S::han}, true},
                  {QString::fromUtf8("Привет"), {S::latin}, false}, {QString::fromUtf8("ㅎ한"), {S::hangul}, true}};
   for (const auto& c : scripts) EXPECT_EQ(scriptMatchesLanguage(c.text, c.scripts), c.match) << c.text.toStdString();
-  EXPECT_EQ(asrTestLanguages().size(), 46);
+  EXPECT_EQ(multilingualTestLanguages().size(), 46);
   EXPECT_EQ(detectDominantLanguage(QString::fromUtf8("Also heute wollte ich kurz über das gestrige Meeting sprechen")),
             "de");
   EXPECT_FALSE(detectDominantLanguage(""));
@@ -149,7 +149,7 @@ TEST_F(Generation, MakesOnlyTheMissingSamplesWithAPauseBetweenRequests) {
   EXPECT_EQ(service.phase(), ASRMultilingualTestService::Phase::idle);
 
   KeychainService::shared().save("test key", GeminiTTSEngine::kAPIKeyAccount);
-  for (const ASRTestLanguage& l : asrTestLanguages())
+  for (const TestLanguage& l : multilingualTestLanguages())
     if (l.code != "de" && l.code != "ja") ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 24000, 1));
   generate(service, false);
   EXPECT_EQ(service.statusMessage(), "Generated: 2, Skipped (existing): 44, Failed: 0");
@@ -177,7 +177,7 @@ TEST_F(Generation, ReportsFailuresAndStopsWhenCancelled) {
   KeychainService::shared().save("k", GeminiTTSEngine::kAPIKeyAccount);
   server.route("POST", "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent",
                test::HttpResponse::withBody(429, "Quota. Please retry in 37.2s", "text/plain"));
-  for (const ASRTestLanguage& l : asrTestLanguages())
+  for (const TestLanguage& l : multilingualTestLanguages())
     if (l.code != "ar" && l.code != "bg" && l.code != "bn")
       ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 24000, 1));
   ASRMultilingualTestService service(ASRMultilingualTestService::cloudSynthesizer(), clock);
@@ -204,7 +204,7 @@ TEST(ASRTestRun, TranscribesEverySampleThroughTheActiveEngine) {
   EXPECT_TRUE(service.results().isEmpty());
 
   const QByteArray pcm = sinePCM16(24000, 0.5);
-  for (const ASRTestLanguage& l : asrTestLanguages())
+  for (const TestLanguage& l : multilingualTestLanguages())
     if (l.code != "sw") ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 24000, 1));
   asr.setActiveEngine(ASREngine::qwen);
   test::await(service.runTests(asr));

@@ -71,6 +71,15 @@ QCoro::Task<> record(QCoro::Task<T> task, Outcome& outcome) {
   outcome.done = true;
 }
 
+// Stands for the window that shows the memory question: it shows every one, and the test answers.
+struct ShowingPresenter : MemoryQuestionPresenter {
+  int shown = 0;
+  bool presentMemoryQuestion(std::shared_ptr<const MemoryConfirmation>) override {
+    ++shown;
+    return true;
+  }
+};
+
 struct ModelSwitchRig {
   TemporaryHome home;
   ManualClock clock;
@@ -86,10 +95,12 @@ struct ModelSwitchRig {
   uint64_t activeMemory = 0;
   MLXEngineCoordinator coordinator{llm, asr, {[this] { return activeMemory; }, 64'000'000'000}};
   PresetSwitchService presets{settings, asr, llm, appState, coordinator, clock};
+  ShowingPresenter presenter;
   std::vector<std::pair<ASREngine, QString>> speechLoads;
   std::chrono::milliseconds speechLoadTime{0};
 
   ModelSwitchRig() {
+    coordinator.setQuestionPresenter(&presenter);
     for (auto& [engine, scripted] : speechEngines) {
       scripted->beforeLoad = [this, engine = engine, scripted = scripted.get()]() -> QCoro::Task<> {
         speechLoads.emplace_back(engine, scripted->loads.back());
@@ -105,7 +116,7 @@ struct ModelSwitchRig {
 
   // A complete MLX language model in its cache folder.
   void downloadMLXModel(const QString& modelID) {
-    const QString folder = LLMService::modelCacheDirectory(modelID);
+    const QString folder = LLMService::modelCacheDirectory(modelID).value();
     writeFile(folder + "/config.json");
     writeFile(folder + "/model.safetensors");
   }

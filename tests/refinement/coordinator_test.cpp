@@ -127,6 +127,48 @@ TEST_F(Coordinator, ASecondLoadIsRefusedWhileOneRuns) {
   EXPECT_FALSE(coordinator.isLoadingAny());
 }
 
+// A question nobody sees must not hold every later load: it is declined at once, or when
+// the window that showed it goes away.
+TEST_F(Coordinator, AQuestionNothingShowsIsDeclinedAndLaterLoadsAreAdmitted) {
+  struct Refusing : MemoryQuestionPresenter {
+    bool presentMemoryQuestion(std::shared_ptr<const MemoryConfirmation>) override { return false; }
+  } refusing;
+  const struct {
+    const char* name;
+    MemoryQuestionPresenter* presenter;
+  } cases[] = {{"no presenter", nullptr}, {"presenter cannot show it", &refusing}};
+  for (const auto& c : cases) {
+    loadSpeechEngine(ASREngine::cohere, "2B FP16");
+    activeMemory = threshold;
+    coordinator.setQuestionPresenter(c.presenter);
+    Outcome declined;
+    auto first = record(coordinator.loadLLM(mlxLLM), declined);
+    ASSERT_TRUE(declined.done) << c.name;
+    EXPECT_EQ(declined.errorText(), "Model loading cancelled.") << c.name;
+    EXPECT_FALSE(coordinator.memoryConfirmation()) << c.name;
+    EXPECT_FALSE(coordinator.isLoadingAny()) << c.name;
+    EXPECT_EQ(asr.activeEngine(), ASREngine::cohere) << c.name;
+
+    activeMemory = 0;  // the next load needs no question and goes through
+    Outcome next;
+    auto second = record(coordinator.loadLLM(mlxLLM), next);
+    ASSERT_TRUE(next.done) << c.name;
+    EXPECT_FALSE(next.error) << c.name;
+    llm.unloadModel(true);
+  }
+
+  coordinator.setQuestionPresenter(&presenter);
+  activeMemory = threshold;
+  Outcome pending;
+  auto waiting = record(coordinator.loadLLM(mlxLLM), pending);
+  ASSERT_TRUE(coordinator.memoryConfirmation());
+  EXPECT_FALSE(pending.done);
+  coordinator.setQuestionPresenter(nullptr);
+  ASSERT_TRUE(pending.done);
+  EXPECT_EQ(pending.errorText(), "Model loading cancelled.");
+  EXPECT_FALSE(coordinator.isLoadingAny());
+}
+
 TEST_F(Coordinator, AFailedSpeechLoadLeavesNoActiveEngine) {
   loadSpeechEngine(ASREngine::qwen, "1.7B 8-bit");
   speechEngines.at(ASREngine::cohere)->loadFailure = "weights unreadable";

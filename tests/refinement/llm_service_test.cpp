@@ -52,14 +52,6 @@ TEST(LLMServiceMigrateModelID, Table) {
   for (const auto& c : cases) EXPECT_EQ(LLMService::migrateModelID(c.stored), c.migrated) << c.stored.toStdString();
 }
 
-TEST(LLMServiceModelCacheDirectory, NestsTheIdentifierUnderModels) {
-  test::TemporaryHome home;
-  EXPECT_EQ(LLMService::modelCacheDirectory("mlx-community/Qwen3-1.7B-4bit"),
-            home.cacheHome() + "/models/mlx-community/Qwen3-1.7B-4bit");
-  EXPECT_EQ(LLMService::modelCacheDirectory("llamacpp/Qwen3.5-9B-Q4_K_M"),
-            home.cacheHome() + "/models/llamacpp/Qwen3.5-9B-Q4_K_M");
-}
-
 TEST(ParseSizeString, Table) {
   const struct {
     QString text;
@@ -157,8 +149,8 @@ TEST_F(LLMServiceTest, FailedLoadsLeaveNoModelAndAReadableError) {
     QString error;
     QString logLine;
   } cases[] = {
-      {"mlx-community/Qwen3-1.7B-4bit", "The language-model runtime is not part of this build yet.",
-       "Failed to load model mlx-community/Qwen3-1.7B-4bit: <private>"},
+      {"../../outside/model", "Not a model identifier: ../../outside/model",
+       "Failed to load model ../../outside/model: <private>"},
       {"llamacpp/Nope", "Unknown llama.cpp model: llamacpp/Nope",
        "Failed to load llama.cpp model llamacpp/Nope: <private>"},
   };
@@ -167,9 +159,6 @@ TEST_F(LLMServiceTest, FailedLoadsLeaveNoModelAndAReadableError) {
     try {
       await(service_.loadModel(c.id, true));
       FAIL() << "loaded " << c.id.toStdString();
-    } catch (const LLMServiceError& e) {
-      EXPECT_EQ(e.code(), LLMServiceError::Code::runtimeUnavailable);
-      EXPECT_EQ(e.description(), c.error);
     } catch (const std::exception& e) {
       EXPECT_EQ(QString::fromUtf8(e.what()), c.error);
     }
@@ -350,11 +339,11 @@ TEST_F(LLMServiceTest, RefinementAfterIdleUnloadReloadsFirstAndReportsItsRun) {
   const LlamaCppRunMetrics& engine = service_.llamaCppEngine()->metrics();
   EXPECT_EQ(m.lastGenerationTokens, engine.lastGenerationTokens);
   EXPECT_GT(m.lastGenerationTokens, 0);
-  EXPECT_EQ(m.lastTokenCount, engine.lastGenerationTokens);
+  EXPECT_EQ(m.lastTokenCount(), engine.lastGenerationTokens);
   EXPECT_EQ(m.lastPromptTokens, engine.lastPromptTokens);
   EXPECT_EQ(m.lastStopReason, "eos");
-  EXPECT_DOUBLE_EQ(m.lastPromptTime, engine.lastPhaseFirstTokenMs / 1000);
-  EXPECT_DOUBLE_EQ(m.lastGenerateTime, engine.lastPhaseStreamLoopMs / 1000);
+  EXPECT_DOUBLE_EQ(m.lastPromptTime(), engine.lastPhaseFirstTokenMs / 1000);
+  EXPECT_DOUBLE_EQ(m.lastGenerateTime(), engine.lastPhaseStreamLoopMs / 1000);
   EXPECT_EQ(log.countStartingWith("[llama.cpp] Phase: firstToken="), 1);
 
   const auto completed = events("llm_refinement_completed");

@@ -3,6 +3,7 @@
 
 #include "ModelSwitchRig.h"
 #include "foundation/JsonCoding.h"
+#include "refinement/llamacpp/LlamaCppCatalog.h"
 
 using namespace parlwise;
 using namespace parlwise::test;
@@ -23,9 +24,12 @@ class PresetSwitch : public testing::Test, protected ModelSwitchRig {
 }  // namespace
 
 TEST_F(PresetSwitch, CyclingPicksTheNextPresetAndWritesItsMigratedModel) {
+  downloadMLXModel(mlxLLM);
+  const auto refiner = LlamaCppCatalog::modelInfo("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
+  writeFile(LlamaCppCatalog::repositoryDirectory(refiner->hfRepoID) + "/" + refiner->ggufFilename);
   const QList<ModelPreset> list = {
       makePreset("One", "apple_v2", "", false, ""),
-      makePreset("Two", "qwen", qwenModel, true, "mlx-community/Qwen3-4B-4bit"),
+      makePreset("Two", "cohere", cohereModel, true, "mlx-community/Qwen3-4B-4bit"),
       makePreset("Three", "cohere", cohereModel, true, mlxLLM),
   };
   const struct {
@@ -52,6 +56,35 @@ TEST_F(PresetSwitch, CyclingPicksTheNextPresetAndWritesItsMigratedModel) {
   EXPECT_EQ(settings.selectedLLMModelID(), "llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
   EXPECT_TRUE(speechLoads.empty());
   EXPECT_TRUE(llm.loads.empty());
+}
+
+// Cycling onto a preset whose model is missing keeps the settings on the working preset, and
+// the next press still moves on past it.
+TEST_F(PresetSwitch, CyclingOntoAPresetWithMissingFilesLeavesTheSettingsAlone) {
+  downloadMLXModel(mlxLLM);
+  const QList<ModelPreset> list = {
+      makePreset("One", "cohere", cohereModel, true, mlxLLM),
+      makePreset("Missing", "qwen", qwenModel, true, mlxLLM),
+      makePreset("Three", "apple_v2", "", false, ""),
+  };
+  usePresets(list);
+  ASSERT_TRUE(presets.cycleToNextPreset());  // to "One"
+  ASSERT_EQ(activeID(), json::uuidText(list[0].id));
+
+  const auto missing = presets.cycleToNextPreset();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->name, "Missing");
+  EXPECT_EQ(activeID(), json::uuidText(list[0].id));
+  EXPECT_EQ(settings.selectedASREngine(), "cohere");
+  std::optional<QString> completion;
+  presets.scheduleDebouncedApply(*missing, 500ms, {}, [&](std::optional<QString> m) { completion = m; });
+  clock.advance(500ms);
+  EXPECT_EQ(completion, "Model not downloaded");
+  EXPECT_EQ(settings.selectedASREngine(), "cohere");
+
+  EXPECT_EQ(presets.cycleToNextPreset()->name, "Three");
+  EXPECT_EQ(activeID(), json::uuidText(list[2].id));
+  EXPECT_EQ(settings.selectedASREngine(), "apple_v2");
 }
 
 TEST_F(PresetSwitch, CyclingWithoutPresetsChangesNothing) {

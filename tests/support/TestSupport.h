@@ -123,6 +123,18 @@ int runCommand(const QString& program, const QStringList& args, QByteArray* outp
 // <build>/test-artifacts/<name>, its folder created.
 QString artifactPath(const QString& name);
 
+// Points HOME at `path` while it lives: the free-space checks read the home folder's volume.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const QString& path) : saved_(qgetenv("HOME")) { qputenv("HOME", path.toLocal8Bit()); }
+  ~ScopedHome() { qputenv("HOME", saved_); }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  QByteArray saved_;
+};
+
 // Writes a file, making its parent folders; returns success.
 bool writeFile(const QString& path, const QByteArray& content = "x");
 

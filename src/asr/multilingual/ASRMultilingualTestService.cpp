@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <cld2/public/compact_lang_det.h>
 
 #include "asr/ASRBenchmarkService.h"
 #include "foundation/KeychainService.h"
@@ -68,18 +67,6 @@ std::vector<float> loadSamples(const QString& path, int sampleRate) {
   return converted.samples;
 }
 
-std::optional<QString> detectDominantLanguage(const QString& text) {
-  const QByteArray utf8 = text.toUtf8();
-  bool reliable = false;
-  CLD2::Language top[3];
-  int percent[3] = {0, 0, 0};
-  int textBytes = 0;
-  const CLD2::Language language =
-      CLD2::DetectLanguageSummary(utf8.constData(), int(utf8.size()), true, top, percent, &textBytes, &reliable);
-  // Without letters the recogniser falls back to English; that is no finding.
-  if (language == CLD2::UNKNOWN_LANGUAGE || textBytes == 0 || percent[0] == 0) return std::nullopt;
-  return QString::fromLatin1(CLD2::LanguageCode(language));
-}
 
 ASRMultilingualTestService::Synthesizer ASRMultilingualTestService::cloudSynthesizer() {
   return [](TTSRequest request) -> QCoro::Task<TTSResult> {
@@ -132,13 +119,13 @@ QString ASRMultilingualTestService::samplePath(const QString& code) {
 
 int ASRMultilingualTestService::existingSampleCount() const {
   int count = 0;
-  for (const ASRTestLanguage& l : asrTestLanguages()) count += QFile::exists(samplePath(l.code)) ? 1 : 0;
+  for (const TestLanguage& l : multilingualTestLanguages()) count += QFile::exists(samplePath(l.code)) ? 1 : 0;
   return count;
 }
 
 QCoro::Task<> ASRMultilingualTestService::generateSamples(bool overwrite, CancellationToken cancel) {
   if (phase_ != Phase::idle) co_return;
-  const QList<ASRTestLanguage>& table = asrTestLanguages();
+  const QList<TestLanguage>& table = multilingualTestLanguages();
   setPhase(Phase::generating, int(table.size()));
   setStatusMessage(QString());
   QPointer<ASRMultilingualTestService> self(this);
@@ -154,7 +141,7 @@ QCoro::Task<> ASRMultilingualTestService::generateSamples(bool overwrite, Cancel
   bool requested = false;
   bool stopped = false;
   for (int i = 0; i < table.size() && !stopped; ++i) {
-    const ASRTestLanguage& language = table[i];
+    const TestLanguage& language = table[i];
     setProgressIndex(i + 1);
     const QString target = samplePath(language.code);
     if (!overwrite && QFile::exists(target)) {
@@ -208,11 +195,11 @@ QCoro::Task<> ASRMultilingualTestService::runTests(ASRBenchmarkService& asrServi
     setStatusMessage(QStringLiteral("No ASR engine loaded. Load a model first."));
     co_return;
   }
-  const QList<ASRTestLanguage>& table = asrTestLanguages();
+  const QList<TestLanguage>& table = multilingualTestLanguages();
   setPhase(Phase::testing, int(table.size()));
   setStatusMessage(QString());
   QList<Result> rows;
-  for (const ASRTestLanguage& l : table)
+  for (const TestLanguage& l : table)
     rows.append({QUuid::createUuid(), l.code, englishName(l.code), l.sentence, QFile::exists(samplePath(l.code)), {},
                  std::nullopt, false, false, 0, std::nullopt});
   setResults(rows);
@@ -220,7 +207,7 @@ QCoro::Task<> ASRMultilingualTestService::runTests(ASRBenchmarkService& asrServi
   QPointer<ASRBenchmarkService> service(&asrService);
   for (int i = 0; i < table.size(); ++i) {
     setProgressIndex(i + 1);
-    const ASRTestLanguage& language = table[i];
+    const TestLanguage& language = table[i];
     const QString path = samplePath(language.code);
     if (!QFile::exists(path)) {
       results_[i].error = QStringLiteral("WAV not generated");

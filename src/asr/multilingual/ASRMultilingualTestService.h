@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "asr/multilingual/ASRTestLanguages.h"
+#include "refinement/TestLanguages.h"
 #include "foundation/CodedError.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"

@@ -1,5 +1,7 @@
 #include "refinement/llamacpp/LlamaCppEngine.h"
 
+#include <cmath>
+
 #include "foundation/ProcessMemory.h"
 
 #include "foundation/Log.h"
@@ -73,6 +75,8 @@ struct LlamaCppEngine::WaitForTurn {
 LlamaCppEngine::LlamaCppEngine(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
 
 LlamaCppEngine::~LlamaCppEngine() {
+  if (embeddingCtxPtr_) llama_free(embeddingCtxPtr_);
+  embeddingCtxPtr_ = nullptr;
   if (samplerPtr_) llama_sampler_free(samplerPtr_);
   if (ctxPtr_) llama_free(ctxPtr_);
   if (modelPtr_) llama_model_free(modelPtr_);
@@ -123,6 +127,19 @@ QCoro::Task<> LlamaCppEngine::load(QString modelID) {
     setIsLoading(false);
     throw;
   }
+  usesFileChatTemplate_ = false;
+  co_await openModel(std::move(modelID), std::move(path));
+}
+
+QCoro::Task<> LlamaCppEngine::loadFile(QString modelID, QString ggufPath) {
+  setIsLoading(true);
+  setLoadingProgress(0);
+  setError(std::nullopt);
+  usesFileChatTemplate_ = true;
+  co_await openModel(std::move(modelID), std::move(ggufPath));
+}
+
+QCoro::Task<> LlamaCppEngine::openModel(QString modelID, QString path) {
   ml::ensureLlamaBackend();
   setLoadingProgress(0.95);
 
@@ -153,7 +170,8 @@ QCoro::Task<> LlamaCppEngine::load(QString modelID) {
   setLoadedModelID(modelID);
   qCInfo(lcLlamaCppEngine, "LlamaCppEngine loaded: %s", qUtf8Printable(modelID));
 
-  if (modelID.contains(QLatin1String("Qwen3.5-9B")) && speculativeDecodingSwitchedOn()) {
+  // The draft model shares the vocabulary of the catalog's own GGUF only.
+  if (!usesFileChatTemplate_ && modelID.contains(QLatin1String("Qwen3.5-9B")) && speculativeDecodingSwitchedOn()) {
     try {
       co_await loadDraft();
       qCInfo(lcLlamaCppEngine, "[SpecDec] Draft model loaded for target %s", qUtf8Printable(modelID));
@@ -189,6 +207,22 @@ QCoro::Task<> LlamaCppEngine::loadDraft() {
   }
   addIfMade(draftSamplerPtr_, llama_sampler_init_top_k(1));
   addIfMade(draftSamplerPtr_, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+}
+
+QString LlamaCppEngine::buildChatPrompt(const QString& system, const QString& user) const {
+  const char* tmpl = usesFileChatTemplate_ && modelPtr_ ? llama_model_chat_template(modelPtr_, nullptr) : nullptr;
+  if (!tmpl) return LlamaCppCatalog::buildChatPrompt(system, user, _loadedModelID);
+  const QByteArray systemText = system.toUtf8(), userText = user.toUtf8();
+  const llama_chat_message messages[] = {{"system", systemText.constData()}, {"user", userText.constData()}};
+  std::vector<char> buffer(size_t(systemText.size() + userText.size()) * 2 + 1024);
+  int32_t written = llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), int32_t(buffer.size()));
+  if (written > int32_t(buffer.size())) {
+    buffer.resize(size_t(written) + 1);
+    written = llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), int32_t(buffer.size()));
+  }
+  // A template llama.cpp does not know: the ChatML the catalog's models use.
+  if (written < 0) return LlamaCppCatalog::buildChatPrompt(system, user, _loadedModelID);
+  return QString::fromUtf8(buffer.data(), written);
 }
 
 bool LlamaCppEngine::isSpeculativeDecodingActive() const {
@@ -245,6 +279,8 @@ void LlamaCppEngine::freeNow() {
   draftSamplerPtr_ = nullptr;
   draftCtxPtr_ = nullptr;
   draftModelPtr_ = nullptr;
+  if (embeddingCtxPtr_) llama_free(embeddingCtxPtr_);
+  embeddingCtxPtr_ = nullptr;
   if (samplerPtr_) llama_sampler_free(samplerPtr_);
   if (ctxPtr_) llama_free(ctxPtr_);
   if (modelPtr_) llama_model_free(modelPtr_);
@@ -252,6 +288,38 @@ void LlamaCppEngine::freeNow() {
   ctxPtr_ = nullptr;
   modelPtr_ = nullptr;
   setLoadedModelID(std::nullopt);
+}
+
+std::optional<QList<float>> LlamaCppEngine::sentenceEmbedding(const QString& text) {
+  constexpr int kEmbeddingContext = 512;
+  if (!modelPtr_ || unloadRequestedAfterInference_) return std::nullopt;
+  if (!embeddingCtxPtr_) {
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = kEmbeddingContext;
+    params.n_batch = kEmbeddingContext;
+    params.n_ubatch = kEmbeddingContext;
+    params.embeddings = true;
+    params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+    embeddingCtxPtr_ = llama_init_from_model(modelPtr_, params);
+    if (!embeddingCtxPtr_) return std::nullopt;
+  }
+  std::vector<llama_token> tokens = tokenize(text.toStdString(), llama_model_get_vocab(modelPtr_), true, false);
+  if (tokens.empty()) return std::nullopt;
+  if (tokens.size() > size_t(kEmbeddingContext)) tokens.resize(kEmbeddingContext);
+  llama_memory_clear(llama_get_memory(embeddingCtxPtr_), true);
+  if (llama_decode(embeddingCtxPtr_, llama_batch_get_one(tokens.data(), int32_t(tokens.size()))) != 0)
+    return std::nullopt;
+  const float* pooled = llama_get_embeddings_seq(embeddingCtxPtr_, 0);
+  if (!pooled) return std::nullopt;
+  const int dimensions = llama_model_n_embd(modelPtr_);
+  double norm = 0;
+  for (int i = 0; i < dimensions; ++i) norm += double(pooled[i]) * pooled[i];
+  if (!(norm > 0) || !std::isfinite(norm)) return std::nullopt;
+  const float scale = float(1.0 / std::sqrt(norm));
+  QList<float> vector;
+  vector.reserve(dimensions);
+  for (int i = 0; i < dimensions; ++i) vector << pooled[i] * scale;
+  return vector;
 }
 
 void LlamaCppEngine::carryOutPendingUnload() {

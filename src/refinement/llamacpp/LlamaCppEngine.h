@@ -4,6 +4,7 @@
 // running inference ends, and the figures of every run. Main thread only; the decoding loops
 // run on the shared pool while the main thread awaits them.
 #include "foundation/async/Clock.h"
+#include "refinement/LanguageModelEngine.h"
 #include "refinement/TextRefinementProvider.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 #include "refinement/llamacpp/LlamaCppDecoding.h"
@@ -21,30 +22,12 @@ namespace parlwise {
 
 Q_DECLARE_LOGGING_CATEGORY(lcLlamaCppEngine)
 
-// Figures of the last run, read by the language-model service after each one.
-struct LlamaCppRunMetrics {
-  double lastProcessingTime = 0;  // seconds, refinements only
-  double lastPhasePromptBuildMs = 0;
-  double lastPhaseSessionCreateMs = 0;
-  double lastPhaseFirstTokenMs = 0;
-  double lastPhaseStreamLoopMs = 0;
-  double lastPhasePostProcessMs = 0;
-  int64_t lastPromptTokens = 0;
-  int64_t lastGenerationTokens = 0;
-  double lastPromptTokensPerSec = 0;
-  double lastGenerateTokensPerSec = 0;
-  QString lastStopReason;
-  double lastDecodeCpuPeakPercent = 0;
-  double lastDecodeCpuAvgPercent = 0;
-  double lastDecodeResidentMemoryDeltaMB = 0;
-  double lastResidentMemoryMB = 0;
-  double lastLlamaPerfPrefillMs = 0;
-  double lastLlamaPerfDecodeMs = 0;
-  double lastLlamaPerfPrefillTokenPerSec = 0;
-  double lastLlamaPerfDecodeTokenPerSec = 0;
-};
+using LlamaCppRunMetrics = LanguageModelRunMetrics;
 
-class LlamaCppEngine final : public QObject, public TextRefinementProvider, public LlamaCppCatalog {
+class LlamaCppEngine final : public QObject,
+                             public TextRefinementProvider,
+                             public LanguageModelEngine,
+                             public LlamaCppCatalog {
   Q_OBJECT
   Q_PROPERTY(QString loadedModelID READ loadedModelIDText NOTIFY loadedModelIDChanged)
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
@@ -65,25 +48,28 @@ class LlamaCppEngine final : public QObject, public TextRefinementProvider, publ
   double downloadSpeed() const { return _downloadSpeed; }
   const std::optional<QString>& error() const { return _error; }
   QString errorText() const { return _error.value_or(QString()); }
-  const LlamaCppRunMetrics& metrics() const { return _metrics; }
+  const LlamaCppRunMetrics& metrics() const override { return _metrics; }
+  QString analyticsBackend() const override { return QStringLiteral("llamacpp"); }
+  std::optional<QList<float>> sentenceEmbedding(const QString& text) override;
 
-  QCoro::Task<> load(QString modelID);
+  // A catalog row's GGUF, fetched first when missing.
+  QCoro::Task<> load(QString modelID) override;
+  // A GGUF already on disk, known under `modelID`; prompts follow the file's own chat template.
+  QCoro::Task<> loadFile(QString modelID, QString ggufPath);
   // True when deferred: then `completion` runs after the running inference has ended and the
   // handles are freed. False: the handles are freed already and `completion` is dropped.
-  bool unload(std::function<void()> completion = {});
+  bool unload(std::function<void()> completion = {}) override;
   bool isSpeculativeDecodingActive() const;
 
-  // The ChatML prompt for the loaded model.
-  QString buildChatPrompt(const QString& system, const QString& user) const {
-    return LlamaCppCatalog::buildChatPrompt(system, user, _loadedModelID);
-  }
+  // The ChatML prompt of the catalog's models, or the loaded file's own chat template.
+  QString buildChatPrompt(const QString& system, const QString& user) const;
 
   // Never throws: none when no model is loaded, generation fails or the answer is empty.
   QCoro::Task<std::optional<QString>> chat(QString systemPrompt, QString userPrompt, int maxTokens) override;
   // The refined text, or the input when no model is loaded or the answer fails the output
   // check. `onPartial` gets each new piece on the decoding thread.
   QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language, LLMRefinementOptions options,
-                              std::function<void(const QString&)> onPartial);
+                              std::function<void(const QString&)> onPartial) override;
 
   // TextRefinementProvider
   bool isAvailable() const override { return ctxPtr_ && !unloadRequestedAfterInference_; }
@@ -117,6 +103,7 @@ class LlamaCppEngine final : public QObject, public TextRefinementProvider, publ
                                         PartialOutputCallback onPartial);
   void recordPerformance(long cpuSamples);
   QCoro::Task<QString> ensureModelFile(const LlamaCppModelInfo& row, bool draft);
+  QCoro::Task<> openModel(QString modelID, QString path);
   QCoro::Task<> loadDraft();
 
   void setLoadedModelID(std::optional<QString> v);
@@ -132,6 +119,7 @@ class LlamaCppEngine final : public QObject, public TextRefinementProvider, publ
   double _downloadSpeed = 0;
   std::optional<QString> _error;
   LlamaCppRunMetrics _metrics;
+  bool usesFileChatTemplate_ = false;
 
   llama_model* modelPtr_ = nullptr;
   llama_context* ctxPtr_ = nullptr;
@@ -143,6 +131,8 @@ class LlamaCppEngine final : public QObject, public TextRefinementProvider, publ
   llama_model* draftModelPtr_ = nullptr;
   llama_context* draftCtxPtr_ = nullptr;
   llama_sampler* draftSamplerPtr_ = nullptr;
+  // A second context on the same weights, made on the first sentence-vector request.
+  llama_context* embeddingCtxPtr_ = nullptr;
 };
 
 }  // namespace parlwise

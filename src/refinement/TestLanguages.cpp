@@ -1,4 +1,6 @@
-#include "asr/multilingual/ASRTestLanguages.h"
+#include "refinement/TestLanguages.h"
+
+#include <cld2/public/compact_lang_det.h>
 
 #include <utility>
 #include <vector>
@@ -6,10 +8,10 @@
 namespace parlwise {
 namespace {
 
-using S = ExpectedScript;
+using S = ScriptKind;
 using Range = std::pair<char32_t, char32_t>;
 
-std::vector<Range> rangesOf(ExpectedScript script) {
+std::vector<Range> rangesOf(ScriptKind script) {
   switch (script) {
     case S::latin: return {{0x41, 0x7A}, {0xC0, 0x24F}, {0x1E00, 0x1EFF}};
     case S::cyrillic: return {{0x400, 0x4FF}};
@@ -30,8 +32,8 @@ std::vector<Range> rangesOf(ExpectedScript script) {
 
 }  // namespace
 
-const QList<ASRTestLanguage>& asrTestLanguages() {
-  static const QList<ASRTestLanguage> table = {
+const QList<TestLanguage>& multilingualTestLanguages() {
+  static const QList<TestLanguage> table = {
       {"ar", QString::fromUtf8("اممم إذن اليوم أردت أن أتحدث عن الاجتماع الذي عقدناه أمس"), {S::arabic}},
       {"bg", QString::fromUtf8("Ами днес исках да поговорим за срещата, която имахме вчера"), {S::cyrillic}},
       {"bn", QString::fromUtf8("উম তো আজ আমি গতকালের মিটিং নিয়ে কথা বলতে চেয়েছিলাম"), {S::bengali}},
@@ -89,12 +91,25 @@ bool languageCodesMatch(const std::optional<QString>& detected, const QString& e
   return detected->section(QLatin1Char('-'), 0, 0) == expected.section(QLatin1Char('-'), 0, 0);
 }
 
-bool scriptMatchesLanguage(const QString& text, const QList<ExpectedScript>& scripts) {
+bool scriptMatchesLanguage(const QString& text, const QList<ScriptKind>& scripts) {
   for (const char32_t c : text.toUcs4())
-    for (const ExpectedScript script : scripts)
+    for (const ScriptKind script : scripts)
       for (const auto& [low, high] : rangesOf(script))
         if (c >= low && c <= high) return true;
   return false;
+}
+
+std::optional<QString> detectDominantLanguage(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  bool reliable = false;
+  CLD2::Language top[3];
+  int percent[3] = {0, 0, 0};
+  int textBytes = 0;
+  const CLD2::Language language =
+      CLD2::DetectLanguageSummary(utf8.constData(), int(utf8.size()), true, top, percent, &textBytes, &reliable);
+  // Without letters the recogniser falls back to English; that is no finding.
+  if (language == CLD2::UNKNOWN_LANGUAGE || textBytes == 0 || percent[0] == 0) return std::nullopt;
+  return QString::fromLatin1(CLD2::LanguageCode(language));
 }
 
 }  // namespace parlwise

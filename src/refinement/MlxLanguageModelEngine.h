@@ -1,0 +1,43 @@
+#pragma once
+// An MLX-format checkpoint from the model hub run through llama.cpp: its files are fetched into
+// the model's cache folder when incomplete, converted once into a GGUF beside them, and that
+// file is loaded into a llama.cpp engine that answers every request.
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "foundation/async/Clock.h"
+#include "refinement/LanguageModelEngine.h"
+
+namespace parlwise {
+
+class LlamaCppEngine;
+
+class MlxLanguageModelEngine final : public LanguageModelEngine {
+ public:
+  // Fraction of the load (0…1) and, while downloading, the speed in bytes per second.
+  using Progress = std::function<void(double fraction, std::optional<double> speed)>;
+
+  explicit MlxLanguageModelEngine(Clock& clock = Clock::system(), Progress progress = {});
+  ~MlxLanguageModelEngine() override;
+
+  QCoro::Task<> load(QString modelID) override;
+  bool unload(std::function<void()> completion = {}) override;
+  QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language, LLMRefinementOptions options,
+                              std::function<void(const QString&)> onPartial) override;
+  QCoro::Task<std::optional<QString>> chat(QString systemPrompt, QString userPrompt, int maxTokens) override;
+  const LanguageModelRunMetrics& metrics() const override;
+  QString analyticsBackend() const override { return QStringLiteral("mlx"); }
+  std::optional<QList<float>> sentenceEmbedding(const QString& text) override;
+
+ private:
+  QCoro::Task<> fetchCheckpoint(QString modelID, QString folder);
+
+  Clock& clock_;
+  Progress progress_;
+  std::shared_ptr<LlamaCppEngine> llama_;
+};
+
+}  // namespace parlwise
