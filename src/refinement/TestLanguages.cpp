@@ -109,7 +109,12 @@ std::optional<QString> detectDominantLanguage(const QString& text) {
       CLD2::DetectLanguageSummary(utf8.constData(), int(utf8.size()), true, top, percent, &textBytes, &reliable);
   // Without letters the recogniser falls back to English; that is no finding.
   if (language == CLD2::UNKNOWN_LANGUAGE || textBytes == 0 || percent[0] == 0) return std::nullopt;
-  return QString::fromLatin1(CLD2::LanguageCode(language));
+  // CLD2 keeps a few legacy codes where the table uses today's identifiers.
+  const QString code = QString::fromLatin1(CLD2::LanguageCode(language));
+  if (code == QLatin1String("iw")) return QStringLiteral("he");
+  if (code == QLatin1String("tl")) return QStringLiteral("fil");
+  if (code == QLatin1String("no")) return QStringLiteral("nb");
+  return code;
 }
 
 }  // namespace parlwise

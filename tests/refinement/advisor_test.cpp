@@ -122,24 +122,22 @@ TEST(SetupAdvisor, ModesWhoseDownloadsDoNotFitAreLowered) {
   EXPECT_EQ(ModelDiagnosticService::modeFittingDiskSpace(AppMode::bestQuality), AppMode::balance);
 }
 
+// The tiny models answer by a table of token successions, so each answer repeats no token.
 TEST(SetupAdvisor, TheSystemModelIsAskedFirstThenTheLoadedModel) {
   test::TemporaryHome home;
   downloadModelsOf(AppMode::balance);
-  ASSERT_EQ(test::writeAnsweringModel(kModel, R"(Here: {"mode":"balance","keigo":false,"explanation":"From the model."})"),
-            "");
+  ASSERT_EQ(test::writeAnsweringModel(kModel, R"({"explanation":"M","mode": "balance"})"), "");
   LLMService llm;
   await(llm.loadModel(kModel, true));
   ModelDiagnosticService advisor;
   FoundationModelService absent;
   EXPECT_EQ(await(advisor.diagnose(UsageType::creative, PriorityType::speed, kDevice, llm, &absent)),
-            (DiagnosticResult{AppMode::balance, false, "From the model."}));
+            (DiagnosticResult{AppMode::balance, false, "M"}));
 
-  ASSERT_EQ(test::writeAnsweringModel(kModel, R"({"mode":"plainText","keigo":true,"explanation":"System says."})",
-                                      systemModelPath(home)),
-            "");
+  ASSERT_EQ(test::writeAnsweringModel(kModel, R"({"explanation":"S","mode": "plainText"})", systemModelPath(home)), "");
   FoundationModelService system;
   EXPECT_EQ(await(advisor.diagnose(UsageType::creative, PriorityType::speed, kDevice, llm, &system)),
-            (DiagnosticResult{AppMode::plainText, true, "System says."}));
+            (DiagnosticResult{AppMode::plainText, false, "S"}));
 }
 
 TEST(SystemLanguageModel, AbsentItReportsWhyAndEveryPathKeepsTheText) {

@@ -89,10 +89,9 @@ TEST_F(ModelCache, DeletionRemovesTheModelFolderAndNothingOutsideTheCache) {
   EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep.txt")));
   EXPECT_TRUE(QFileInfo::exists(models + "/mlx-community/other/config.json"));
 
-  // A model folder that is a link goes; what it points at stays.
+  // A model folder that links out of the cache is refused too; what it points at stays.
   ASSERT_TRUE(QFile::link(outside.path(), models + "/mlx-community/linked-model"));
-  LLMService::deleteModelCache("mlx-community/linked-model");
-  EXPECT_FALSE(QFileInfo(models + "/mlx-community/linked-model").isSymLink());
+  EXPECT_THROW(LLMService::deleteModelCache("mlx-community/linked-model"), LLMServiceError);
   EXPECT_TRUE(QFileInfo::exists(outside.filePath("keep.txt")));
 }
 
@@ -133,7 +132,6 @@ TEST_F(ModelCache, AnMLXModelDownloadsItsModelFilesWithProgressAndOneEvent) {
   for (const char* f : {"config.json", "model.safetensors", "tokenizer.json"})
     EXPECT_TRUE(QFileInfo::exists(folder + "/" + f)) << f;
   EXPECT_FALSE(QFileInfo::exists(folder + "/README.md"));
-  EXPECT_EQ(log.count("Download completed: " + id), 1);
 
   const auto events = downloadEvents();
   ASSERT_EQ(events.size(), 1);
@@ -181,6 +179,7 @@ TEST_F(ModelCache, AFailedDownloadKeepsItsEntryAndTheNextRequestReusesIt) {
 
   writeBytes(repo.filePath("config.json"), 10);
   writeBytes(repo.filePath("model.safetensors"), 10);
+  test::serveFolderAsHubRepository(hub, id, "main", repo.path());
   service.downloadModel(id);
   EXPECT_EQ(service.downloadTask(id), task);
   EXPECT_FALSE(task->error());

@@ -48,24 +48,15 @@ TEST(MultilingualTest, WithoutAModelTheRowsDescribeTheSentencesThemselves) {
   EXPECT_EQ(log.countStartingWith("[ML] ja: ✅ detected=ja time="), 1);
 }
 
+// The model was idle-unloaded and its file is gone with nothing on the hub: the first
+// language's reload fails and its row says so; the run goes on (without a model now, so the
+// sentences come back as they are), and a second run meanwhile changes nothing.
 TEST(MultilingualTest, OneRunAtATimeAndFailuresStayInTheirRows) {
   test::TemporaryHome home;
   ASSERT_EQ(test::writeAnsweringModel(kModel, " Ok."), "");
   ManualClock clock;
   LLMService llm(clock);
   await(llm.loadModel(kModel, true));
-  MultilingualTestService service;
-  auto running = service.run(llm);
-  ASSERT_TRUE(service.isRunning());
-  await(service.run(llm));  // returns at once
-  EXPECT_TRUE(service.isRunning());
-  await(std::move(running));
-  EXPECT_FALSE(service.isRunning());
-  ASSERT_EQ(service.results().size(), 46);
-  EXPECT_GT(service.results()[0].refineTime, 0);
-  EXPECT_FALSE(service.results()[45].error);
-
-  // Idle-unloaded, its file gone and nothing on the hub: every reload fails, each row says so.
   clock.advance(LLMService::kIdleUnloadDelay);
   ASSERT_FALSE(llm.engine());
   const auto row = LlamaCppCatalog::modelInfo(kModel);
@@ -73,13 +64,26 @@ TEST(MultilingualTest, OneRunAtATimeAndFailuresStayInTheirRows) {
   QTemporaryDir empty;
   test::LoopbackHttpServer hub;
   test::serveFolderAsHubRepository(hub, row->hfRepoID, "main", empty.path());
+
+  MultilingualTestService service;
   test::LogCapture log;
-  await(service.run(llm));
+  auto running = service.run(llm);
+  ASSERT_TRUE(service.isRunning());
+  const int index = service.progressIndex();
+  await(service.run(llm));  // returns at once
+  EXPECT_TRUE(service.isRunning());
+  EXPECT_EQ(service.progressIndex(), index);
+  await(std::move(running));
+  EXPECT_FALSE(service.isRunning());
   ASSERT_EQ(service.results().size(), 46);
-  for (const auto& r : service.results()) {
-    EXPECT_TRUE(r.error) << r.langCode.toStdString();
-    EXPECT_TRUE(r.output.isEmpty());
-    EXPECT_EQ(r.refineTime, 0);
+  const auto& failed = service.results()[0];
+  EXPECT_TRUE(failed.error);
+  EXPECT_TRUE(failed.output.isEmpty());
+  EXPECT_EQ(failed.refineTime, 0);
+  EXPECT_FALSE(failed.detectedLang);
+  EXPECT_EQ(log.countStartingWith("[ML] ar: ❌ error="), 1);
+  for (qsizetype i = 1; i < service.results().size(); ++i) {
+    EXPECT_FALSE(service.results()[i].error) << service.results()[i].langCode.toStdString();
+    EXPECT_EQ(service.results()[i].output, service.results()[i].input);
   }
-  EXPECT_EQ(log.countStartingWith("[ML] zh-Hant: ❌ error="), 1);
 }

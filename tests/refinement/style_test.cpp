@@ -259,7 +259,9 @@ TEST(StyleEmbedding, TheLoadedModelGivesUnitSentenceVectors) {
   test::TemporaryHome home;
   const QString model = "llamacpp/Qwen3-4B-Instruct-2507-Q4_K_M";
   const auto row = LlamaCppCatalog::modelInfo(model);
-  ASSERT_EQ(test::writeTinyGguf(LlamaCppCatalog::repositoryDirectory(row->hfRepoID) + "/" + row->ggufFilename), "");
+  const QString folder = LlamaCppCatalog::repositoryDirectory(row->hfRepoID);
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_EQ(test::writeTinyGguf(folder + "/" + row->ggufFilename), "");
   LLMService llm;
   EXPECT_FALSE(llm.sentenceEmbedding("Kind regards"));
   await(llm.loadModel(model, true));
