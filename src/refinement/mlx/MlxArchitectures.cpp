@@ -161,12 +161,12 @@ std::vector<PlannedTensor> gemma3Tensors(const json& c) {
     addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
     addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm", 1.0f);
     addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm", 1.0f);
-    addNorm(out, blk + "attn_post_norm.weight", src + "post_attention_layernorm", 1.0f);
+    addNorm(out, blk + "post_attention_norm.weight", src + "post_attention_layernorm", 1.0f);
     addNorm(out, blk + "ffn_norm.weight", src + "pre_feedforward_layernorm", 1.0f);
     addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
     addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
     addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
-    addNorm(out, blk + "ffn_post_norm.weight", src + "post_feedforward_layernorm", 1.0f);
+    addNorm(out, blk + "post_ffw_norm.weight", src + "post_feedforward_layernorm", 1.0f);
   }
   return out;
 }

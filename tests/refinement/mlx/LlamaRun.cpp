@@ -2,6 +2,7 @@
 
 #include <llama.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "ml/LlamaBackend.h"
@@ -10,6 +11,10 @@ namespace parlwise::test {
 
 LlamaRun::LlamaRun(const std::string& path) {
   ml::ensureLlamaBackend();
+  // Why a file does not load is worth seeing in a failing test.
+  llama_log_set([](ggml_log_level level, const char* text, void*) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+  }, nullptr);
   auto mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
   model_ = llama_model_load_from_file(path.c_str(), mp);
