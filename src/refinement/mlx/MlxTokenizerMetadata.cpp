@@ -2,7 +2,9 @@
 
 #include <gguf.h>
 
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -16,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 // llama.cpp's token types.
-enum TokenType : int32_t { normal = 1, control = 3, userDefined = 4, unused = 5 };
+enum TokenType : int32_t { normal = 1, control = 3, userDefined = 4, unused = 5, byte = 6 };
 
 [[noreturn]] void badTokenizer(const QString& why) {
   throw MlxConversionError(MlxConversionErrorCode::invalidTokenizer,
@@ -65,6 +67,32 @@ std::string splitRegex(const json& pre) {
   return {};
 }
 
+// Whether a pre-tokeniser or normaliser (alone or inside a Sequence) has a step of `type`
+// matching `accept`.
+bool hasStep(const json& step, const char* type, const std::function<bool(const json&)>& accept = {}) {
+  if (!step.is_object()) return false;
+  if (step.value("type", "") == type && (!accept || accept(step))) return true;
+  for (const char* list : {"pretokenizers", "normalizers", "processors"})
+    for (const auto& s : step.value(list, json::array()))
+      if (hasStep(s, type, accept)) return true;
+  return false;
+}
+
+// Spaces written as U+2581 before merging, unknown characters falling back to byte tokens, and
+// no space put before the text: the form llama.cpp's "gemma4" vocabulary runs.
+bool isSpaceMarkerBpe(const json& tokenizer, const json& model) {
+  if (!model.value("byte_fallback", false)) return false;
+  const json& normalizer = tokenizer.value("normalizer", json());
+  const bool marksSpaces = hasStep(normalizer, "Replace", [](const json& s) {
+    return s.value("content", "") == "\u2581" && s.contains("pattern") && s["pattern"].value("String", "") == " ";
+  });
+  return marksSpaces && !hasStep(normalizer, "Prepend") && !hasStep(tokenizer.value("pre_tokenizer", json()), "Metaspace");
+}
+
+bool isByteToken(const std::string& t) {
+  return t.size() == 6 && t.starts_with("<0x") && t.back() == '>' && std::isxdigit(uint8_t(t[3])) && std::isxdigit(uint8_t(t[4]));
+}
+
 std::string chatTemplate(const std::filesystem::path& dir, const json& tc) {
   if (const auto file = dir / "chat_template.jinja"; std::filesystem::exists(file)) return readText(file);
   const auto it = tc.find("chat_template");
@@ -106,7 +134,11 @@ void writeTokenizerMetadata(gguf_context* g, const std::filesystem::path& dir, c
     tokens[size_t(id)] = text;
     types[size_t(id)] = type;
   };
-  for (const auto& [text, id] : model["vocab"].items()) place(id.get<int64_t>(), text, normal);
+  const bool spaceMarker = isSpaceMarkerBpe(*tokenizer, model);
+  const bool byteLevel = hasStep(tokenizer->value("pre_tokenizer", json()), "ByteLevel");
+  if (!spaceMarker && !byteLevel) badTokenizer(QStringLiteral("its kind of BPE is not one llama.cpp runs."));
+  for (const auto& [text, id] : model["vocab"].items())
+    place(id.get<int64_t>(), text, spaceMarker && isByteToken(text) ? byte : normal);
   std::map<std::string, int64_t> added;
   for (const auto& t : tokenizer->value("added_tokens", json::array())) {
     const std::string content = t.value("content", "");
@@ -124,9 +156,11 @@ void writeTokenizerMetadata(gguf_context* g, const std::filesystem::path& dir, c
     else if (m.is_array() && m.size() == 2) merges.push_back(m[0].get<std::string>() + " " + m[1].get<std::string>());
   }
 
-  const std::string regex = splitRegex(tokenizer->value("pre_tokenizer", json()));
-  const char* pre = preTokenizerForRegex(regex);
-  if (!*pre) badTokenizer(QStringLiteral("its pre-tokenizer is not one llama.cpp knows."));
+  const char* pre = "gemma4";
+  if (!spaceMarker) {
+    pre = preTokenizerForRegex(splitRegex(tokenizer->value("pre_tokenizer", json())));
+    if (!*pre) badTokenizer(QStringLiteral("its pre-tokenizer is not one llama.cpp knows."));
+  }
 
   auto strings = [](const std::vector<std::string>& v) {
     std::vector<const char*> p;
@@ -134,7 +168,7 @@ void writeTokenizerMetadata(gguf_context* g, const std::filesystem::path& dir, c
     for (const auto& s : v) p.push_back(s.c_str());
     return p;
   };
-  gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
+  gguf_set_val_str(g, "tokenizer.ggml.model", spaceMarker ? "gemma4" : "gpt2");
   gguf_set_val_str(g, "tokenizer.ggml.pre", pre);
   auto tokenPtrs = strings(tokens);
   gguf_set_arr_str(g, "tokenizer.ggml.tokens", tokenPtrs.data(), tokenPtrs.size());
@@ -174,7 +208,15 @@ void writeTokenizerMetadata(gguf_context* g, const std::filesystem::path& dir, c
                        .arg(QString::fromLatin1(s.idKey)).arg(*id));
     gguf_set_val_u32(g, s.ggufKey, uint32_t(*id));
   }
-  gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", boolOr(tc, "add_bos_token", false));
+  // Without the flag, a post-processor that puts a special token first says the same; with
+  // neither, llama.cpp's default for the vocabulary holds.
+  if (tc.contains("add_bos_token") && tc["add_bos_token"].is_boolean())
+    gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", tc["add_bos_token"].get<bool>());
+  else if (hasStep(tokenizer->value("post_processor", json()), "TemplateProcessing", [](const json& s) {
+             return s.contains("single") && s["single"].is_array() && !s["single"].empty() &&
+                    s["single"][0].contains("SpecialToken");
+           }))
+    gguf_set_val_bool(g, "tokenizer.ggml.add_bos_token", true);
   gguf_set_val_bool(g, "tokenizer.ggml.add_eos_token", boolOr(tc, "add_eos_token", false));
   if (const std::string tmpl = chatTemplate(dir, tc); !tmpl.empty())
     gguf_set_val_str(g, "tokenizer.chat_template", tmpl.c_str());
