@@ -37,6 +37,7 @@ def parse_args(argv):
     p.add_argument("--llama3-rope", action="store_true", help="Llama 3.x long-context rope scaling")
     p.add_argument("--untied", action="store_true", help="a separate lm_head")
     p.add_argument("--drop", action="append", default=[], help="leave this tensor out")
+    p.add_argument("--preset", choices=("qwen3-1.7b",), help="published dimensions, random packed weights")
     return p.parse_args(argv)
 
 
@@ -150,13 +151,41 @@ def store(t, a):
     return out
 
 
+def random_packed(a, rng):
+    """Random quantised weights straight in their stored form: fast enough for full sizes."""
+    shapes = {}
+    h, hd, ff = a.hidden_size, a.head_dim, a.intermediate_size
+    shapes["model.embed_tokens"] = (a.vocab_size, h)
+    for i in range(a.layers):
+        p = "model.layers.%d." % i
+        shapes.update({p + "self_attn.q_proj": (a.heads * hd, h), p + "self_attn.k_proj": (a.kv_heads * hd, h),
+                       p + "self_attn.v_proj": (a.kv_heads * hd, h), p + "self_attn.o_proj": (h, a.heads * hd),
+                       p + "mlp.gate_proj": (ff, h), p + "mlp.up_proj": (ff, h), p + "mlp.down_proj": (h, ff)})
+    out = {}
+    for base, (rows, cols) in shapes.items():
+        out[base + ".weight"] = rng.integers(0, 2 ** 32, (rows, cols * a.bits // 32), dtype=np.uint32)
+        out[base + ".scales"] = store_as(rng.random((rows, cols // a.group_size), np.float32) * 0.01, a.dtype)
+        out[base + ".biases"] = store_as(rng.random((rows, cols // a.group_size), np.float32) * -0.08, a.dtype)
+    for i in range(a.layers):
+        p = "model.layers.%d." % i
+        for n, size in (("input_layernorm", h), ("post_attention_layernorm", h), ("self_attn.q_norm", hd),
+                        ("self_attn.k_norm", hd)):
+            out[p + n + ".weight"] = store_as(np.ones(size, np.float32), a.dtype)
+    out["model.norm.weight"] = store_as(np.ones(h, np.float32), a.dtype)
+    return out
+
+
 def main(argv=None):
     a = parse_args(argv)
+    if a.preset == "qwen3-1.7b":
+        a.arch, a.hidden_size, a.layers, a.heads, a.kv_heads, a.head_dim = "qwen3", 2048, 28, 16, 8, 128
+        a.intermediate_size, a.vocab_size, a.rope_theta = 6144, 151936, 1000000.0
     os.makedirs(a.out, exist_ok=True)
     rng = np.random.default_rng(a.seed)
     with open(os.path.join(a.out, "config.json"), "w") as f:
         json.dump(build_config(a), f, indent=2)
-    files = save_folder(store(weights(a, rng), a), a.out)
+    tensors = random_packed(a, rng) if a.preset else store(weights(a, rng), a)
+    files = save_folder(tensors, a.out)
     for name in ("tokenizer.json", "tokenizer_config.json"):
         src = os.path.join(a.tokenizer_dir, name)
         if os.path.exists(src):
