@@ -136,7 +136,8 @@ struct TokenizerCase {
 
 class PackageTokenizers : public ::testing::TestWithParam<TokenizerCase> {};
 
-// llama.cpp's tokenisation of the converted vocabulary against the package's own encoder.
+// llama.cpp's tokenisation of the converted vocabulary against the package's own encoder, and
+// the package's chat template carried over unchanged.
 TEST_P(PackageTokenizers, TokeniseAsThePackagesEncoder) {
   const auto& c = GetParam();
   const QString package = QString::fromLatin1(c.package);
@@ -170,6 +171,10 @@ TEST_P(PackageTokenizers, TokeniseAsThePackagesEncoder) {
 
   LlamaRun run(ensureGguf(path(dir)).string());
   ASSERT_EQ(run.vocabSize(), c.vocab);
+  QFile config(dir + "/tokenizer_config.json");
+  ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromStdString(run.chatTemplate()),
+            QJsonDocument::fromJson(config.readAll()).object()["chat_template"].toString());
   for (int i = 0; i < texts.size(); ++i) {
     std::vector<int32_t> expected;
     for (const auto& v : encoded[i].toArray()) expected.push_back(v.toInt());
@@ -183,12 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageTokenizers,
                                            TokenizerCase{"gemma3", "gemma3_text", 262208}),
                          [](const auto& info) { return std::string(info.param.package); });
 
-TEST_F(ConvertedQwen3, CarriesTheModelsChatTemplate) {
-  QFile f(dir() + "/tokenizer_config.json");
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  const QString own = QJsonDocument::fromJson(f.readAll()).object()["chat_template"].toString();
+// llama.cpp recognises the carried template and renders the refinement prompt in ChatML.
+TEST_F(ConvertedQwen3, RendersTheChatMarkup) {
   LlamaRun run(gguf_->string());
-  EXPECT_EQ(QString::fromStdString(run.chatTemplate()), own);
   EXPECT_EQ(run.renderChat("Clean up the dictation.", "hello world"),
             "<|im_start|>system\nClean up the dictation.<|im_end|>\n<|im_start|>user\nhello world<|im_end|>\n"
             "<|im_start|>assistant\n");
