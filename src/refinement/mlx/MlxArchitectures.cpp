@@ -1,0 +1,286 @@
+#include "refinement/mlx/MlxArchitectures.h"
+
+#include <gguf.h>
+
+#include <cmath>
+#include <map>
+
+#include "refinement/mlx/MlxCheckpointConverter.h"
+
+namespace parlwise::refinement::mlx {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void missingKey(const char* key) {
+  throw MlxConversionError(MlxConversionErrorCode::invalidConfig,
+                           QStringLiteral("The model's config.json lacks \"%1\".").arg(QString::fromLatin1(key)));
+}
+
+int64_t intOr(const json& c, const char* key, int64_t fallback) {
+  const auto it = c.find(key);
+  return it != c.end() && it->is_number() ? it->get<int64_t>() : fallback;
+}
+
+double floatOr(const json& c, const char* key, double fallback) {
+  const auto it = c.find(key);
+  return it != c.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+int64_t headDim(const json& c) {
+  return intOr(c, "head_dim", configInt(c, "hidden_size") / configInt(c, "num_attention_heads"));
+}
+
+void setU32(gguf_context* g, const std::string& arch, const char* key, int64_t v) {
+  gguf_set_val_u32(g, (arch + "." + key).c_str(), uint32_t(v));
+}
+void setF32(gguf_context* g, const std::string& arch, const char* key, double v) {
+  gguf_set_val_f32(g, (arch + "." + key).c_str(), float(v));
+}
+
+// The keys every decoder-only transformer here shares.
+void writeTransformerHyperparameters(gguf_context* g, const std::string& arch, const json& c) {
+  setU32(g, arch, "context_length", intOr(c, "max_position_embeddings", 4096));
+  setU32(g, arch, "embedding_length", configInt(c, "hidden_size"));
+  setU32(g, arch, "block_count", configInt(c, "num_hidden_layers"));
+  setU32(g, arch, "feed_forward_length", configInt(c, "intermediate_size"));
+  setU32(g, arch, "attention.head_count", configInt(c, "num_attention_heads"));
+  setU32(g, arch, "attention.head_count_kv", intOr(c, "num_key_value_heads", configInt(c, "num_attention_heads")));
+  setU32(g, arch, "attention.key_length", headDim(c));
+  setU32(g, arch, "attention.value_length", headDim(c));
+  setU32(g, arch, "rope.dimension_count", headDim(c));
+  setU32(g, arch, "vocab_size", configInt(c, "vocab_size"));
+  setF32(g, arch, "rope.freq_base", floatOr(c, "rope_theta", 10000.0));
+  setF32(g, arch, "attention.layer_norm_rms_epsilon", floatOr(c, "rms_norm_eps", 1e-6));
+}
+
+void addMatrix(std::vector<PlannedTensor>& out, std::string name, std::string source, int permuteHeads = 0) {
+  out.push_back({std::move(name), std::move(source), PlannedTensor::Kind::matrix, permuteHeads});
+}
+void addNorm(std::vector<PlannedTensor>& out, std::string name, std::string source, float shift = 0) {
+  out.push_back({std::move(name), std::move(source), PlannedTensor::Kind::norm, 0, false, shift});
+}
+void addGenerated(std::vector<PlannedTensor>& out, std::string name, std::vector<float> values) {
+  PlannedTensor t{std::move(name), {}, PlannedTensor::Kind::norm};
+  t.generated = std::move(values);
+  out.push_back(std::move(t));
+}
+
+// Embedding, final norm and the untied head, under the usual "model." prefix.
+void addEnds(std::vector<PlannedTensor>& out, const json& c) {
+  addMatrix(out, "token_embd.weight", "model.embed_tokens");
+  addNorm(out, "output_norm.weight", "model.norm");
+  if (!c.value("tie_word_embeddings", false)) addMatrix(out, "output.weight", "lm_head");
+}
+
+// Llama-style blocks; `queryKeyNorms` adds Qwen3's per-head norms, `permute` reorders the query
+// and key rows for llama.cpp's "normal" rope.
+std::vector<PlannedTensor> llamaLikeTensors(const json& c, bool queryKeyNorms, bool permute) {
+  std::vector<PlannedTensor> out;
+  addEnds(out, c);
+  const int64_t heads = configInt(c, "num_attention_heads");
+  const int64_t kvHeads = intOr(c, "num_key_value_heads", heads);
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) {
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    const std::string src = "model.layers." + std::to_string(l) + ".";
+    addNorm(out, blk + "attn_norm.weight", src + "input_layernorm");
+    addMatrix(out, blk + "attn_q.weight", src + "self_attn.q_proj", permute ? int(heads) : 0);
+    addMatrix(out, blk + "attn_k.weight", src + "self_attn.k_proj", permute ? int(kvHeads) : 0);
+    addMatrix(out, blk + "attn_v.weight", src + "self_attn.v_proj");
+    addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
+    if (queryKeyNorms) {
+      addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm");
+      addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm");
+    }
+    addNorm(out, blk + "ffn_norm.weight", src + "post_attention_layernorm");
+    addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
+    addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
+    addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
+  }
+  return out;
+}
+
+// Llama 3's long-context rope: per-frequency divisors that llama.cpp reads as "rope_freqs".
+std::vector<float> llama3RopeFactors(const json& c) {
+  const auto it = c.find("rope_scaling");
+  if (it == c.end() || !it->is_object()) return {};
+  const std::string type = it->value("rope_type", it->value("type", std::string()));
+  if (type != "llama3") return {};
+  const double factor = floatOr(*it, "factor", 8.0), low = floatOr(*it, "low_freq_factor", 1.0),
+               high = floatOr(*it, "high_freq_factor", 4.0);
+  const double oldContext = floatOr(*it, "original_max_position_embeddings", 8192.0);
+  const double base = floatOr(c, "rope_theta", 10000.0);
+  const int64_t dim = headDim(c);
+  const double lowWavelen = oldContext / low, highWavelen = oldContext / high;
+  std::vector<float> factors;
+  for (int64_t i = 0; i < dim; i += 2) {
+    const double freq = 1.0 / std::pow(base, double(i) / double(dim));
+    const double wavelen = 2 * M_PI / freq;
+    if (wavelen < highWavelen) factors.push_back(1.0f);
+    else if (wavelen > lowWavelen) factors.push_back(float(factor));
+    else {
+      const double smooth = (oldContext / wavelen - low) / (high - low);
+      factors.push_back(float(1.0 / ((1 - smooth) / factor + smooth)));
+    }
+  }
+  return factors;
+}
+
+std::vector<PlannedTensor> llamaTensors(const json& c) {
+  auto out = llamaLikeTensors(c, false, true);
+  if (auto factors = llama3RopeFactors(c); !factors.empty())
+    addGenerated(out, "rope_freqs.weight", std::move(factors));
+  return out;
+}
+
+void writeLlama(gguf_context* g, const json& c) { writeTransformerHyperparameters(g, "llama", c); }
+
+void writeQwen3(gguf_context* g, const json& c) { writeTransformerHyperparameters(g, "qwen3", c); }
+
+void writeGranite(gguf_context* g, const json& c) {
+  writeTransformerHyperparameters(g, "granite", c);
+  setF32(g, "granite", "embedding_scale", floatOr(c, "embedding_multiplier", 1.0));
+  setF32(g, "granite", "residual_scale", floatOr(c, "residual_multiplier", 1.0));
+  setF32(g, "granite", "attention.scale", floatOr(c, "attention_multiplier", 1.0 / std::sqrt(double(headDim(c)))));
+  setF32(g, "granite", "logit_scale", floatOr(c, "logits_scaling", 1.0));
+}
+
+// Gemma 3: four norms per block, all stored as w for a (1 + w) scale, and per-head q/k norms.
+std::vector<PlannedTensor> gemma3Tensors(const json& c) {
+  std::vector<PlannedTensor> out;
+  addMatrix(out, "token_embd.weight", "model.embed_tokens");
+  addNorm(out, "output_norm.weight", "model.norm", 1.0f);
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) {
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    const std::string src = "model.layers." + std::to_string(l) + ".";
+    addNorm(out, blk + "attn_norm.weight", src + "input_layernorm", 1.0f);
+    addMatrix(out, blk + "attn_q.weight", src + "self_attn.q_proj");
+    addMatrix(out, blk + "attn_k.weight", src + "self_attn.k_proj");
+    addMatrix(out, blk + "attn_v.weight", src + "self_attn.v_proj");
+    addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
+    addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm", 1.0f);
+    addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm", 1.0f);
+    addNorm(out, blk + "post_attention_norm.weight", src + "post_attention_layernorm", 1.0f);
+    addNorm(out, blk + "ffn_norm.weight", src + "pre_feedforward_layernorm", 1.0f);
+    addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
+    addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
+    addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
+    addNorm(out, blk + "post_ffw_norm.weight", src + "post_feedforward_layernorm", 1.0f);
+  }
+  return out;
+}
+
+void writeGemma3(gguf_context* g, const json& c) {
+  writeTransformerHyperparameters(g, "gemma3", c);
+  setU32(g, "gemma3", "context_length", intOr(c, "max_position_embeddings", 131072));
+  setF32(g, "gemma3", "rope.freq_base", floatOr(c, "rope_theta", 1000000.0));
+  setF32(g, "gemma3", "rope.freq_base_swa", floatOr(c, "rope_local_base_freq", 10000.0));
+  const int64_t pattern = intOr(c, "sliding_window_pattern", 6);
+  if (pattern != 1 && c.contains("sliding_window") && c["sliding_window"].is_number_integer()) {
+    setU32(g, "gemma3", "attention.sliding_window", configInt(c, "sliding_window"));
+    setU32(g, "gemma3", "attention.sliding_window_pattern", pattern);
+  }
+  if (const auto it = c.find("final_logit_softcapping"); it != c.end() && it->is_number())
+    setF32(g, "gemma3", "final_logit_softcapping", it->get<double>());
+  // Linear position scaling of the global layers (the local ones keep theirs).
+  if (const auto it = c.find("rope_scaling"); it != c.end() && it->is_object() &&
+                                              it->value("rope_type", it->value("type", std::string())) == "linear") {
+    gguf_set_val_str(g, "gemma3.rope.scaling.type", "linear");
+    setF32(g, "gemma3", "rope.scaling.factor", floatOr(*it, "factor", 1.0));
+  }
+}
+
+// Phi-3 / Phi-4-mini: fused query-key-value and gate-up projections, partial rotary embedding
+// with long/short frequency factors.
+int64_t phi3RopeDims(const json& c) {
+  const double fraction = floatOr(c, "partial_rotary_factor", 1.0);
+  return int64_t(fraction * double(configInt(c, "hidden_size"))) / configInt(c, "num_attention_heads");
+}
+
+std::vector<PlannedTensor> phi3Tensors(const json& c) {
+  std::vector<PlannedTensor> out;
+  addEnds(out, c);
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) {
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    const std::string src = "model.layers." + std::to_string(l) + ".";
+    addNorm(out, blk + "attn_norm.weight", src + "input_layernorm");
+    addMatrix(out, blk + "attn_qkv.weight", src + "self_attn.qkv_proj");
+    addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
+    addNorm(out, blk + "ffn_norm.weight", src + "post_attention_layernorm");
+    addMatrix(out, blk + "ffn_up.weight", src + "mlp.gate_up_proj");
+    addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
+  }
+  const auto it = c.find("rope_scaling");
+  if (it != c.end() && it->is_object() && it->contains("long_factor") && it->contains("short_factor")) {
+    auto factors = [&](const char* key) {
+      std::vector<float> v;
+      for (const auto& f : (*it)[key]) v.push_back(f.get<float>());
+      if (int64_t(v.size()) * 2 != phi3RopeDims(c))
+        throw MlxConversionError(MlxConversionErrorCode::invalidConfig,
+                                 QStringLiteral("The model's rope %1 has the wrong length.").arg(QString::fromLatin1(key)));
+      return v;
+    };
+    addGenerated(out, "rope_factors_long.weight", factors("long_factor"));
+    addGenerated(out, "rope_factors_short.weight", factors("short_factor"));
+  }
+  return out;
+}
+
+void writePhi3(gguf_context* g, const json& c) {
+  writeTransformerHyperparameters(g, "phi3", c);
+  setU32(g, "phi3", "rope.dimension_count", phi3RopeDims(c));
+  const auto it = c.find("rope_scaling");
+  const double maxPositions = double(intOr(c, "max_position_embeddings", 4096));
+  const double original = it != c.end() && it->is_object()
+                              ? floatOr(*it, "original_max_position_embeddings",
+                                        floatOr(c, "original_max_position_embeddings", maxPositions))
+                              : floatOr(c, "original_max_position_embeddings", maxPositions);
+  setU32(g, "phi3", "rope.scaling.original_context_length", int64_t(original));
+  // The sliding window stays 0: llama.cpp runs Phi-4 with full attention.
+  setU32(g, "phi3", "attention.sliding_window", 0);
+  if (it != c.end() && it->is_object() && it->contains("long_factor")) {
+    const double scale = maxPositions / original;
+    setF32(g, "phi3", "rope.scaling.attn_factor", scale > 1.0 ? std::sqrt(1 + std::log(scale) / std::log(original)) : 1.0);
+  }
+}
+
+const std::vector<Architecture>& architectures() {
+  static const std::vector<Architecture> all = {
+      {"qwen3", "qwen3", writeQwen3, [](const json& c) { return llamaLikeTensors(c, true, false); }},
+      {"llama", "llama", writeLlama, llamaTensors},
+      // Mistral's layout is Llama's; llama.cpp runs it as one.
+      {"mistral", "llama", writeLlama, llamaTensors},
+      {"granite", "granite", writeGranite, [](const json& c) { return llamaLikeTensors(c, false, true); }},
+      {"gemma3_text", "gemma3", writeGemma3, gemma3Tensors},
+      {"phi3", "phi3", writePhi3, phi3Tensors},
+  };
+  return all;
+}
+
+}  // namespace
+
+const Architecture* findArchitecture(const std::string& modelType) {
+  for (const auto& a : architectures())
+    if (a.modelType == modelType) return &a;
+  return nullptr;
+}
+
+const json& textConfig(const json& config) {
+  const auto it = config.find("text_config");
+  return it != config.end() && it->is_object() ? *it : config;
+}
+
+int64_t configInt(const json& c, const char* key) {
+  const auto it = c.find(key);
+  if (it == c.end() || !it->is_number_integer()) missingKey(key);
+  return it->get<int64_t>();
+}
+
+double configFloat(const json& c, const char* key) {
+  const auto it = c.find(key);
+  if (it == c.end() || !it->is_number()) missingKey(key);
+  return it->get<double>();
+}
+
+}  // namespace parlwise::refinement::mlx

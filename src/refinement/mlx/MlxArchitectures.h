@@ -1,0 +1,45 @@
+#pragma once
+// What each supported MLX language-model architecture becomes in GGUF: the llama.cpp
+// architecture name, its hyperparameter keys, and the checkpoint tensor behind every GGUF tensor.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct gguf_context;
+
+namespace parlwise::refinement::mlx {
+
+// One GGUF tensor and where its data comes from.
+struct PlannedTensor {
+  std::string name;    // GGUF name, e.g. "blk.0.attn_q.weight"
+  std::string source;  // checkpoint module path, e.g. "model.layers.0.self_attn.q_proj"
+  enum class Kind { matrix, norm } kind = Kind::matrix;
+  // Rope "normal" mode pairs neighbouring rows, checkpoints pair halves: rows reordered per head.
+  int permuteHeads = 0;
+  bool optional = false;
+  float shift = 0;  // added to a norm's weights (Gemma stores w for a (1 + w) scale)
+  std::vector<float> generated;  // F32 values computed from the config instead of a source
+};
+
+struct Architecture {
+  std::string modelType;  // config.json "model_type"
+  std::string ggufName;   // llama.cpp "general.architecture"
+  // Hyperparameters under "<ggufName>." read from the (text) config.
+  std::function<void(gguf_context*, const nlohmann::json& config)> writeHyperparameters;
+  std::function<std::vector<PlannedTensor>(const nlohmann::json& config)> tensors;
+};
+
+// The architecture for a config.json "model_type"; nullptr when unknown.
+const Architecture* findArchitecture(const std::string& modelType);
+
+// The language model's own config: "text_config" when the file nests one, else the file.
+const nlohmann::json& textConfig(const nlohmann::json& config);
+
+// A required integer/float key of the text config; throws MlxConversionError (invalidConfig).
+int64_t configInt(const nlohmann::json& config, const char* key);
+double configFloat(const nlohmann::json& config, const char* key);
+
+}  // namespace parlwise::refinement::mlx

@@ -1,0 +1,327 @@
+#include "refinement/mlx/MlxCheckpointConverter.h"
+
+#include <ggml.h>
+#include <gguf.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "ml/MlxQuant.h"
+#include "ml/Safetensors.h"
+#include "refinement/mlx/MlxArchitectures.h"
+#include "refinement/mlx/MlxTokenizerMetadata.h"
+
+namespace parlwise::refinement::mlx {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Bumped whenever the conversion itself changes, so earlier files convert again.
+constexpr int kConverterVersion = 1;
+constexpr const char* kSourceKeyName = "parlwise.mlx.source_key";
+constexpr const char* kPartialSuffix = ".partial";
+
+[[noreturn]] void fail(MlxConversionErrorCode code, const QString& why) { throw MlxConversionError(code, why); }
+
+QString str(const std::string& s) { return QString::fromStdString(s); }
+
+json readConfig(const fs::path& configJson) {
+  std::ifstream in(configJson, std::ios::binary);
+  if (!in) fail(MlxConversionErrorCode::invalidConfig, QStringLiteral("The model has no readable config.json."));
+  try {
+    json config = json::parse(in);
+    if (!config.is_object()) throw json::type_error::create(302, "not an object", nullptr);
+    return config;
+  } catch (const json::exception&) {
+    fail(MlxConversionErrorCode::invalidConfig, QStringLiteral("The model's config.json is not valid JSON."));
+  }
+}
+
+const Architecture& architectureFor(const json& config) {
+  const std::string type = config.value("model_type", std::string());
+  if (type.empty()) fail(MlxConversionErrorCode::invalidConfig, QStringLiteral("The model's config.json names no model type."));
+  const Architecture* a = findArchitecture(type);
+  if (!a) fail(MlxConversionErrorCode::unsupportedArchitecture,
+               QStringLiteral("The model architecture \"%1\" is not supported.").arg(str(type)));
+  return *a;
+}
+
+// Names, sizes and modification times of the checkpoint's files: any change converts again.
+std::string sourceKey(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.starts_with(kConvertedGgufName) || name.starts_with(".")) continue;
+    const auto mtime = e.last_write_time().time_since_epoch().count();
+    entries.push_back(name + '\0' + std::to_string(e.file_size()) + '\0' + std::to_string(mtime));
+  }
+  std::sort(entries.begin(), entries.end());
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(QByteArray::number(kConverterVersion));
+  for (const auto& e : entries) hash.addData(QByteArray(e.data(), qsizetype(e.size() + 1)));
+  return hash.result().toHex().toStdString();
+}
+
+struct GgufFree {
+  void operator()(gguf_context* c) const { gguf_free(c); }
+};
+struct GgmlFree {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+using GgufPtr = std::unique_ptr<gguf_context, GgufFree>;
+
+std::string storedSourceKey(const fs::path& gguf) {
+  if (!fs::exists(gguf)) return {};
+  GgufPtr ctx(gguf_init_from_file(gguf.c_str(), gguf_init_params{true, nullptr}));
+  if (!ctx) return {};
+  const int64_t k = gguf_find_key(ctx.get(), kSourceKeyName);
+  return k < 0 || gguf_get_kv_type(ctx.get(), k) != GGUF_TYPE_STRING ? std::string() : gguf_get_val_str(ctx.get(), k);
+}
+
+// The group size and width a quantised module was written with: its own entry in the
+// config's quantisation block, else the block's defaults.
+ml::AffineSpec quantSpec(const json& config, const std::string& module) {
+  const json* q = nullptr;
+  for (const char* key : {"quantization", "quantization_config"})
+    if (config.contains(key) && config[key].is_object()) {
+      q = &config[key];
+      break;
+    }
+  if (!q) fail(MlxConversionErrorCode::invalidConfig,
+               QStringLiteral("The weights are quantised but config.json has no quantization block."));
+  const json& entry = q->contains(module) && (*q)[module].is_object() ? (*q)[module] : *q;
+  if (entry.value("mode", std::string("affine")) != "affine")
+    fail(MlxConversionErrorCode::invalidTensor, QStringLiteral("Only affine quantisation is supported."));
+  return {entry.value("bits", 4), entry.value("group_size", 64)};
+}
+
+// One GGUF tensor resolved against the checkpoint: its type, shape and how to make its bytes.
+struct ResolvedTensor {
+  const PlannedTensor* plan = nullptr;
+  ggml_type type = GGML_TYPE_F32;
+  int64_t ne0 = 0, ne1 = 1;  // columns, rows
+  const ml::TensorView* weight = nullptr;
+  const ml::TensorView* scales = nullptr;
+  const ml::TensorView* biases = nullptr;
+  ml::AffineSpec spec;
+};
+
+const ml::TensorView* find(const std::map<std::string, ml::TensorView>& tensors, const std::string& name) {
+  const auto it = tensors.find(name);
+  return it == tensors.end() ? nullptr : &it->second;
+}
+
+bool isFloat(ml::DType d) { return d == ml::DType::F32 || d == ml::DType::F16 || d == ml::DType::BF16; }
+
+ggml_type floatType(ml::DType d) {
+  return d == ml::DType::BF16 ? GGML_TYPE_BF16 : d == ml::DType::F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+}
+
+[[noreturn]] void badTensor(const std::string& name, const QString& why) {
+  fail(MlxConversionErrorCode::invalidTensor, QStringLiteral("The weight \"%1\" %2").arg(str(name), why));
+}
+
+std::vector<ResolvedTensor> resolve(const std::vector<PlannedTensor>& plan,
+                                    const std::map<std::string, ml::TensorView>& tensors, const json& config) {
+  std::vector<ResolvedTensor> out;
+  for (const auto& p : plan) {
+    ResolvedTensor r;
+    r.plan = &p;
+    if (!p.generated.empty()) {
+      r.ne0 = int64_t(p.generated.size());
+      out.push_back(r);
+      continue;
+    }
+    r.weight = find(tensors, p.source + ".weight");
+    if (!r.weight) {
+      if (p.optional) continue;
+      fail(MlxConversionErrorCode::missingTensor,
+           QStringLiteral("The checkpoint lacks the weight \"%1.weight\".").arg(str(p.source)));
+    }
+    if (p.kind == PlannedTensor::Kind::norm) {
+      if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 1) badTensor(r.weight->name, QStringLiteral("must be a float vector."));
+      r.ne0 = r.weight->dim(0);
+    } else if ((r.scales = find(tensors, p.source + ".scales"))) {
+      r.biases = find(tensors, p.source + ".biases");
+      if (!r.biases) fail(MlxConversionErrorCode::missingTensor,
+                          QStringLiteral("The checkpoint lacks the weight \"%1.biases\".").arg(str(p.source)));
+      r.spec = quantSpec(config, p.source);
+      const ml::AffineMatrix m{r.weight, r.scales, r.biases, r.spec};
+      try {
+        ml::validateAffine(m);
+      } catch (const ml::SafetensorsError& e) {
+        fail(MlxConversionErrorCode::invalidTensor, e.description());
+      }
+      r.type = ml::ggmlTypeForAffineBits(r.spec.bits);
+      r.ne0 = m.columns();
+      r.ne1 = m.rows();
+    } else {
+      if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 2) badTensor(r.weight->name, QStringLiteral("must be a float matrix."));
+      r.type = floatType(r.weight->dtype);
+      r.ne0 = r.weight->dim(1);
+      r.ne1 = r.weight->dim(0);
+    }
+    if (p.permuteHeads && (r.ne1 % (2 * p.permuteHeads)) != 0)
+      badTensor(r.weight->name, QStringLiteral("has %1 rows, which do not split into %2 heads.").arg(r.ne1).arg(p.permuteHeads));
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Row `i` of the result takes source row permutedRow(i): within each head, the two halves of
+// the rotary pairs interleave.
+int64_t permutedRow(int64_t i, int64_t rows, int heads) {
+  const int64_t head = rows / heads, half = head / 2;
+  const int64_t h = i / head, j = (i % head) / 2, k = i % 2;
+  return h * head + k * half + j;
+}
+
+std::vector<uint8_t> tensorBytes(const ResolvedTensor& r) {
+  const PlannedTensor& p = *r.plan;
+  std::vector<uint8_t> bytes;
+  if (!p.generated.empty()) {
+    bytes.resize(p.generated.size() * sizeof(float));
+    std::memcpy(bytes.data(), p.generated.data(), bytes.size());
+    return bytes;
+  }
+  if (p.kind == PlannedTensor::Kind::norm) {
+    bytes.resize(size_t(r.ne0) * sizeof(float));
+    for (int64_t i = 0; i < r.ne0; ++i) {
+      const float v = ml::floatAt(*r.weight, i) + p.shift;
+      std::memcpy(bytes.data() + size_t(i) * sizeof(float), &v, sizeof v);
+    }
+    return bytes;
+  }
+  if (r.scales) bytes = ml::convertAffine(ml::AffineMatrix{r.weight, r.scales, r.biases, r.spec}, r.type);
+  else bytes.assign(reinterpret_cast<const uint8_t*>(r.weight->data), reinterpret_cast<const uint8_t*>(r.weight->data) + r.weight->bytes);
+  if (p.permuteHeads) {
+    const size_t rowBytes = ggml_row_size(r.type, r.ne0);
+    std::vector<uint8_t> permuted(bytes.size());
+    for (int64_t i = 0; i < r.ne1; ++i)
+      std::memcpy(permuted.data() + size_t(i) * rowBytes, bytes.data() + size_t(permutedRow(i, r.ne1, p.permuteHeads)) * rowBytes, rowBytes);
+    bytes.swap(permuted);
+  }
+  return bytes;
+}
+
+// A file written under a temporary name, every write checked, synced and renamed into place
+// only when complete; anything else removes it.
+class PartialFile {
+ public:
+  explicit PartialFile(fs::path target) : target_(std::move(target)), partial_(target_.string() + kPartialSuffix) {
+    file_ = std::fopen(partial_.c_str(), "wb");
+    if (!file_) failWrite();
+  }
+  ~PartialFile() {
+    if (file_) std::fclose(file_);
+    if (!committed_) {
+      std::error_code ignored;
+      fs::remove(partial_, ignored);
+    }
+  }
+  void write(const void* data, size_t n) {
+    if (n && std::fwrite(data, 1, n, file_) != n) failWrite();
+  }
+  void commit() {
+    if (std::fflush(file_) != 0 || ::fsync(fileno(file_)) != 0) failWrite();
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) failWrite();
+    std::error_code ec;
+    fs::rename(partial_, target_, ec);
+    if (ec) {
+      errno = ec.value();
+      failWrite();
+    }
+    committed_ = true;
+  }
+
+ private:
+  [[noreturn]] void failWrite() {
+    const int err = errno;
+    fail(MlxConversionErrorCode::writeFailed, QStringLiteral("The converted model could not be written to %1: %2")
+                                                  .arg(str(target_.string()), QString::fromLocal8Bit(std::strerror(err))));
+  }
+  fs::path target_, partial_;
+  std::FILE* file_ = nullptr;
+  bool committed_ = false;
+};
+
+void convert(const fs::path& dir, const json& config, const Architecture& arch, const std::string& key) {
+  std::map<std::string, ml::TensorView> tensors;
+  try {
+    tensors = ml::readSafetensorsFolder(dir);
+  } catch (const ml::SafetensorsError& e) {
+    fail(e.code() == ml::SafetensorsErrorCode::malformed ? MlxConversionErrorCode::invalidTensor
+                                                         : MlxConversionErrorCode::missingTensor,
+         e.description());
+  }
+  const json& text = textConfig(config);
+  const auto plan = arch.tensors(text);
+  const auto resolved = resolve(plan, tensors, config);
+
+  GgufPtr gguf(gguf_init_empty());
+  gguf_set_val_str(gguf.get(), "general.architecture", arch.ggufName.c_str());
+  gguf_set_val_str(gguf.get(), "general.name", dir.filename().c_str());
+  arch.writeHyperparameters(gguf.get(), text);
+  const int64_t vocabRows = resolved.front().ne1;  // the embedding comes first
+  if (vocabRows != configInt(text, "vocab_size"))
+    badTensor("model.embed_tokens.weight", QStringLiteral("has %1 rows, the config's vocab_size is %2.")
+                                               .arg(vocabRows).arg(configInt(text, "vocab_size")));
+  writeTokenizerMetadata(gguf.get(), dir, config, vocabRows);
+  gguf_set_val_str(gguf.get(), kSourceKeyName, key.c_str());
+
+  std::unique_ptr<ggml_context, GgmlFree> meta(
+      ggml_init(ggml_init_params{(resolved.size() + 1) * ggml_tensor_overhead(), nullptr, true}));
+  for (const auto& r : resolved) {
+    ggml_tensor* t = r.ne1 > 1 || r.plan->kind == PlannedTensor::Kind::matrix
+                         ? ggml_new_tensor_2d(meta.get(), r.type, r.ne0, r.ne1)
+                         : ggml_new_tensor_1d(meta.get(), r.type, r.ne0);
+    ggml_set_name(t, r.plan->name.c_str());
+    gguf_add_tensor(gguf.get(), t);
+  }
+
+  PartialFile out(dir / kConvertedGgufName);
+  std::vector<uint8_t> header(gguf_get_meta_size(gguf.get()));
+  gguf_get_meta_data(gguf.get(), header.data());
+  out.write(header.data(), header.size());
+  const size_t alignment = gguf_get_alignment(gguf.get());
+  static const std::vector<uint8_t> zeros(64, 0);
+  for (const auto& r : resolved) {
+    const auto bytes = tensorBytes(r);
+    out.write(bytes.data(), bytes.size());
+    out.write(zeros.data(), GGML_PAD(bytes.size(), alignment) - bytes.size());
+  }
+  out.commit();
+}
+
+}  // namespace
+
+std::string architectureOf(const fs::path& configJson) { return architectureFor(readConfig(configJson)).ggufName; }
+
+bool hasCurrentGguf(const fs::path& checkpointDir) {
+  std::error_code ec;
+  if (!fs::is_directory(checkpointDir, ec)) return false;
+  return storedSourceKey(checkpointDir / kConvertedGgufName) == sourceKey(checkpointDir);
+}
+
+fs::path ensureGguf(const fs::path& checkpointDir) {
+  const json config = readConfig(checkpointDir / "config.json");
+  const Architecture& arch = architectureFor(config);
+  const fs::path gguf = checkpointDir / kConvertedGgufName;
+  const std::string key = sourceKey(checkpointDir);
+  if (storedSourceKey(gguf) == key) return gguf;
+  convert(checkpointDir, config, arch, key);
+  return gguf;
+}
+
+}  // namespace parlwise::refinement::mlx

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Independent float64 forward of the decoder-only language models (Qwen3, Llama/Mistral,
+Granite, Gemma 3, Phi-3) on an MLX-layout checkpoint, written from their public model definitions. See README.md.
+
+    mlx_lm_reference.py --model DIR --ids 1,2,3 --out LOGITS.npy
+writes float32 logits [len(ids), vocab] for every prompt position."""
+import argparse
+import json
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mlx_quant  # noqa: E402
+from safetensors_np import as_float, load_folder  # noqa: E402
+
+
+class Weights:
+    def __init__(self, folder, config):
+        self.t = load_folder(folder)
+        self.q = config.get("quantization") or {}
+
+    def __contains__(self, name):
+        return name + ".weight" in self.t
+
+    def matrix(self, module):
+        w = self.t[module + ".weight"]
+        if module + ".scales" not in self.t:
+            return as_float(w)
+        scales, biases = as_float(self.t[module + ".scales"]), as_float(self.t[module + ".biases"])
+        spec = self.q.get(module) if isinstance(self.q.get(module), dict) else self.q
+        bits = spec["bits"]
+        group = np.asarray(w).shape[-1] * 32 // bits // scales.shape[-1]
+        return mlx_quant.dequantize(np.asarray(w), scales, biases, group, bits)
+
+    def vector(self, name):
+        return as_float(self.t[name + ".weight"])
+
+
+def rms_norm(x, w, eps):
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x ** 3)))
+
+
+def longrope(c, rotary):
+    """Phi-3's per-frequency divisors (short ones for prompts within the original context) and
+    the attention factor that scales cos and sin."""
+    s = c["rope_scaling"]
+    original = s.get("original_max_position_embeddings", c.get("original_max_position_embeddings"))
+    factor = c["max_position_embeddings"] / original
+    inv = 1.0 / (c.get("rope_theta", 10000.0) ** (np.arange(0, rotary, 2, dtype=np.float64) / rotary))
+    mscale = math.sqrt(1 + math.log(factor) / math.log(original)) if factor > 1 else 1.0
+    return inv / np.asarray(s["short_factor"], np.float64), mscale
+
+
+def inverse_frequencies(c, head_dim):
+    inv = 1.0 / (c.get("rope_theta", 10000.0) ** (np.arange(0, head_dim, 2, dtype=np.float64) / head_dim))
+    s = c.get("rope_scaling") or {}
+    if s.get("rope_type", s.get("type")) == "llama3":
+        factor, low, high = s["factor"], s["low_freq_factor"], s["high_freq_factor"]
+        old = s["original_max_position_embeddings"]
+        wavelen = 2 * math.pi / inv
+        scaled = np.where(wavelen > old / low, inv / factor, inv)
+        smooth = (old / wavelen - low) / (high - low)
+        smoothed = (1 - smooth) * scaled / factor + smooth * scaled
+        medium = (wavelen >= old / high) & (wavelen <= old / low)
+        inv = np.where(medium, smoothed, scaled)
+    return inv
+
+
+def rotate_half(x):
+    half = x.shape[-1] // 2
+    return np.concatenate([-x[..., half:], x[..., :half]], axis=-1)
+
+
+def rope(x, positions, inv, mscale=1.0):
+    """x [T, heads, head_dim]: the halves of the first 2·len(inv) dims of each head form the
+    rotary pairs; the rest pass through."""
+    rd = 2 * len(inv)
+    ang = positions[:, None] * inv[None, :]
+    cos = mscale * np.concatenate([np.cos(ang), np.cos(ang)], axis=-1)[:, None, :]
+    sin = mscale * np.concatenate([np.sin(ang), np.sin(ang)], axis=-1)[:, None, :]
+    rot = x[..., :rd]
+    return np.concatenate([rot * cos + rotate_half(rot) * sin, x[..., rd:]], axis=-1)
+
+
+def forward(folder, ids):
+    with open(os.path.join(folder, "config.json")) as f:
+        config = json.load(f)
+    c = config.get("text_config", config)
+    arch = config["model_type"]
+    w = Weights(folder, config)
+    heads, kv_heads = c["num_attention_heads"], c.get("num_key_value_heads", c["num_attention_heads"])
+    hd = c.get("head_dim") or c["hidden_size"] // heads
+    eps = c.get("rms_norm_eps", 1e-6)
+    granite, gemma, phi3 = arch == "granite", arch == "gemma3_text", arch == "phi3"
+    scale = 1.0 / math.sqrt(hd)
+    if granite:
+        scale = c["attention_multiplier"]
+    if gemma:
+        scale = c["query_pre_attn_scalar"] ** -0.5
+    residual = c.get("residual_multiplier", 1.0) if granite else 1.0
+    mscale = 1.0
+    if phi3:
+        inv, mscale = longrope(c, int(c.get("partial_rotary_factor", 1.0) * c["hidden_size"]) // heads)
+    else:
+        inv = inverse_frequencies(c, hd)
+    if gemma:  # local layers: their own base, no scaling; global ones: linear scaling
+        local_inv = 1.0 / (c["rope_local_base_freq"] ** (np.arange(0, hd, 2, dtype=np.float64) / hd))
+        s = c.get("rope_scaling") or {}
+        if s.get("rope_type", s.get("type")) == "linear":
+            inv = inv / s["factor"]
+
+    def norm(x, name):
+        weight = w.vector(name)
+        return rms_norm(x, 1.0 + weight if gemma else weight, eps)
+
+    embed = w.matrix("model.embed_tokens")
+    x = embed[np.asarray(ids)]
+    if granite:
+        x = x * c["embedding_multiplier"]
+    if gemma:
+        x = x * math.sqrt(c["hidden_size"])
+    T = len(ids)
+    pos = np.arange(T, dtype=np.float64)
+    causal = np.triu(np.full((T, T), -np.inf), 1)
+    for i in range(c["num_hidden_layers"]):
+        p = "model.layers.%d." % i
+        mask, layer_inv = causal, inv
+        if gemma and (i + 1) % c.get("sliding_window_pattern", 6) != 0:
+            distance = pos[:, None] - pos[None, :]
+            mask = np.where(distance >= c["sliding_window"], -np.inf, causal)
+            layer_inv = local_inv
+        h = norm(x, p + "input_layernorm")
+        if phi3:
+            qkv = h @ w.matrix(p + "self_attn.qkv_proj").T
+            q = qkv[:, : heads * hd].reshape(T, heads, hd)
+            k = qkv[:, heads * hd: (heads + kv_heads) * hd].reshape(T, kv_heads, hd)
+            v = qkv[:, (heads + kv_heads) * hd:].reshape(T, kv_heads, hd)
+        else:
+            q = (h @ w.matrix(p + "self_attn.q_proj").T).reshape(T, heads, hd)
+            k = (h @ w.matrix(p + "self_attn.k_proj").T).reshape(T, kv_heads, hd)
+            v = (h @ w.matrix(p + "self_attn.v_proj").T).reshape(T, kv_heads, hd)
+        if arch in ("qwen3", "gemma3_text"):
+            q = norm(q, p + "self_attn.q_norm")
+            k = norm(k, p + "self_attn.k_norm")
+        q, k = rope(q, pos, layer_inv, mscale), rope(k, pos, layer_inv, mscale)
+        rep = heads // kv_heads
+        k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
+        scores = np.einsum("thd,shd->hts", q, k) * scale + mask
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        att = np.einsum("hts,shd->thd", scores, v).reshape(T, heads * hd)
+        att = att @ w.matrix(p + "self_attn.o_proj").T
+        if gemma:
+            att = norm(att, p + "post_attention_layernorm")
+        x = x + residual * att
+        h = norm(x, p + ("pre_feedforward_layernorm" if gemma else "post_attention_layernorm"))
+        if phi3:
+            gate, up = np.split(h @ w.matrix(p + "mlp.gate_up_proj").T, 2, axis=-1)
+            mlp = silu(gate) * up
+        else:
+            act = gelu_tanh if gemma else silu
+            mlp = act(h @ w.matrix(p + "mlp.gate_proj").T) * (h @ w.matrix(p + "mlp.up_proj").T)
+        mlp = mlp @ w.matrix(p + "mlp.down_proj").T
+        if gemma:
+            mlp = norm(mlp, p + "post_feedforward_layernorm")
+        x = x + residual * mlp
+    x = norm(x, "model.norm")
+    head = w.matrix("lm_head") if "lm_head" in w else embed
+    logits = x @ head.T
+    if granite:
+        logits = logits / c["logits_scaling"]
+    return logits
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser()
+    p.add_argument("--model", required=True)
+    p.add_argument("--ids", required=True)
+    p.add_argument("--out", required=True)
+    a = p.parse_args(argv)
+    ids = [int(s) for s in a.ids.split(",") if s]
+    np.save(a.out, forward(a.model, ids).astype(np.float32))
+
+
+if __name__ == "__main__":
+    main()
