@@ -124,9 +124,6 @@ QCoro::Task<> LLMService::runLoad(QString modelID, bool isExplicit, std::optiona
 
 std::shared_ptr<LanguageModelEngine> LLMService::makeEngine(const QString& modelID) {
   if (isLlamaCppID(modelID)) return std::make_shared<LlamaCppEngine>(clock_);
-#ifdef PARLWISE_WITHOUT_MLX_CONVERTER
-  throw LLMServiceError(LLMServiceError::Code::invalidModelID, modelID);
-#endif
   QPointer<LLMService> self(this);
   return std::make_shared<MlxLanguageModelEngine>(clock_, [self](double fraction, std::optional<double> speed) {
     if (!self) return;

@@ -45,7 +45,7 @@ QCoro::Task<> MlxLanguageModelEngine::fetchCheckpoint(QString modelID, QString f
   auto config = ParallelHubDownloader::download(modelID, QStringLiteral("main"), {QStringLiteral("config.json")},
                                                 std::nullopt, folder, {}, {}, clock_);
   co_await std::move(config);
-  refinement::mlx::architectureOf(QDir(folder).filesystemFilePath(QStringLiteral("config.json")));
+  refinement::mlx::architectureOf(QDir(folder).filesystemAbsolutePath() / "config.json");
 
   Progress progress = progress_;
   auto files = ParallelHubDownloader::download(
