@@ -103,7 +103,7 @@ QList<ContactCard> parseVCards(const QByteArray& file) {
     if (const qsizetype dot = name.lastIndexOf('.'); dot >= 0) name = name.mid(dot + 1);
     QByteArray rawValue = raw.mid(colon + 1);
     if (name == "BEGIN" && rawValue.trimmed().toUpper() == "VCARD") {
-      cards.append({});
+      cards.append(ContactCard{});
       inCard = true;
       continue;
     }

@@ -7,6 +7,7 @@
 #include "foundation/SettingsManager.h"
 #include "foundation/TextMetrics.h"
 #include "foundation/async/Worker.h"
+#include "refinement/LLMService.h"
 #include "refinement/StyleLearningService.h"
 #include "refinement/TextRefinementProvider.h"
 #include "dictation/UnicodeText.h"
@@ -28,12 +29,8 @@ LearningPageModel::LearningPageModel(LearningPageServices services, QObject* par
   connect(&style, &StyleLearningService::profileChanged, this, &LearningPageModel::styleChanged);
   connect(&style, &StyleLearningService::isGeneratingProfileChanged, this, &LearningPageModel::styleChanged);
   // Regenerating needs a loaded model: the button follows the model service when it says so.
-  if (auto* observable = dynamic_cast<QObject*>(&services_.llm)) {
-    const int index = observable->metaObject()->indexOfSignal("loadedModelIDChanged()");
-    if (index >= 0)
-      connect(observable, observable->metaObject()->method(index), this,
-              metaObject()->method(metaObject()->indexOfSignal("styleChanged()")));
-  }
+  if (auto* service = dynamic_cast<LLMService*>(&services_.llm))
+    connect(service, &LLMService::loadedModelIDChanged, this, &LearningPageModel::styleChanged);
   loadRegisteredContactCount();
 }
 
