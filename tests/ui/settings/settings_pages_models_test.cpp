@@ -369,13 +369,16 @@ TEST(HistoryPage, SearchListsNewestFirstAndReportsEachChange) {
 TEST(HistoryPage, PinsShareTheirSecondAndDeletingAPinnedEntryUnpinsIt) {
   HistoryRig rig;
   HistoryPageModel page(rig.services());
+  page.setSelectedDate(rig.d2);
+  page.togglePin(0);
+  EXPECT_EQ(page.pinnedRows().size(), 1);
+  page.remove(0);
+  EXPECT_TRUE(rig.settings.pinnedEntries().isEmpty());
+  EXPECT_EQ(texts(page.otherRows()), QStringList{"beta review"});
   page.setSelectedDate(rig.d3);
   page.togglePin(0);
   // Both entries of that second share the pin.
   EXPECT_EQ(page.pinnedRows().size(), 2);
-  EXPECT_EQ(rig.settings.pinnedEntries().size(), 1);
-  page.remove(0);
-  // The other entry of the same second still keeps the pin.
   EXPECT_EQ(rig.settings.pinnedEntries().size(), 1);
   page.remove(0);
   EXPECT_TRUE(rig.settings.pinnedEntries().isEmpty());
@@ -384,7 +387,7 @@ TEST(HistoryPage, PinsShareTheirSecondAndDeletingAPinnedEntryUnpinsIt) {
 
   page.setSearchText("beta");
   page.togglePin(0);
-  EXPECT_EQ(rig.historyEvents(), (QStringList{"pin:1", "delete:1", "delete:1", "search:1", "search:1", "pin:1"}));
+  EXPECT_EQ(rig.historyEvents(), (QStringList{"pin:1", "delete:1", "pin:1", "delete:1", "search:1", "search:1", "pin:1"}));
 }
 
 TEST(StyleLearning, AFailedGenerationKeepsTheProfileAndRegenerateNeedsAModel) {
@@ -516,7 +519,10 @@ TEST(Contacts, ImportWritesBothFilesAccumulatesNamesAndRemovalEmptiesThem) {
   test::await(page.importContactFiles({second}));
   EXPECT_EQ(page.contactsImportCount(), 1);
   EXPECT_EQ(page.totalContactNames(), names.size() + 1);
-  EXPECT_EQ(dictionary.contactReplacements().size(), 3);
+  // The list holds the latest import only; no own card this time, so its file is emptied.
+  EXPECT_EQ(dictionary.contactReplacements().size(), 5);
+  EXPECT_TRUE(loadNameSet(meCardNamesFilePath()).isEmpty());
+  EXPECT_TRUE(QFile::exists(meCardNamesFilePath()));
 
   test::await(page.importContactFiles({rig.home.root() + "/missing.vcf"}));
   EXPECT_EQ(page.contactsError(), "Failed to read contacts.");
@@ -527,7 +533,7 @@ TEST(Contacts, ImportWritesBothFilesAccumulatesNamesAndRemovalEmptiesThem) {
   EXPECT_TRUE(dictionary.contactReplacements().isEmpty());
   EXPECT_TRUE(QFile::exists(contactNamesFilePath()));
   EXPECT_TRUE(loadNameSet(contactNamesFilePath()).isEmpty());
-  EXPECT_FALSE(loadNameSet(meCardNamesFilePath()).isEmpty());
+  EXPECT_TRUE(QFile::exists(meCardNamesFilePath()));
 }
 
 TEST(Contacts, NameFilesReadAsSetsAndAnythingElseAsEmpty) {
