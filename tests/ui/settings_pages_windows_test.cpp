@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <algorithm>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
@@ -103,6 +104,21 @@ class PasteTarget {
   QString text_;
 };
 
+// Scrolls the page so that the item is in view, as the wheel would.
+void scrollTo(QQuickWindow* window, const QString& name) {
+  QQuickItem* item = waitForItem(window, name);
+  ASSERT_TRUE(item) << name.toStdString();
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    auto* content = qvariant_cast<QQuickItem*>(p->property("contentItem"));
+    if (!content || !p->property("contentY").isValid() || p->property("contentHeight").toReal() <= p->height()) continue;
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = p->property("contentHeight").toReal() - p->height();
+    p->setProperty("contentY", std::clamp(y - p->height() / 3, 0.0, most));
+    break;
+  }
+  QTest::qWait(100);
+}
+
 void rightClick(QQuickWindow* window, const QString& name) {
   QQuickItem* item = waitForItem(window, name);
   ASSERT_TRUE(item) << name.toStdString();
@@ -135,6 +151,7 @@ TEST_F(SettingsPages, GeneralAndLanguageWriteTheSettings) {
   ASSERT_TRUE(click(window, "showMenuBarIconSwitch"));
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "iconsHiddenWarning"); }, std::chrono::seconds(5)));
   // Sounds off hides the pickers but keeps the names.
+  scrollTo(window, "playSoundFeedbackSwitch");
   ASSERT_TRUE(click(window, "playSoundFeedbackSwitch"));
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "startSoundPicker"); }, std::chrono::seconds(5)));
   EXPECT_EQ(shell.settings.startSoundName(), "Purr");
@@ -142,9 +159,11 @@ TEST_F(SettingsPages, GeneralAndLanguageWriteTheSettings) {
   ASSERT_TRUE(click(window, "sidebar_Language"));
   ASSERT_TRUE(waitForItem(window, "systemLanguageRow"));
   screenshot(window, "pages-language");
+  scrollTo(window, "language_de");
   ASSERT_TRUE(click(window, "language_de"));
   EXPECT_EQ(shell.settings.selectedLanguage(), "de");
   EXPECT_EQ(shell.state.selectedLanguage(), "de");
+  screenshot(window, "pages-language-chosen");
 }
 
 TEST_F(SettingsPages, LearningAddsSamplesWhenSwitchedOn) {
@@ -182,6 +201,7 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   ASSERT_TRUE(click(window, "feedbackType_1"));
   ASSERT_TRUE(click(window, "feedbackBody"));
   test::typeText(window, "Please add dark mode");
+  scrollTo(window, "wantsReply");
   ASSERT_TRUE(click(window, "wantsReply"));
   ASSERT_TRUE(click(window, "replyEmail"));
   test::typeText(window, "a");
@@ -189,8 +209,9 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   screenshot(window, "pages-feedback-invalid-email");
   test::typeText(window, "@example.org");
   ASSERT_TRUE(test::waitUntil([&] { return findItem(window, "sendFeedback")->isEnabled(); }, std::chrono::seconds(5)));
+  scrollTo(window, "sendFeedback");
   ASSERT_TRUE(click(window, "sendFeedback"));
-  ASSERT_TRUE(waitForItem(window, "sentAlert"));
+  ASSERT_TRUE(waitForItem(window, "sentOK"));
   screenshot(window, "pages-feedback-sent");
   const QJsonObject body = QJsonDocument::fromJson(peer.requests().value(0).body).object();
   EXPECT_EQ(body["category"].toString(), "Feature Request");
