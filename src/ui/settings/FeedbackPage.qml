@@ -82,7 +82,7 @@ ScrollView {
                     }
                 }
             }
-            Button { objectName: "addImage"; text: "\u2795 " + qsTr("Add Image"); onClicked: page.pageModel.addImages() }
+            Button { objectName: "addImage"; text: "+ " + qsTr("Add Image"); onClicked: page.pageModel.addImages() }
         }
 
         FormSection {

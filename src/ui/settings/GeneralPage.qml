@@ -30,9 +30,11 @@ ScrollView {
         Label { text: soundRow.label; Layout.fillWidth: true }
         ComboBox {
             objectName: soundRow.objectName + "Picker"
-            model: [qsTr("None")].concat(page.pageModel ? page.pageModel.soundNames : [])
-            currentIndex: soundRow.value === "" ? 0 : (page.pageModel ? page.pageModel.soundNames.indexOf(soundRow.value) + 1 : 0)
-            onActivated: index => soundRow.chosen(index === 0 ? "" : page.pageModel.soundNames[index - 1])
+            // The row's value is read through the same list the menu shows, so both change together.
+            readonly property var names: [""].concat(page.pageModel ? page.pageModel.soundNames : [])
+            model: names.map(n => n === "" ? qsTr("None") : n)
+            currentIndex: names.indexOf(soundRow.value)
+            onActivated: index => soundRow.chosen(names[index])
             Layout.preferredWidth: 160
         }
         ToolButton { objectName: soundRow.objectName + "Preview"; visible: soundRow.value !== ""; text: "\u25B6"

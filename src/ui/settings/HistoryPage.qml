@@ -20,13 +20,13 @@ Item {
             spacing: 2
             RowLayout {
                 spacing: 6
-                Label { visible: row.pinned; text: "\uD83D\uDCCC"; color: "orange"; font.pixelSize: 9 }
+                Label { visible: row.pinned; text: "\u2691"; color: "orange"; font.pixelSize: 10 }
                 Label { text: row.entry.time; font.pixelSize: 11; opacity: 0.7; font.family: "monospace" }
                 Label { text: "[" + row.entry.language + "]"; font.pixelSize: 11; opacity: 0.7 }
             }
             RowLayout {
                 spacing: 6
-                ToolButton { objectName: "copy_" + row.entry.row; text: "\u2398"; flat: true; font.pixelSize: 11
+                ToolButton { objectName: "copy_" + row.entry.row; text: "\u2750"; flat: true; font.pixelSize: 11
                              onClicked: page.pageModel.copy(row.entry.row) }
                 TextEdit { text: row.entry.text; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
                            color: palette.text; Layout.fillWidth: true }
