@@ -97,6 +97,7 @@ class PasteTarget {
   }
   bool waitReady() { return test::waitUntil([this] { return ready_; }, std::chrono::seconds(20)); }
   bool waitForText(const QString& t) { return test::waitUntil([&] { return text_ == t; }, std::chrono::seconds(20)); }
+  const QString& text() const { return text_; }
 
  private:
   QProcess process_;
@@ -252,6 +253,6 @@ TEST_F(SettingsPages, HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
 
   rightClick(window, "row_0");
   ASSERT_TRUE(click(window, "reinject"));
-  EXPECT_TRUE(target.waitForText("paste me again"));
+  EXPECT_TRUE(target.waitForText("paste me again")) << target.text().toStdString();
   EXPECT_FALSE(window->isVisible());
 }

@@ -92,7 +92,9 @@ namespace {
 bool isViewable(Connection& x, xcb_window_t w) {
   std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> a(
       xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, w), nullptr), &free);
-  return a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+  // Menus, tooltips and docks bypass the window manager and are no application to return to.
+  return a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT &&
+         !a->override_redirect;
 }
 
 }  // namespace

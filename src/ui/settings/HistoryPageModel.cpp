@@ -15,7 +15,7 @@ namespace parlwise::ui {
 namespace {
 
 // The window manager needs a moment to move the focus before the paste keys arrive.
-constexpr auto kFocusSettleDelay = std::chrono::milliseconds(150);
+constexpr auto kFocusSettleDelay = std::chrono::milliseconds(300);
 
 // The injection service outlives every page: the paste may end after the page is gone.
 QCoro::Task<> reinjectDetached(TextInjectionService& injection, QString text) {
