@@ -1,6 +1,8 @@
 #include "ui/UiWiring.h"
 
+#include <QGuiApplication>
 #include <QPointer>
+#include <QWindow>
 #include <QTimer>
 
 #include "app/AppDelegate.h"
@@ -9,6 +11,9 @@
 #include "asr/ASRBenchmarkService.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
+#include "platform/x11/X11FrontWindow.h"
+#include "refinement/LLMService.h"
+#include "refinement/StyleLearningService.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/settings/SettingsWindowController.h"
 
@@ -77,6 +82,23 @@ void UiWindows::showSettings(const QString& section) {
                                   delegate->setupHotkeys();
                                 }
                               }};
+    if (!styleLearning_) styleLearning_ = std::make_unique<StyleLearningService>();
+    QPointer<UiWindows> self(this);
+    services.pages = {&d.historyService(),
+                      &d.textInjectionService(),
+                      styleLearning_.get(),
+                      &d.llmService(),
+                      [delegate](const QString& text) {
+                        if (delegate) delegate->showQuickDictionaryPanel(text);
+                      },
+                      [self] {
+                        if (self && self->settings_ && self->settings_->window()) self->settings_->window()->hide();
+                        QList<quint32> own;
+                        for (QWindow* w : QGuiApplication::allWindows())
+                          if (w->handle()) own.append(quint32(w->winId()));
+                        x11::activateTopForeignWindow(own);
+                      },
+                      {}};
     settings_ = std::make_unique<SettingsWindowController>(std::move(services));
   }
   settings_->show(settingsSectionFromTitle(section).value_or(SettingsSection::general));

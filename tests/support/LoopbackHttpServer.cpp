@@ -4,6 +4,11 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSemaphore>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -195,9 +200,17 @@ class LoopbackHttpCore : public QObject {
   explicit LoopbackHttpCore(LoopbackHttpServer* owner) : owner_(owner) {}
 
   // Runs on the server's thread, so the listening socket and its connections live there.
-  quint16 listen() {
-    auto* server = new QTcpServer(this);
-    connect(server, &QTcpServer::newConnection, this, [this, server] {
+  quint16 listen(const std::optional<QSslConfiguration>& tls) {
+    QTcpServer* server = nullptr;
+    if (tls) {
+      auto* ssl = new QSslServer(this);
+      ssl->setSslConfiguration(*tls);
+      server = ssl;
+    } else {
+      server = new QTcpServer(this);
+    }
+    // Announced once a connection is ready: after the handshake for HTTPS.
+    connect(server, &QTcpServer::pendingConnectionAvailable, this, [this, server] {
       while (QTcpSocket* socket = server->nextPendingConnection()) new LoopbackHttpConnection(socket, owner_);
     });
     server->listen(QHostAddress::LocalHost, 0);
@@ -208,14 +221,41 @@ class LoopbackHttpCore : public QObject {
   LoopbackHttpServer* owner_;
 };
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer() : LoopbackHttpServer(std::nullopt) {}
+
+LoopbackHttpServer::LoopbackHttpServer(const QSslConfiguration& tls)
+    : LoopbackHttpServer(std::optional<QSslConfiguration>(tls)) {}
+
+LoopbackHttpServer::LoopbackHttpServer(const std::optional<QSslConfiguration>& tls) : tls_(tls.has_value()) {
   thread_ = new QThread;
   thread_->setObjectName("LoopbackHttpServer");
   thread_->start();
   auto* core = new LoopbackHttpCore(this);
   core->moveToThread(thread_);
   core_ = core;
-  QMetaObject::invokeMethod(core, [this, core] { port_ = core->listen(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(core, [this, core, tls] { port_ = core->listen(tls); }, Qt::BlockingQueuedConnection);
+}
+
+std::optional<SelfSignedTls> makeSelfSignedTls(const QString& folder) {
+  const QString key = folder + QStringLiteral("/loopback.key");
+  const QString cert = folder + QStringLiteral("/loopback.crt");
+  QProcess openssl;
+  openssl.start(QStringLiteral("openssl"),
+                {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) return std::nullopt;
+  QFile keyFile(key), certFile(cert);
+  if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QSslCertificate certificate(certFile.readAll(), QSsl::Pem);
+  const QSslKey privateKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
+  SelfSignedTls tls;
+  tls.server = QSslConfiguration::defaultConfiguration();
+  tls.server.setLocalCertificate(certificate);
+  tls.server.setPrivateKey(privateKey);
+  tls.server.setPeerVerifyMode(QSslSocket::VerifyNone);
+  tls.client = QSslConfiguration::defaultConfiguration();
+  tls.client.setCaCertificates({certificate});
+  return tls;
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
@@ -225,7 +265,9 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   delete thread_;
 }
 
-QString LoopbackHttpServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+QString LoopbackHttpServer::baseUrl() const {
+  return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? "https" : "http").arg(port_);
+}
 
 QUrl LoopbackHttpServer::url(const QString& pathAndQuery) const { return QUrl(baseUrl() + pathAndQuery); }
 

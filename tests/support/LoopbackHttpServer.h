@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -62,9 +63,19 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// A fresh self-signed certificate for 127.0.0.1 (made with openssl): `server` to serve with,
+// `client` trusting it as its only authority. None when openssl is missing.
+struct SelfSignedTls {
+  QSslConfiguration server;
+  QSslConfiguration client;
+};
+std::optional<SelfSignedTls> makeSelfSignedTls(const QString& folder);
+
 class LoopbackHttpServer {
  public:
   LoopbackHttpServer();
+  // HTTPS with this configuration (certificate and key); baseUrl() then begins "https://".
+  explicit LoopbackHttpServer(const QSslConfiguration& tls);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -89,6 +100,7 @@ class LoopbackHttpServer {
  private:
   friend class LoopbackHttpCore;
   friend class LoopbackHttpConnection;
+  explicit LoopbackHttpServer(const std::optional<QSslConfiguration>& tls);
   std::optional<HttpHandler> handlerFor(const QByteArray& method, const QByteArray& path) const;
   void record(const HttpRequest& request);
   void noteAborted();
@@ -98,6 +110,7 @@ class LoopbackHttpServer {
   QList<HttpRequest> requests_;
   int aborted_ = 0;
   quint16 port_ = 0;
+  bool tls_ = false;
   QThread* thread_ = nullptr;
   QObject* core_ = nullptr;
 };

@@ -86,7 +86,7 @@ TEST_F(Windows, SettingsSectionsOpenAndShortcutsRecordAKey) {
   ASSERT_TRUE(window);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   EXPECT_EQ(window->title(), "Parlwise Settings");
-  ASSERT_TRUE(waitForItem(window, "unavailable"));
+  ASSERT_TRUE(waitForItem(window, "showDockIconSwitch"));
   for (const char* title : {"General", "Shortcuts", "Models", "Presets", "Language", "Replacement", "Learning (Beta)",
                             "Read Aloud (Beta)", "History", "Feedback", "About"}) {
     ASSERT_TRUE(click(window, QStringLiteral("sidebar_") + title)) << title;

@@ -87,4 +87,55 @@ std::optional<WindowIdentity> activeWindowIdentity() {
   return std::nullopt;
 }
 
+namespace {
+
+bool isViewable(Connection& x, xcb_window_t w) {
+  std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&free)> a(
+      xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, w), nullptr), &free);
+  // Menus, tooltips and docks bypass the window manager and are no application to return to.
+  return a && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT &&
+         !a->override_redirect;
+}
+
+}  // namespace
+
+bool activateTopForeignWindow(const QList<quint32>& ownWindows) {
+  Connection x;
+  if (!x.ok()) return false;
+  // With a window manager its stacking list names client windows, bottom to top.
+  if (auto list = x.property(x.root, x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW)) {
+    const auto* ids = reinterpret_cast<const xcb_window_t*>(list->constData());
+    for (qsizetype i = list->size() / 4 - 1; i >= 0; --i) {
+      if (ownWindows.contains(ids[i])) continue;
+      xcb_client_message_event_t ev{};
+      ev.response_type = XCB_CLIENT_MESSAGE;
+      ev.format = 32;
+      ev.window = ids[i];
+      ev.type = x.atom("_NET_ACTIVE_WINDOW");
+      ev.data.data32[0] = 2;  // from a pager-like tool: the manager must not refuse it
+      ev.data.data32[1] = XCB_CURRENT_TIME;
+      xcb_send_event(x.c, 0, x.root,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                     reinterpret_cast<const char*>(&ev));
+      xcb_flush(x.c);
+      return true;
+    }
+    return false;
+  }
+  // Without one, the root's children in stacking order, bottom to top.
+  std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+      xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.root), nullptr), &free);
+  if (!tree) return false;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
+    const xcb_window_t w = children[i];
+    if (ownWindows.contains(w) || !isViewable(x, w)) continue;
+    if (!x.property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) continue;
+    xcb_set_input_focus(x.c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    xcb_flush(x.c);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace parlwise::x11

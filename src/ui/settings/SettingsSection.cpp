@@ -4,16 +4,16 @@ namespace parlwise::ui {
 
 const QList<SettingsSectionInfo>& settingsSections() {
   static const QList<SettingsSectionInfo> table{
-      {SettingsSection::general, "General", "gear", false},
+      {SettingsSection::general, "General", "gear", true},
       {SettingsSection::shortcuts, "Shortcuts", "keyboard", true},
       {SettingsSection::models, "Models", "cpu", false},
       {SettingsSection::presets, "Presets", "star", true},
-      {SettingsSection::language, "Language", "globe", false},
+      {SettingsSection::language, "Language", "globe", true},
       {SettingsSection::replacement, "Replacement", "arrow.2.squarepath", true},
-      {SettingsSection::learning, "Learning (Beta)", "brain", false},
+      {SettingsSection::learning, "Learning (Beta)", "brain", true},
       {SettingsSection::readAloud, "Read Aloud (Beta)", "speaker.wave.2.fill", false},
-      {SettingsSection::history, "History", "clock.arrow.circlepath", false},
-      {SettingsSection::feedback, "Feedback", "envelope", false},
+      {SettingsSection::history, "History", "clock.arrow.circlepath", true},
+      {SettingsSection::feedback, "Feedback", "envelope", true},
       {SettingsSection::debug, "Debug", "ant", false},
       {SettingsSection::about, "About", "ParlwiseFilled", true},
   };

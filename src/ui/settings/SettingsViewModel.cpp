@@ -8,6 +8,7 @@
 #include "ui/settings/ModelNotices.h"
 #include "ui/settings/PresetsModel.h"
 #include "ui/settings/ReplacementEditorModel.h"
+#include "ui/settings/SettingsPages.h"
 #include "ui/settings/ShortcutsModel.h"
 
 namespace parlwise::ui {
@@ -68,6 +69,11 @@ QString SettingsViewModel::selectedPage() const {
     case SettingsSection::presets: return QStringLiteral("PresetsPage.qml");
     case SettingsSection::replacement: return QStringLiteral("ReplacementPage.qml");
     case SettingsSection::about: return QStringLiteral("AboutPage.qml");
+    case SettingsSection::general:
+    case SettingsSection::language:
+    case SettingsSection::history:
+    case SettingsSection::learning:
+    case SettingsSection::feedback: return settingsPageFile(selectedSection_);
     default: return QStringLiteral("UnavailablePage.qml");
   }
 }
@@ -80,6 +86,11 @@ QObject* SettingsViewModel::makePage(SettingsSection section) {
       return new PresetsModel(services_.settings, services_.appState, services_.presetSwitch);
     case SettingsSection::replacement: return new ReplacementEditorModel(services_.settings, services_.dictionary);
     case SettingsSection::about: return new AboutModel(services_.settings, services_.permissions);
+    case SettingsSection::general:
+    case SettingsSection::language:
+    case SettingsSection::history:
+    case SettingsSection::learning:
+    case SettingsSection::feedback: return makeSettingsPage(section, services_);
     default: return nullptr;
   }
 }

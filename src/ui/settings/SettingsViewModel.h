@@ -10,6 +10,7 @@
 
 #include "ui/common/PermissionChecks.h"
 #include "ui/common/RecorderSession.h"
+#include "ui/settings/FeedbackSubmission.h"
 #include "ui/settings/SettingsSection.h"
 
 namespace parlwise {
@@ -17,9 +18,24 @@ class SettingsManager;
 class AppState;
 class HintPromptService;
 class PresetSwitchService;
+class StyleLearningService;
+class TextInjectionService;
+class TextRefinementProvider;
+class TranscriptionHistoryService;
 }  // namespace parlwise
 
 namespace parlwise::ui {
+
+struct SettingsPageServices {
+  TranscriptionHistoryService* history = nullptr;
+  TextInjectionService* injection = nullptr;
+  StyleLearningService* styleLearning = nullptr;
+  TextRefinementProvider* llm = nullptr;
+  std::function<void(const QString&)> showQuickDictionary;
+  // Hides our windows and gives the focus back to the application the user came from.
+  std::function<void()> leaveForPreviousApplication;
+  std::function<QCoro::Task<bool>(FeedbackForm)> sendFeedback;
+};
 
 struct SettingsServices {
   SettingsManager& settings;
@@ -29,6 +45,8 @@ struct SettingsServices {
   RecorderSession::Factory recorderFactory;
   PermissionCheck permissions;
   std::function<void(bool)> onRecordingHotkey;
+  // The General, Language, History, Learning and Feedback pages.
+  SettingsPageServices pages = {};
 };
 
 class SettingsViewModel : public QObject {

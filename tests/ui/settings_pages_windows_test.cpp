@@ -1,0 +1,258 @@
+// The General, Language, History, Learning and Feedback pages in the real settings window on
+// the rigs' X server, clicked and typed into, with screenshots at the running scale.
+#include <QApplication>
+#include <QClipboard>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <algorithm>
+#include <QQuickWindow>
+#include <gtest/gtest.h>
+
+#include "LoopbackHttpServer.h"
+#include "TestSupport.h"
+#include "UiTestSupport.h"
+#include "app/hotkeys/HotkeyRecorder.h"
+#include "app/state/AppState.h"
+#include "asr/ASRBenchmarkService.h"
+#include "dictation/HintPromptService.h"
+#include "dictation/TextInjectionService.h"
+#include "dictation/TranscriptionHistoryService.h"
+#include "foundation/SettingsManager.h"
+#include "platform/keyevents/X11KeyEventSource.h"
+#include "platform/x11/X11FrontWindow.h"
+#include "refinement/LLMService.h"
+#include "refinement/MLXEngineCoordinator.h"
+#include "refinement/PresetSwitchService.h"
+#include "refinement/StyleLearningService.h"
+#include "ui/settings/SettingsWindowController.h"
+
+using namespace parlwise;
+using namespace parlwise::ui;
+using parlwise::test::click;
+using parlwise::test::findItem;
+using parlwise::test::screenshot;
+using parlwise::test::waitForItem;
+
+namespace {
+
+struct Shell {
+  test::TemporaryHome home;
+  SettingsManager settings;
+  AppState state;
+  HintPromptService dictionary;
+  LLMService llm;
+  ASRBenchmarkService asr;
+  MLXEngineCoordinator mlx{llm, asr};
+  PresetSwitchService presets{settings, asr, llm, state, mlx};
+  keyevents::X11KeyEventSource keys;
+  TranscriptionHistoryService history;
+  TextInjectionService injection;
+  StyleLearningService style;
+  std::function<QCoro::Task<bool>(FeedbackForm)> sender;
+  std::unique_ptr<SettingsWindowController> controller;
+  QStringList dictionaryRequests;
+
+  QQuickWindow* open(SettingsSection section) {
+    SettingsPageServices pages{&history,
+                               &injection,
+                               &style,
+                               &llm,
+                               [this](const QString& text) { dictionaryRequests.append(text); },
+                               [this] {
+                                 controller->window()->hide();
+                                 QList<quint32> own;
+                                 for (QWindow* w : QGuiApplication::allWindows())
+                                   if (w->handle()) own.append(quint32(w->winId()));
+                                 x11::activateTopForeignWindow(own);
+                               },
+                               sender};
+    SettingsServices services{settings, state, dictionary, [this]() -> PresetSwitchService& { return presets; },
+                              [this] { return std::make_unique<HotkeyRecorder>(&keys); }, systemPermissionCheck(),
+                              [](bool) {}, pages};
+    controller = std::make_unique<SettingsWindowController>(std::move(services));
+    controller->show(section);
+    QQuickWindow* window = controller->window();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    return window;
+  }
+};
+
+// The text field of another X client; reports its text as "TEXT <hex>" lines.
+class PasteTarget {
+ public:
+  PasteTarget() {
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+      while (process_.canReadLine()) {
+        const QByteArray line = process_.readLine().trimmed();
+        if (line == "READY") ready_ = true;
+        if (line.startsWith("TEXT ")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+      }
+    });
+    process_.start(PARLWISE_PASTE_TARGET, {});
+  }
+  ~PasteTarget() {
+    process_.kill();
+    process_.waitForFinished(2000);
+  }
+  bool waitReady() { return test::waitUntil([this] { return ready_; }, std::chrono::seconds(20)); }
+  bool waitForText(const QString& t) { return test::waitUntil([&] { return text_ == t; }, std::chrono::seconds(20)); }
+  const QString& text() const { return text_; }
+
+ private:
+  QProcess process_;
+  bool ready_ = false;
+  QString text_;
+};
+
+// Scrolls the page so that the item is in view, as the wheel would.
+void scrollTo(QQuickWindow* window, const QString& name) {
+  QQuickItem* item = waitForItem(window, name);
+  ASSERT_TRUE(item) << name.toStdString();
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    auto* content = qvariant_cast<QQuickItem*>(p->property("contentItem"));
+    if (!content || !p->property("contentY").isValid() || p->property("contentHeight").toReal() <= p->height()) continue;
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = p->property("contentHeight").toReal() - p->height();
+    p->setProperty("contentY", std::clamp(y - p->height() / 3, 0.0, most));
+    break;
+  }
+  QTest::qWait(100);
+}
+
+void rightClick(QQuickWindow* window, const QString& name) {
+  QQuickItem* item = waitForItem(window, name);
+  ASSERT_TRUE(item) << name.toStdString();
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, Qt::RightButton, {}, centre.toPoint());
+  QCoreApplication::processEvents();
+}
+
+class SettingsPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs' X server";
+    QCoreApplication::setApplicationVersion("1.2.3");
+  }
+};
+
+}  // namespace
+
+TEST_F(SettingsPages, GeneralAndLanguageWriteTheSettings) {
+  Shell shell;
+  QQuickWindow* window = shell.open(SettingsSection::general);
+  ASSERT_TRUE(waitForItem(window, "showDockIconSwitch"));
+  screenshot(window, "pages-general");
+  ASSERT_TRUE(click(window, "showDockIconSwitch"));
+  ASSERT_TRUE(click(window, "showMenuBarIconSwitch"));
+  EXPECT_FALSE(shell.settings.showDockIcon());
+  EXPECT_FALSE(shell.settings.showMenuBarIcon());
+  ASSERT_TRUE(waitForItem(window, "iconsHiddenWarning"));
+  screenshot(window, "pages-general-icons-hidden");
+  ASSERT_TRUE(click(window, "showMenuBarIconSwitch"));
+  EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "iconsHiddenWarning"); }, std::chrono::seconds(5)));
+  // Sounds off hides the pickers but keeps the names.
+  scrollTo(window, "playSoundFeedbackSwitch");
+  ASSERT_TRUE(click(window, "playSoundFeedbackSwitch"));
+  EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "startSoundPicker"); }, std::chrono::seconds(5)));
+  EXPECT_EQ(shell.settings.startSoundName(), "Purr");
+
+  ASSERT_TRUE(click(window, "sidebar_Language"));
+  ASSERT_TRUE(waitForItem(window, "systemLanguageRow"));
+  screenshot(window, "pages-language");
+  scrollTo(window, "language_de");
+  ASSERT_TRUE(click(window, "language_de"));
+  EXPECT_EQ(shell.settings.selectedLanguage(), "de");
+  EXPECT_EQ(shell.state.selectedLanguage(), "de");
+  screenshot(window, "pages-language-chosen");
+}
+
+TEST_F(SettingsPages, LearningAddsSamplesWhenSwitchedOn) {
+  Shell shell;
+  QQuickWindow* window = shell.open(SettingsSection::learning);
+  ASSERT_TRUE(waitForItem(window, "enableStyleLearning"));
+  EXPECT_FALSE(findItem(window, "contactsSection"));
+  screenshot(window, "pages-learning-off");
+  ASSERT_TRUE(click(window, "enableStyleLearning"));
+  ASSERT_TRUE(shell.settings.enableStyleLearning());
+  ASSERT_TRUE(click(window, "sampleInput"));
+  test::typeText(window, "Thanks, see you soon.");
+  ASSERT_TRUE(test::waitUntil([&] { return findItem(window, "addSample")->isEnabled(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(click(window, "addSample"));
+  ASSERT_EQ(shell.style.samples().size(), 1);
+  EXPECT_EQ(shell.style.samples()[0].text, "Thanks, see you soon.");
+  ASSERT_TRUE(waitForItem(window, "sample_0"));
+  ASSERT_TRUE(waitForItem(window, "contactsSection"));
+  screenshot(window, "pages-learning-on");
+}
+
+TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
+  Shell shell;
+  const auto tls = test::makeSelfSignedTls(shell.home.root());
+  if (!tls) GTEST_SKIP() << "needs openssl";
+  test::LoopbackHttpServer peer(tls->server);
+  peer.route("POST", "/feedback", test::HttpResponse::withBody(200, "ok"));
+  shell.sender = [&](FeedbackForm form) {
+    return sendFeedback(std::move(form), {peer.url("/feedback"), "key"}, {nullptr, std::chrono::seconds(60), tls->client});
+  };
+  QQuickWindow* window = shell.open(SettingsSection::feedback);
+  ASSERT_TRUE(waitForItem(window, "sendFeedback"));
+  EXPECT_FALSE(findItem(window, "sendFeedback")->isEnabled());
+  screenshot(window, "pages-feedback");
+  ASSERT_TRUE(click(window, "feedbackType_1"));
+  ASSERT_TRUE(click(window, "feedbackBody"));
+  test::typeText(window, "Please add dark mode");
+  scrollTo(window, "wantsReply");
+  ASSERT_TRUE(click(window, "wantsReply"));
+  ASSERT_TRUE(click(window, "replyEmail"));
+  test::typeText(window, "a");
+  ASSERT_TRUE(waitForItem(window, "emailHint"));
+  screenshot(window, "pages-feedback-invalid-email");
+  test::typeText(window, "@example.org");
+  ASSERT_TRUE(test::waitUntil([&] { return findItem(window, "sendFeedback")->isEnabled(); }, std::chrono::seconds(5)));
+  scrollTo(window, "sendFeedback");
+  ASSERT_TRUE(click(window, "sendFeedback"));
+  ASSERT_TRUE(waitForItem(window, "sentOK"));
+  screenshot(window, "pages-feedback-sent");
+  const QJsonObject body = QJsonDocument::fromJson(peer.requests().value(0).body).object();
+  EXPECT_EQ(body["category"].toString(), "Feature Request");
+  EXPECT_EQ(body["body"].toString(), "Please add dark mode");
+  EXPECT_EQ(body["email"].toString(), "a@example.org");
+}
+
+TEST_F(SettingsPages, HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
+  Shell shell;
+  const QDate today = QDate::currentDate();
+  shell.history.append("yesterday's note", "en", QDateTime(today.addDays(-1), QTime(8, 0)), false, std::nullopt);
+  shell.history.append("first today", "en", QDateTime(today, QTime(0, 0, 1)), false, std::nullopt);
+  shell.history.append("paste me again", "en", QDateTime(today, QTime(0, 0, 2)), false, std::nullopt);
+
+  PasteTarget target;
+  ASSERT_TRUE(target.waitReady());
+  QQuickWindow* window = shell.open(SettingsSection::history);
+  ASSERT_TRUE(waitForItem(window, "row_0"));
+  screenshot(window, "pages-history");
+
+  rightClick(window, "row_1");
+  ASSERT_TRUE(click(window, "pin"));
+  ASSERT_TRUE(waitForItem(window, "pinnedRow_1"));
+  EXPECT_EQ(shell.settings.pinnedEntries().size(), 1);
+  screenshot(window, "pages-history-pinned");
+
+  ASSERT_TRUE(click(window, "searchField"));
+  test::typeText(window, "note");
+  ASSERT_TRUE(waitForItem(window, "row_0"));
+  EXPECT_FALSE(findItem(window, "row_1"));
+  screenshot(window, "pages-history-search");
+  for (int i = 0; i < 4; ++i) QTest::keyClick(window, Qt::Key_Backspace);
+  ASSERT_TRUE(waitForItem(window, "dayLabel"));
+
+  rightClick(window, "row_0");
+  ASSERT_TRUE(click(window, "registerToDictionary"));
+  EXPECT_EQ(shell.dictionaryRequests, QStringList{"paste me again"});
+
+  rightClick(window, "row_0");
+  ASSERT_TRUE(click(window, "reinject"));
+  EXPECT_TRUE(target.waitForText("paste me again")) << target.text().toStdString();
+  EXPECT_FALSE(window->isVisible());
+}
