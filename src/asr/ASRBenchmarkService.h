@@ -14,12 +14,12 @@
 
 #include "asr/TranscriptionEngine.h"
 #include "foundation/CodedError.h"
+#include "foundation/ModelDownloadTask.h"
 #include "foundation/Modes.h"
 #include "refinement/LLMRefinementOptions.h"
 
 namespace parlwise {
 
-class ModelDownloadTask;
 class QwenASREngine;
 struct EngineRow;
 
@@ -104,7 +104,7 @@ class ASRBenchmarkService : public QObject {
                                    qint64 startedMs);
 
   Engines engines_;
-  std::map<QString, std::unique_ptr<ModelDownloadTask>> downloadTasks_;
+  ModelDownloadTasks downloadTasks_;
   std::optional<ASREngine> activeEngine_;
   std::optional<BenchmarkResult> qwenResult_;
   QStringList promptHintWords_;

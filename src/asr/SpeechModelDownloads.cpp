@@ -31,22 +31,16 @@ SpeechModelStore* ASRBenchmarkService::store(const EngineRow& row) const {
 }
 
 ModelDownloadTask* ASRBenchmarkService::downloadTask(const QString& modelID) const {
-  const auto it = downloadTasks_.find(modelID);
-  return it == downloadTasks_.end() ? nullptr : it->second.get();
+  return downloadTasks_.find(modelID);
 }
 
-QStringList ASRBenchmarkService::downloadTaskIDs() const {
-  QStringList ids;
-  for (const auto& [id, task] : downloadTasks_) ids << id;
-  return ids;
-}
+QStringList ASRBenchmarkService::downloadTaskIDs() const { return downloadTasks_.ids(); }
 
 ModelDownloadTask& ASRBenchmarkService::taskFor(const QString& modelID) {
-  if (ModelDownloadTask* existing = downloadTask(modelID)) return *existing;
-  auto& entry = downloadTasks_[modelID];
-  entry = std::make_unique<ModelDownloadTask>(modelID);
-  emit downloadTasksChanged();
-  return *entry;
+  bool made = false;
+  ModelDownloadTask& task = downloadTasks_.obtain(modelID, &made);
+  if (made) emit downloadTasksChanged();
+  return task;
 }
 
 void ASRBenchmarkService::downloadModel(const QString& modelID) {
@@ -71,19 +65,9 @@ void ASRBenchmarkService::downloadModel(const QString& modelID) {
     return;
   }
   ModelDownloadTask& task = taskFor(modelID);
-  task.setIsDownloading(true);
-  task.setProgress(0);
-  task.setDownloadedBytes(0);
-  task.setDownloadSpeed(0);
-  task.setError(std::nullopt);
   const QString sizeText = row->model(modelID)->sizeHint;
-  task.setTotalBytes(parseSizeString(sizeText));
-
   const uint64_t available = availableDiskSpace();
-  if (task.totalBytes() != 0 && available < task.totalBytes()) {
-    task.setError(tr("Insufficient disk space. Required: ") + formatByteCount(task.totalBytes()) +
-                  tr(", Available: ") + formatByteCount(available));
-    task.setIsDownloading(false);
+  if (!task.begin(parseSizeString(sizeText), available)) {
     qCCritical(lcASRDownload, "Insufficient disk space for %s: need %llu, have %llu", qUtf8Printable(modelID),
                static_cast<unsigned long long>(task.totalBytes()), static_cast<unsigned long long>(available));
     return;

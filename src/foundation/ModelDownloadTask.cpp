@@ -1,5 +1,9 @@
 #include "foundation/ModelDownloadTask.h"
 
+#include <QCoreApplication>
+
+#include "foundation/AppConstants.h"
+
 namespace parlwise {
 namespace {
 template <typename T, typename Signal>
@@ -41,6 +45,46 @@ void ModelDownloadTask::cancel() {
   if (running) running->cancel();
   setTask(nullptr);
   setIsDownloading(false);
+}
+
+bool ModelDownloadTask::begin(quint64 totalBytes, quint64 availableBytes) {
+  setIsDownloading(true);
+  setProgress(0);
+  setDownloadedBytes(0);
+  setDownloadSpeed(0);
+  setError(std::nullopt);
+  setTotalBytes(totalBytes);
+  if (totalBytes == 0 || availableBytes >= totalBytes) return true;
+  setError(QCoreApplication::translate("ModelDownloadTask", "Insufficient disk space. Required: ") +
+           formatByteCount(totalBytes) + QCoreApplication::translate("ModelDownloadTask", ", Available: ") +
+           formatByteCount(availableBytes));
+  setIsDownloading(false);
+  return false;
+}
+
+ModelDownloadTask* ModelDownloadTasks::find(const QString& modelID) const {
+  const auto it = tasks_.find(modelID);
+  return it == tasks_.end() ? nullptr : it->second.get();
+}
+
+ModelDownloadTask& ModelDownloadTasks::obtain(const QString& modelID, bool* made) {
+  ModelDownloadTask* existing = find(modelID);
+  if (made) *made = !existing;
+  if (existing) return *existing;
+  auto& entry = tasks_[modelID];
+  entry = std::make_unique<ModelDownloadTask>(modelID);
+  return *entry;
+}
+
+bool ModelDownloadTasks::isDownloading(const QString& modelID) const {
+  const ModelDownloadTask* task = find(modelID);
+  return task && task->isDownloading();
+}
+
+QStringList ModelDownloadTasks::ids() const {
+  QStringList out;
+  for (const auto& [id, task] : tasks_) out << id;
+  return out;
 }
 
 }  // namespace parlwise

@@ -3,6 +3,8 @@
 // views. It only holds state; the writer computes speed and byte counts.
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <map>
 #include <QVariant>
 #include <memory>
 #include <optional>
@@ -49,6 +51,10 @@ class ModelDownloadTask : public QObject {
   // Cancels the running task, then clears it and isDownloading; the figures stay.
   Q_INVOKABLE void cancel();
 
+  // A new attempt: figures and error reset, downloading, `totalBytes` expected. False, with
+  // the disk-space message as the error and downloading off, when the free space is short.
+  bool begin(quint64 totalBytes, quint64 availableBytes);
+
  signals:
   void isDownloadingChanged();
   void progressChanged();
@@ -67,6 +73,19 @@ class ModelDownloadTask : public QObject {
   double _downloadSpeed = 0;
   std::optional<QString> _error;
   TaskHandle _task;
+};
+
+// One task per model identifier, made on first use and kept for the whole run.
+class ModelDownloadTasks {
+ public:
+  ModelDownloadTask* find(const QString& modelID) const;
+  // `made` tells whether the task is new.
+  ModelDownloadTask& obtain(const QString& modelID, bool* made = nullptr);
+  bool isDownloading(const QString& modelID) const;
+  QStringList ids() const;
+
+ private:
+  std::map<QString, std::unique_ptr<ModelDownloadTask>> tasks_;
 };
 
 }  // namespace parlwise

@@ -10,6 +10,7 @@ struct LLMModelInfo {
   QString id;  // model-hub repository, or "llamacpp/" + a GGUF model name
   QString label;
   QString activeMemory;  // memory the loaded model needs, such as "4 GB"
+  QString diskSize;      // download size, such as "1.2 GB"
 };
 
 // In catalog order, built once.

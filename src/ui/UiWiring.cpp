@@ -1,6 +1,8 @@
 #include "ui/UiWiring.h"
 
+#include <QDesktopServices>
 #include <QPointer>
+#include <QUrl>
 #include <QTimer>
 
 #include "app/AppDelegate.h"
@@ -9,6 +11,8 @@
 #include "asr/ASRBenchmarkService.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
+#include "refinement/LanguageModelStorage.h"
+#include "ui/models/ModelsSettingsModel.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/settings/SettingsWindowController.h"
 
@@ -76,6 +80,14 @@ void UiWindows::showSettings(const QString& section) {
                                 } else if (delegate->hotkeyManager()) {
                                   delegate->setupHotkeys();
                                 }
+                              },
+                              [&d]() -> QObject* {
+                                return new ModelsSettingsModel({d.settings(), d.appState(), d.asrBenchmarkService(),
+                                                                d.llmService(), d.mlxCoordinator(),
+                                                                LanguageModelDownloads::shared(), nullptr,
+                                                                [](const QString& path) {
+                                                                  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+                                                                }});
                               }};
     settings_ = std::make_unique<SettingsWindowController>(std::move(services));
   }

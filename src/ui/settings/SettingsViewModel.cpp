@@ -68,6 +68,7 @@ QString SettingsViewModel::selectedPage() const {
     case SettingsSection::presets: return QStringLiteral("PresetsPage.qml");
     case SettingsSection::replacement: return QStringLiteral("ReplacementPage.qml");
     case SettingsSection::about: return QStringLiteral("AboutPage.qml");
+    case SettingsSection::models: return QStringLiteral("ModelsPage.qml");
     default: return QStringLiteral("UnavailablePage.qml");
   }
 }
@@ -80,6 +81,7 @@ QObject* SettingsViewModel::makePage(SettingsSection section) {
       return new PresetsModel(services_.settings, services_.appState, services_.presetSwitch);
     case SettingsSection::replacement: return new ReplacementEditorModel(services_.settings, services_.dictionary);
     case SettingsSection::about: return new AboutModel(services_.settings, services_.permissions);
+    case SettingsSection::models: return services_.makeModelsPage ? services_.makeModelsPage() : nullptr;
     default: return nullptr;
   }
 }

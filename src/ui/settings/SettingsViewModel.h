@@ -29,6 +29,7 @@ struct SettingsServices {
   RecorderSession::Factory recorderFactory;
   PermissionCheck permissions;
   std::function<void(bool)> onRecordingHotkey;
+  std::function<QObject*()> makeModelsPage = {};
 };
 
 class SettingsViewModel : public QObject {
