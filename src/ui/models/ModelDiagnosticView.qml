@@ -13,6 +13,9 @@ Popup {
     modal: true
     closePolicy: Popup.NoAutoClose
     padding: 0
+    // Follows the page's flag: open while the page holds a wizard.
+    property bool shown: false
+    onShownChanged: shown ? open() : close()
 
     component Answer: ItemDelegate {
         id: answer

@@ -9,8 +9,12 @@ Dialog {
     property bool destructive: true
     property string actionName: ""
     property string cancelName: ""
+    // Follows the page's flag; the dialog's own closing never breaks the link.
+    property bool shown: false
     signal confirmed()
     signal cancelled()
+    onShownChanged: shown ? open() : close()
+    Component.onCompleted: if (shown) open()
     anchors.centerIn: parent
     width: 380
     modal: true

@@ -296,32 +296,32 @@ Item {
 
     ModelsAlert { objectName: "deleteModelAlert"; title: qsTr("Delete Model"); actionName: "deleteModelConfirm"
                   message: qsTr("Delete model data? This cannot be undone.")
-                  visible: !!page.alerts.deleteModel; onConfirmed: m.confirmDelete(); onCancelled: m.dismissAlerts() }
+                  shown: !!page.alerts.deleteModel; onConfirmed: m.confirmDelete(); onCancelled: m.dismissAlerts() }
     ModelsAlert { objectName: "deleteAllSpeechAlert"; title: qsTr("Delete All Speech Models?"); actionName: "deleteAllSpeechConfirm"
                   message: qsTr("All downloaded speech recognition models will be permanently deleted. The active model and models currently downloading are skipped.")
-                  visible: !!page.alerts.deleteAllASR; onConfirmed: m.confirmDeleteAllASR(); onCancelled: m.dismissAlerts() }
+                  shown: !!page.alerts.deleteAllASR; onConfirmed: m.confirmDeleteAllASR(); onCancelled: m.dismissAlerts() }
     ModelsAlert { objectName: "deleteAllTextAlert"; title: qsTr("Delete All Text Formatting Models?"); actionName: "deleteAllTextConfirm"
                   message: qsTr("All downloaded text formatting models will be permanently deleted. The active model and models currently downloading are skipped.")
-                  visible: !!page.alerts.deleteAllLLM; onConfirmed: m.confirmDeleteAllLLM(); onCancelled: m.dismissAlerts() }
+                  shown: !!page.alerts.deleteAllLLM; onConfirmed: m.confirmDeleteAllLLM(); onCancelled: m.dismissAlerts() }
     ModelsAlert { objectName: "promptEditAlert"; title: qsTr("Prompt Edit Warning Title"); actionName: "openEditor"
                   actionText: qsTr("Open Editor"); destructive: false
                   message: qsTr("Prompt Edit Warning Message") + "\n\n" + qsTr("Prompt Edit Invariants Note")
-                  visible: !!page.alerts.promptEdit; onConfirmed: m.openPromptEditor(); onCancelled: m.dismissAlerts() }
+                  shown: !!page.alerts.promptEdit; onConfirmed: m.openPromptEditor(); onCancelled: m.dismissAlerts() }
     ModelsAlert { objectName: "modeDownloadAlert"; title: qsTr("Download Required"); actionName: "modeDownloadConfirm"
                   actionText: qsTr("Download"); destructive: false
                   message: qsTr("This mode requires downloading AI models. Do you want to download now?")
-                  visible: !!page.alerts.modeDownload; onConfirmed: m.confirmModeDownload(); onCancelled: m.cancelModeDownload() }
+                  shown: !!page.alerts.modeDownload; onConfirmed: m.confirmModeDownload(); onCancelled: m.cancelModeDownload() }
     ModelsAlert { objectName: "memoryAlert"; title: qsTr("Insufficient Memory"); actionName: "memoryUnload"
                   actionText: qsTr("Unload"); destructive: false; message: page.alerts.memoryMessage || ""
-                  visible: !!page.alerts.memory; onConfirmed: m.answerMemoryQuestion(true); onCancelled: m.answerMemoryQuestion(false) }
+                  shown: !!page.alerts.memory; onConfirmed: m.answerMemoryQuestion(true); onCancelled: m.answerMemoryQuestion(false) }
     ModelsAlert { objectName: "asrChangeAlert"; title: qsTr("Change Speech Model?"); actionName: "asrChangeConfirm"
                   actionText: qsTr("Change"); destructive: false; message: page.alerts.asrChangeMessage || ""
-                  visible: !!page.alerts.asrChange; onConfirmed: m.confirmASRChange(); onCancelled: m.dismissAlerts() }
+                  shown: !!page.alerts.asrChange; onConfirmed: m.confirmASRChange(); onCancelled: m.dismissAlerts() }
 
     ModelDiagnosticView {
         objectName: "diagnosticSheet"
         anchors.centerIn: parent
         wizard: m ? m.diagnostic : null
-        visible: !!page.alerts.diagnostic
+        shown: !!page.alerts.diagnostic
     }
 }
