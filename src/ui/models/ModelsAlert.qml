@@ -24,7 +24,7 @@ Dialog {
         Button {
             objectName: alert.actionName
             text: alert.actionText
-            palette.buttonText: alert.destructive ? "#d12f2f" : palette.buttonText
+            palette.buttonText: alert.destructive ? "#d12f2f" : alert.palette.buttonText
             DialogButtonBox.buttonRole: alert.destructive ? DialogButtonBox.DestructiveRole : DialogButtonBox.AcceptRole
             onClicked: alert.confirmed()
         }

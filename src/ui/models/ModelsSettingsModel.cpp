@@ -19,6 +19,8 @@
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/UserDefaultsStore.h"
+#include "foundation/async/Clock.h"
+#include "models/ModelFiles.h"
 #include "refinement/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "refinement/LanguageModelStorage.h"
@@ -257,11 +259,19 @@ void ModelsSettingsModel::watch(QObject* source) {
 }
 
 void ModelsSettingsModel::watchDownloadTasks() {
-  for (const QString& id : s_.asr.downloadTaskIDs())
-    if (ModelDownloadTask* task = s_.asr.downloadTask(id)) watch(task);
+  QList<ModelDownloadTask*> tasks;
+  for (const QString& id : s_.asr.downloadTaskIDs()) tasks << s_.asr.downloadTask(id);
   for (const auto* list : {&llmAvailableModels(), &llmArchivedModels()})
-    for (const LLMModelInfo& m : *list)
-      if (ModelDownloadTask* task = s_.llmDownloads.downloadTask(m.id)) watch(task);
+    for (const LLMModelInfo& m : *list) tasks << s_.llmDownloads.downloadTask(m.id);
+  for (ModelDownloadTask* task : tasks) {
+    if (!task || watchedTasks_.contains(task)) continue;
+    watchedTasks_.insert(task);
+    watch(task);
+    // A finished download's files show once the cached listings of its folder expire.
+    connect(task, &ModelDownloadTask::isDownloadingChanged, this, [this, task] {
+      if (!task->isDownloading()) refreshAfterListingsExpire();
+    });
+  }
   refresh();
 }
 
@@ -380,6 +390,16 @@ QVariantMap ModelsSettingsModel::storage() const {
           {QStringLiteral("canDeleteAllLLM"), !storage_.deletableLLMModels().isEmpty()}};
 }
 
+void ModelsSettingsModel::refreshAfterListingsExpire() {
+  refresh();
+  // Folder listings are cached for a moment; once they expire the rows show what is left.
+  QPointer<ModelsSettingsModel> self(this);
+  [](QPointer<ModelsSettingsModel> page) -> QCoro::Task<> {
+    co_await sleepFor(Clock::system(), std::chrono::duration<double>(DirectoryScanCache::ttl + 0.1));
+    if (page) page->refresh();
+  }(self);
+}
+
 void ModelsSettingsModel::requestDelete(const QString& modelID) {
   pendingDeleteModelID_ = modelID;
   showDeleteConfirm_ = true;
@@ -389,7 +409,7 @@ void ModelsSettingsModel::requestDelete(const QString& modelID) {
 void ModelsSettingsModel::confirmDelete() {
   showDeleteConfirm_ = false;
   storage_.deleteModel(pendingDeleteModelID_);
-  refresh();
+  refreshAfterListingsExpire();
 }
 
 void ModelsSettingsModel::requestDeleteAllASR() {
@@ -401,7 +421,7 @@ void ModelsSettingsModel::requestDeleteAllASR() {
 void ModelsSettingsModel::confirmDeleteAllASR() {
   showDeleteAllASRConfirm_ = false;
   storage_.deleteAllDownloadedASRModels();
-  refresh();
+  refreshAfterListingsExpire();
 }
 
 void ModelsSettingsModel::requestDeleteAllLLM() {
@@ -413,7 +433,7 @@ void ModelsSettingsModel::requestDeleteAllLLM() {
 void ModelsSettingsModel::confirmDeleteAllLLM() {
   showDeleteAllLLMConfirm_ = false;
   storage_.deleteAllDownloadedLLMModels();
-  refresh();
+  refreshAfterListingsExpire();
 }
 
 void ModelsSettingsModel::dismissAlerts() {
@@ -464,7 +484,8 @@ QVariantList ModelsSettingsModel::speechRows() const {
     for (const SpeechModelEntry& model : engineRow.catalog) {
       const SpeechCatalogFacts facts = speechFacts(model.id);
       const bool cached = s_.asr.isModelDownloaded(model.id);
-      const QString label = rowLabelPrefix(engineRow.engine) + model.label;
+      const QString prefix = rowLabelPrefix(engineRow.engine);
+      const QString label = model.label.startsWith(prefix.trimmed()) ? model.label : prefix + model.label;
       // Models placed by hand that are not there show where their files go.
       if (!engineRow.downloadsFromHub && !cached) {
         rows.append(QVariantMap{{QStringLiteral("id"), model.id},

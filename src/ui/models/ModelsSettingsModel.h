@@ -6,6 +6,7 @@
 // Tasks the page starts run to their end after it is gone and touch it only while it lives.
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -166,6 +167,7 @@ class ModelsSettingsModel : public QObject {
   void refresh();
 
  private:
+  void refreshAfterListingsExpire();
   void watch(QObject* source);
   void watchDownloadTasks();
   void startModeTask(AppMode mode);
@@ -192,6 +194,7 @@ class ModelsSettingsModel : public QObject {
   bool isLLMSectionExpanded_ = true;
   QPointer<ModelDiagnosticModel> diagnostic_;
   bool refreshQueued_ = false;
+  QSet<QObject*> watchedTasks_;
 };
 
 }  // namespace parlwise::ui

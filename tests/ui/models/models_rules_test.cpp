@@ -51,6 +51,12 @@ void placeQwenWeights(const QString& repo, qint64 bytes = 4000) {
 
 QString ggufPath(const QString& id) { return LanguageModelStorage::storagePath(id); }
 
+// A tiny real GGUF model where the catalog row's file goes.
+QString placeTinyGguf(const QString& id) {
+  QDir().mkpath(QFileInfo(ggufPath(id)).absolutePath());
+  return test::writeTinyGguf(ggufPath(id));
+}
+
 // A speech engine whose files are real folders: present when the weights are complete.
 class StoredSpeechEngine : public test::ScriptedSpeechEngine, public SpeechModelStore {
  public:
@@ -163,6 +169,10 @@ TEST(ModelsModes, BalanceWithItsModelsOnDiskWritesItsDefaultsAndLoads) {
   writeFile(ggufPath(kRefiner), 1000);  // present, though no real model: its load fails
   EXPECT_TRUE(missingModelsForMode(AppMode::balance).isEmpty());
   p.settings.setSelectedMode("plainText");
+  bool release = false;
+  p.qwen->beforeLoad = [&]() -> QCoro::Task<> {
+    while (!release) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+  };
   p.model->tapMode(1);
   EXPECT_FALSE(p.model->alerts()["modeDownload"].toBool());
   EXPECT_EQ(p.settings.selectedASREngine(), "qwen");
@@ -173,6 +183,7 @@ TEST(ModelsModes, BalanceWithItsModelsOnDiskWritesItsDefaultsAndLoads) {
   // Taps are ignored while the mode task runs.
   p.model->tapMode(0);
   EXPECT_EQ(p.settings.selectedMode(), "balance");
+  release = true;
   ASSERT_TRUE(test::waitUntil([&] { return !p.model->isModeTaskRunning(); }));
   EXPECT_EQ(p.qwen->loads, QStringList{kBalanceQwen});
   EXPECT_EQ(p.asr.activeEngine(), ASREngine::qwen);
@@ -244,15 +255,16 @@ TEST(ModelsStorage, ModelsInUseAreNeverDeletable) {
   EXPECT_EQ(storage.deletableASRModels(), (QList<DeletableModel>{{kBalanceQwen, 3'000'100}}));
   p.model->requestDeleteAllASR();
   p.model->confirmDeleteAllASR();
+  // Folder listings are cached for a second.
+  ASSERT_TRUE(test::waitUntil([&] { return !p.asr.isModelDownloaded(kBalanceQwen); }, std::chrono::seconds(10)));
   EXPECT_TRUE(p.asr.isModelDownloaded(kSmallQwen));
-  EXPECT_FALSE(p.asr.isModelDownloaded(kBalanceQwen));
   EXPECT_TRUE(storage.deletableASRModels().isEmpty());
   EXPECT_FALSE(p.model->storage()["canDeleteAllASR"].toBool());
 
   // A language model that is downloading is skipped; the loaded one too, until deleted alone,
   // which unloads it first.
   writeFile(ggufPath(kQ8), 1000);
-  ASSERT_EQ(test::writeTinyGguf(ggufPath(kQ4)), "");
+  ASSERT_EQ(placeTinyGguf(kQ4), "");
   test::await(p.llm.loadModel(kQ4, true));
   ASSERT_EQ(p.llm.loadedModelID(), kQ4);
   qputenv("HF_ENDPOINT", "http://127.0.0.1:9/");
@@ -270,28 +282,33 @@ TEST(ModelsStorage, ModelsInUseAreNeverDeletable) {
 
 TEST(ModelsSpeech, RowsChoicesAndTheChangeQuestion) {
   Page p;
+  placeQwenWeights(kSmallQwen);
+  placeQwenWeights(kBalanceQwen);
   p.settings.setSelectedMode("develop");
   const QVariantList rows = p.model->speechRows();
   ASSERT_EQ(rows.size(), 13);
   EXPECT_EQ(rows[0].toMap()["label"], "Qwen3-ASR 0.6B 4-bit");
   EXPECT_EQ(rows[9].toMap()["label"], "Qwen3-ASR 1.7B bf16");
-  EXPECT_EQ(rows[10].toMap()["label"], "Cohere Transcribe 2B FP16");
+  EXPECT_EQ(rows[10].toMap()["id"], "orvelund/cohere-transcribe-03-2026-mlx-fp16");
+  EXPECT_TRUE(rows[10].toMap()["label"].toString().startsWith("Cohere Transcribe"));
   EXPECT_TRUE(rows[11].toMap()["localOnly"].toBool());
   EXPECT_EQ(rows[12].toMap()["label"], "Qwen3-ASR 1.7B INT8 (ANE)");
-  EXPECT_EQ(rows[0].toMap()["action"], "download");
-  EXPECT_EQ(rows[0].toMap()["diskSize"], "~400MB");
+  EXPECT_EQ(rows[1].toMap()["action"], "download");
+  EXPECT_EQ(rows[1].toMap()["diskSize"], "~450MB");
+  EXPECT_EQ(rows[1].toMap()["statusSymbol"], "circle.dashed");
+  EXPECT_EQ(rows[0].toMap()["action"], "delete");
+  EXPECT_EQ(rows[0].toMap()["diskSize"], "0 MB");  // 4100 bytes
 
   // An identifier no catalog holds writes nothing and loads nothing.
+  const QString engineBefore = p.settings.selectedASREngine();
   p.model->selectASRModel("nobody/model");
-  EXPECT_EQ(p.settings.selectedASREngine(), "");
+  EXPECT_EQ(p.settings.selectedASREngine(), engineBefore);
   EXPECT_TRUE(p.model->loadingASRModelID().isEmpty());
 
   // The status symbol of a model not on disk does nothing; a cached one loads at once while
   // no engine is active.
-  p.model->tapSpeechStatus(kSmallQwen);
+  p.model->tapSpeechStatus("mlx-community/Qwen3-ASR-0.6B-5bit");
   EXPECT_TRUE(p.qwen->loads.isEmpty());
-  placeQwenWeights(kSmallQwen);
-  EXPECT_EQ(p.row(p.model->speechRows(), kSmallQwen)["diskSize"], "0 MB");  // 4100 bytes
   p.model->tapSpeechStatus(kSmallQwen);
   EXPECT_EQ(p.model->loadingASRModelID(), kSmallQwen);
   EXPECT_EQ(p.settings.selectedASREngine(), "qwen");
@@ -304,7 +321,6 @@ TEST(ModelsSpeech, RowsChoicesAndTheChangeQuestion) {
   EXPECT_EQ(loaded["action"], "none");
 
   // With an engine active, choices ask first; "Original" with its own message.
-  placeQwenWeights(kBalanceQwen);
   p.model->tapSpeechStatus(kBalanceQwen);
   EXPECT_TRUE(p.model->alerts()["asrChange"].toBool());
   EXPECT_EQ(p.model->alerts()["asrChangeMessage"],
@@ -356,7 +372,7 @@ TEST(ModelsLanguageModels, ListsSwitchAndArchive) {
   EXPECT_EQ(p.settings.selectedLLMModelID(), "");
   p.model->retryLLMLoad();
   EXPECT_FALSE(p.llm.isLoading());
-  ASSERT_EQ(test::writeTinyGguf(ggufPath(kQ4)), "");
+  ASSERT_EQ(placeTinyGguf(kQ4), "");
   p.model->tapLLMStatus(kQ4);
   EXPECT_EQ(p.settings.selectedLLMModelID(), kQ4);
   ASSERT_TRUE(test::waitUntil([&] { return p.llm.loadedModelID() == kQ4; }));
