@@ -48,9 +48,14 @@ Item {
                 opacity: row.entry.headerOpacity
                 spacing: 4
                 Label { text: row.entry.label; font.weight: Font.Medium }
-                Label {
+                Rectangle {
+                    objectName: "info_" + row.entry.id
                     visible: row.entry.tooltip !== undefined && row.entry.tooltip !== ""
-                    text: "\u24D8"; font.pixelSize: 11; opacity: 0.6
+                    width: 13; height: 13; radius: 6.5
+                    color: "transparent"
+                    border.color: palette.text
+                    opacity: 0.6
+                    Label { anchors.centerIn: parent; text: "i"; font.pixelSize: 9; font.bold: true }
                     MouseArea { anchors.fill: parent; onClicked: row.showTooltip = !row.showTooltip }
                     ToolTip.visible: row.showTooltip
                     ToolTip.text: row.entry.tooltip || ""
