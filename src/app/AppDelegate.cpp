@@ -40,6 +40,7 @@
 #include "refinement/LLMService.h"
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
+#include "refinement/style/StyleLearningService.h"
 #include "platform/keyevents/OpenKeyEventSource.h"
 
 PARLWISE_DEFINE_LOG(lcAppDelegate, "AppDelegate")
@@ -70,6 +71,8 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
       textInjectionService_(std::make_unique<TextInjectionService>()),
       hintPromptService_(std::make_unique<HintPromptService>(AnalyticsService::shared())),
       llmService_(std::make_unique<LLMService>()),
+      styleLearningService_(std::make_unique<StyleLearningService>(
+          StyleEmbeddingService([llm = llmService_.get()](const QString& text) { return llm->sentenceEmbedding(text); }))),
       asrBenchmarkService_(std::make_unique<ASRBenchmarkService>(
           speechEngines ? std::move(*speechEngines) : ASRBenchmarkService::standardEngines())),
       appleSpeechService_(std::make_unique<AppleSpeechService>()),
@@ -172,7 +175,7 @@ QCoro::Task<> AppDelegate::ensureDictationStack() {
   dictation_ = std::make_unique<DictationStack>(
       DictationStack::Services{*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
                                *crashRecoveryService_, *historyService_, *hintPromptService_, *llmService_, *asrBenchmarkService_,
-                               *appleSpeechService_},
+                               *appleSpeechService_, styleLearningService_.get()},
       std::move(vad));
   // The hotkey drives the coordinator unless the embedder has put its own entries in place.
   if (!startRecording) startRecording = [this] { dictation_->coordinator().startRecording(); };

@@ -21,6 +21,7 @@ class TextInjectionService;
 class TranscriptionHistoryService;
 class HintPromptService;
 class LLMService;
+class StyleLearningService;
 class MLXEngineCoordinator;
 class PresetSwitchService;
 class ASRBenchmarkService;
@@ -86,6 +87,8 @@ class AppDelegate : public QObject {
   TextInjectionService& textInjectionService() const { return *textInjectionService_; }
   HintPromptService& hintPromptService() const { return *hintPromptService_; }
   LLMService& llmService() const { return *llmService_; }
+  // The samples and profile the Learning page edits and every refinement reads.
+  StyleLearningService& styleLearningService() const { return *styleLearningService_; }
   ASRBenchmarkService& asrBenchmarkService() const { return *asrBenchmarkService_; }
   // Made on first use.
   MLXEngineCoordinator& mlxCoordinator();
@@ -137,6 +140,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<TextInjectionService> textInjectionService_;
   std::unique_ptr<HintPromptService> hintPromptService_;
   std::unique_ptr<LLMService> llmService_;
+  std::unique_ptr<StyleLearningService> styleLearningService_;
   std::unique_ptr<ASRBenchmarkService> asrBenchmarkService_;
   std::unique_ptr<AppleSpeechService> appleSpeechService_;
   std::unique_ptr<CrashRecoveryService> crashRecoveryService_;

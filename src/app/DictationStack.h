@@ -18,6 +18,7 @@ class HintPromptService;
 class LLMService;
 class ASRBenchmarkService;
 class AppleSpeechService;
+class StyleReferenceBuilder;
 
 class DictationStack {
  public:
@@ -33,6 +34,8 @@ class DictationStack {
     LLMService& languageModel;
     ASRBenchmarkService& asr;
     AppleSpeechService& speech;
+    // The style block of every refinement while style learning is on.
+    StyleReferenceBuilder* style = nullptr;
   };
   DictationStack(const Services& services, std::shared_ptr<VADService> vad);
   ~DictationStack();

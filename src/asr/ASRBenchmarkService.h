@@ -15,12 +15,12 @@
 
 #include "asr/TranscriptionEngine.h"
 #include "foundation/CodedError.h"
+#include "foundation/ModelDownloadTask.h"
 #include "foundation/Modes.h"
 #include "refinement/LLMRefinementOptions.h"
 
 namespace parlwise {
 
-class ModelDownloadTask;
 class QwenASREngine;
 struct EngineRow;
 

@@ -1,5 +1,6 @@
 // LLMService's catalog half: cache folders, downloads, listing and deletion of model files.
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QRegularExpression>
@@ -156,24 +157,50 @@ void LLMService::updateDownloadProgress(const QString& modelID, double fraction,
   if (speed) task->setDownloadSpeed(*speed);
 }
 
+std::optional<QString> LLMService::modelStoragePath(const QString& modelID) {
+  if (!modelID.startsWith(QLatin1String("llamacpp/"))) return modelCacheDirectory(modelID);
+  // A GGUF file shares its repository folder with the other quantisations: the file is the model.
+  const auto row = LlamaCppCatalog::modelInfo(modelID);
+  if (!row) return std::nullopt;
+  const QString folder = LlamaCppCatalog::repositoryDirectory(row->hfRepoID);
+  if (!staysInsideRoot(folder)) return std::nullopt;
+  return folder + QLatin1Char('/') + row->ggufFilename;
+}
+
+quint64 LLMService::storedBytes(const QString& modelID) {
+  const std::optional<QString> path = modelStoragePath(modelID);
+  if (!path) return 0;
+  const QFileInfo info(*path);
+  if (info.isFile()) return quint64(info.size());
+  return info.isDir() ? directorySize(*path) : 0;
+}
+
 QList<QPair<QString, quint64>> LLMService::cachedModels() {
   QList<QPair<QString, quint64>> cached;
   for (const auto* models : {&llmAvailableModels(), &llmArchivedModels()})
-    for (const LLMModelInfo& row : *models) {
-      const std::optional<QString> folder = modelCacheDirectory(row.id);
-      if (!folder || !QFileInfo(*folder).isDir()) continue;
-      if (const uint64_t size = directorySize(*folder); size > 0) cached.append({row.id, size});
-    }
+    for (const LLMModelInfo& row : *models)
+      if (const quint64 size = storedBytes(row.id); size > 0) cached.append({row.id, size});
   return cached;
 }
 
 void LLMService::deleteModelCache(const QString& modelID) {
-  const std::optional<QString> folder = modelCacheDirectory(modelID);
-  if (!folder) throw LLMServiceError(LLMServiceError::Code::invalidModelID, modelID);
-  const QFileInfo info(*folder);
-  // A link is removed itself; what it points at stays.
-  const bool removed = info.isSymLink() ? QFile::remove(*folder) : QDir(*folder).removeRecursively();
-  if (!removed) throw LLMServiceError(LLMServiceError::Code::deleteFailed, *folder);
+  const std::optional<QString> path = modelStoragePath(modelID);
+  if (!path) throw LLMServiceError(LLMServiceError::Code::invalidModelID, modelID);
+  const QFileInfo info(*path);
+  bool removed = true;
+  if (info.isSymLink()) {
+    // A link is removed itself; what it points at stays.
+    removed = QFile::remove(*path);
+  } else if (info.isFile()) {
+    removed = QFile::remove(*path);
+    // The repository folder goes with its last model; another quantisation keeps it.
+    QDir folder = info.absoluteDir();
+    if (removed && folder.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+      folder.rmdir(folder.absolutePath());
+  } else if (info.isDir()) {
+    removed = QDir(*path).removeRecursively();
+  }
+  if (!removed) throw LLMServiceError(LLMServiceError::Code::deleteFailed, *path);
   qCInfo(lcLLMCache, "Deleted model cache: %s", qUtf8Printable(modelID));
 }
 

@@ -104,10 +104,16 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   void downloadModel(const QString& modelID);
   ModelDownloadTask* downloadTask(const QString& modelID) const;
   QStringList downloadTaskIDs() const;
-  // Catalog rows (available, then archived) whose folder holds bytes, with that size.
+  // What the model occupies: a GGUF row's file in its repository folder, else the cache folder;
+  // none for an identifier that names no place inside the models cache.
+  static std::optional<QString> modelStoragePath(const QString& modelID);
+  // Bytes of the model's own files; 0 when nothing is there.
+  static quint64 storedBytes(const QString& modelID);
+  // Catalog rows (available, then archived) whose files hold bytes, with that size.
   static QList<QPair<QString, quint64>> cachedModels();
-  // Removes the identifier's whole folder, never anything outside the models cache; throws
-  // LLMServiceError when the identifier has no folder or the removal fails.
+  // Removes the model's files (a GGUF file, and its repository folder once empty; else the whole
+  // folder), never anything outside the models cache; throws LLMServiceError when the identifier
+  // has no place there or the removal fails.
   static void deleteModelCache(const QString& modelID);
 
   // "apple-intelligence" is the system model while one is installed, else counts as MLX.

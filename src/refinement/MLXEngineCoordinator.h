@@ -70,6 +70,7 @@ class MLXEngineCoordinator : public QObject {
   // Without a presenter, or when it cannot show a question, the question is declined: a load
   // never waits on an answer nobody can give. Detaching declines a pending question.
   void setQuestionPresenter(MemoryQuestionPresenter* presenter);
+  MemoryQuestionPresenter* questionPresenter() const { return presenter_; }
 
   // Each throws CoordinatorError when refused or declined, else the load's own error.
   QCoro::Task<> loadLLM(QString modelID);

@@ -1,17 +1,14 @@
 #include "refinement/ModelDiagnosticService.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QSysInfo>
 
 #include "asr/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "foundation/AppConstants.h"
 #include "foundation/Log.h"
-#include "foundation/ProcessMemory.h"
 #include "refinement/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "refinement/TextRefinementProvider.h"
@@ -23,14 +20,6 @@ namespace {
 
 QString tr(const char* text) { return QCoreApplication::translate("ModelDiagnosticService", text); }
 
-bool speechModelOnDisk(const QString& id) {
-  try {
-    return safetensorsWeightsComplete(qwen3ModelDirectory(id));
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 uint64_t downloadSize(const QString& id) {
   if (const EngineRow* row = EngineRegistry::rowForModel(id))
     if (const SpeechModelEntry* entry = row->model(id)) return parseSizeString(entry->sizeHint);
@@ -39,6 +28,15 @@ uint64_t downloadSize(const QString& id) {
 }
 
 }  // namespace
+
+bool isRequiredModelOnDisk(const QString& modelID) {
+  if (!EngineRegistry::rowForModel(modelID)) return LLMService::isModelDownloaded(modelID);
+  try {
+    return safetensorsWeightsComplete(qwen3ModelDirectory(modelID));
+  } catch (const std::exception&) {
+    return false;  // a folder that cannot be made counts as missing
+  }
+}
 
 QString rawValue(UsageType usage) {
   switch (usage) {
@@ -88,17 +86,7 @@ QString caption(PriorityType priority) {
   return {};
 }
 
-DeviceDescription DeviceDescription::current() {
-  DeviceDescription d;
-  QFile product(QStringLiteral("/sys/class/dmi/id/product_name"));
-  if (product.open(QIODevice::ReadOnly)) d.modelName = QString::fromUtf8(product.readAll()).trimmed();
-  if (d.modelName.isEmpty()) d.modelName = QSysInfo::machineHostName();
-  d.osVersion = QSysInfo::prettyProductName();
-  d.memoryGB = double(physicalMemoryBytes()) / 1e9;
-  return d;
-}
-
-ModelDiagnosticService::ModelDiagnosticService()
+ModelDiagnosticService::ModelDiagnosticService(std::function<uint64_t()> freeBytes)
     : systemPrompt_(QStringLiteral(
           "You are an AI model configuration advisor for Parlwise, a voice-to-text app for Mac.\n"
           "Recommend the best mode based on the user's device and preferences.\n"
@@ -115,9 +103,10 @@ ModelDiagnosticService::ModelDiagnosticService()
           "Rules:\n"
           "- keigo=true only for business/formal usage\n"
           "- Consider device RAM: recommend modes that use at most half of device RAM\n"
-          "- Write explanation in the user's system language")) {}
+          "- Write explanation in the user's system language")),
+      freeBytes_(freeBytes ? std::move(freeBytes) : std::function<uint64_t()>(&availableDiskSpace)) {}
 
-QString ModelDiagnosticService::userPrompt(UsageType usage, PriorityType priority, const DeviceDescription& device) {
+QString ModelDiagnosticService::userPrompt(UsageType usage, PriorityType priority, const DeviceInfo& device) {
   return QStringLiteral("Device: ") + device.modelName + QStringLiteral("\nRAM: ") +
          QString::asprintf("%.0f", device.memoryGB) + QStringLiteral(" GB\nOS: ") + device.osVersion +
          QStringLiteral("\nUsage: ") + rawValue(usage) + QStringLiteral("\nPriority: ") + rawValue(priority);
@@ -160,14 +149,16 @@ QString ModelDiagnosticService::recommendationExplanation(AppMode mode, double m
 uint64_t ModelDiagnosticService::downloadBytesNeeded(AppMode mode) {
   uint64_t bytes = 0;
   for (const QString& id : requiredModelIDs(mode)) {
-    const bool onDisk = EngineRegistry::rowForModel(id) ? speechModelOnDisk(id) : LLMService::isModelDownloaded(id);
-    if (!onDisk) bytes += downloadSize(id);
+    if (!isRequiredModelOnDisk(id)) bytes += downloadSize(id);
   }
   return bytes;
 }
 
 AppMode ModelDiagnosticService::modeFittingDiskSpace(AppMode mode) {
-  const uint64_t available = availableDiskSpace();
+  return modeFittingDiskSpace(mode, availableDiskSpace());
+}
+
+AppMode ModelDiagnosticService::modeFittingDiskSpace(AppMode mode, uint64_t available) {
   auto fits = [available](AppMode m) {
     const uint64_t needed = downloadBytesNeeded(m);
     return needed == 0 || needed + kDiskMarginBytes <= available;
@@ -178,7 +169,7 @@ AppMode ModelDiagnosticService::modeFittingDiskSpace(AppMode mode) {
 }
 
 QCoro::Task<DiagnosticResult> ModelDiagnosticService::diagnose(UsageType usage, PriorityType priority,
-                                                                DeviceDescription device, LLMService& llmService,
+                                                                DeviceInfo device, LLMService& llmService,
                                                                 TextRefinementProvider* systemModel) {
   const QString user = userPrompt(usage, priority, device);
   const QString system = systemPrompt_;
@@ -197,7 +188,7 @@ QCoro::Task<DiagnosticResult> ModelDiagnosticService::diagnose(UsageType usage, 
                                                               : AppMode::balance;
     result = DiagnosticResult{mode, usage == UsageType::business, recommendationExplanation(mode, device.memoryGB)};
   }
-  const AppMode fitting = modeFittingDiskSpace(result->mode);
+  const AppMode fitting = modeFittingDiskSpace(result->mode, freeBytes_());
   if (fitting != result->mode) {
     qCInfo(lcModelDiagnostic, "Downgraded %s → %s due to disk space", qUtf8Printable(rawValue(result->mode)),
            qUtf8Printable(rawValue(fitting)));

@@ -6,8 +6,10 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
+#include "foundation/DeviceInfo.h"
 #include "foundation/Modes.h"
 
 namespace parlwise {
@@ -18,6 +20,10 @@ class TextRefinementProvider;
 enum class UsageType { business, casual, creative };
 enum class PriorityType { speed, balanced, accuracy };
 
+// Whether a model a mode needs is on disk: speech checkpoints by their weights, language models
+// as LLMService::isModelDownloaded has it.
+bool isRequiredModelOnDisk(const QString& modelID);
+
 QString rawValue(UsageType usage);
 QString rawValue(PriorityType priority);
 std::optional<UsageType> usageTypeFromRawValue(const QString& raw);
@@ -25,14 +31,6 @@ std::optional<PriorityType> priorityTypeFromRawValue(const QString& raw);
 // Localized captions (the English text is the key).
 QString caption(UsageType usage);
 QString caption(PriorityType priority);
-
-// What the advisor tells the model about the machine.
-struct DeviceDescription {
-  QString modelName;  // /sys/class/dmi/id/product_name
-  QString osVersion;  // the distribution's pretty name
-  double memoryGB = 0;
-  static DeviceDescription current();
-};
 
 struct DiagnosticResult {
   AppMode mode = AppMode::plainText;
@@ -45,22 +43,25 @@ class ModelDiagnosticService {
  public:
   static constexpr uint64_t kDiskMarginBytes = 1'000'000'000;
 
-  ModelDiagnosticService();
+  // `freeBytes` reads the free space of the models' volume; the real disk when empty.
+  explicit ModelDiagnosticService(std::function<uint64_t()> freeBytes = {});
   const QString& systemPrompt() const { return systemPrompt_; }
 
   // Always gives a result; never loads a model.
-  QCoro::Task<DiagnosticResult> diagnose(UsageType usage, PriorityType priority, DeviceDescription device,
+  QCoro::Task<DiagnosticResult> diagnose(UsageType usage, PriorityType priority, DeviceInfo device,
                                          LLMService& llmService, TextRefinementProvider* systemModel = nullptr);
 
-  static QString userPrompt(UsageType usage, PriorityType priority, const DeviceDescription& device);
+  static QString userPrompt(UsageType usage, PriorityType priority, const DeviceInfo& device);
   static std::optional<DiagnosticResult> parseDiagnosticAnswer(const QString& answer);
   static QString recommendationExplanation(AppMode mode, double memoryGB);
   // The download sizes of the mode's models that are not on disk yet.
   static uint64_t downloadBytesNeeded(AppMode mode);
   static AppMode modeFittingDiskSpace(AppMode mode);
+  static AppMode modeFittingDiskSpace(AppMode mode, uint64_t availableBytes);
 
  private:
   QString systemPrompt_;
+  std::function<uint64_t()> freeBytes_;
 };
 
 }  // namespace parlwise

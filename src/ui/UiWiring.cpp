@@ -1,9 +1,11 @@
 #include "ui/UiWiring.h"
 
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QWindow>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 
 #include "app/AppDelegate.h"
 #include "app/hotkeys/HotkeyManager.h"
@@ -13,7 +15,8 @@
 #include "foundation/SettingsManager.h"
 #include "platform/x11/X11FrontWindow.h"
 #include "refinement/LLMService.h"
-#include "refinement/StyleLearningService.h"
+#include "refinement/style/StyleLearningService.h"
+#include "ui/models/ModelsSettingsModel.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/settings/SettingsWindowController.h"
 
@@ -81,12 +84,18 @@ void UiWindows::showSettings(const QString& section) {
                                 } else if (delegate->hotkeyManager()) {
                                   delegate->setupHotkeys();
                                 }
+                              },
+                              [&d]() -> QObject* {
+                                return new ModelsSettingsModel({d.settings(), d.appState(), d.asrBenchmarkService(),
+                                                                d.llmService(), d.mlxCoordinator(), nullptr,
+                                                                [](const QString& path) {
+                                                                  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+                                                                }});
                               }};
-    if (!styleLearning_) styleLearning_ = std::make_unique<StyleLearningService>();
     QPointer<UiWindows> self(this);
     services.pages = {&d.historyService(),
                       &d.textInjectionService(),
-                      styleLearning_.get(),
+                      &d.styleLearningService(),
                       &d.llmService(),
                       [delegate](const QString& text) {
                         if (delegate) delegate->showQuickDictionaryPanel(text);

@@ -7,7 +7,6 @@
 namespace parlwise {
 class AppDelegate;
 class PermissionService;
-class StyleLearningService;
 }
 
 namespace parlwise::ui {
@@ -31,7 +30,6 @@ class UiWindows : public QObject {
   AppDelegate& delegate_;
   std::unique_ptr<OnboardingWindowController> onboarding_;
   std::unique_ptr<SettingsWindowController> settings_;
-  std::unique_ptr<StyleLearningService> styleLearning_;
 };
 
 }  // namespace parlwise::ui

@@ -20,7 +20,7 @@ using test::await;
 namespace {
 
 const QString kModel = "llamacpp/Qwen3-4B-Instruct-2507-Q4_K_M";
-const DeviceDescription kDevice{"ThinkPad X1", "Debian GNU/Linux 13", 15.6};
+const DeviceInfo kDevice{.modelName = "ThinkPad X1", .osVersion = "Debian GNU/Linux 13", .memoryGB = 15.6};
 
 void writeFile(const QString& path) { ASSERT_TRUE(test::writeFile(path)); }
 

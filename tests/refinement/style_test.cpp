@@ -251,6 +251,11 @@ TEST(StyleProfile, ALoadedModelWritesTheProfileAndNothingElseAsksIt) {
   EXPECT_EQ(service.profile()->sampleCount, 3);
   EXPECT_FALSE(service.isGeneratingProfile());
   EXPECT_EQ(log.count("Generated style profile from 3 samples"), 1);
+  // A later generation that cannot run keeps the profile there is.
+  llm.unloadModel(true);
+  await(service.generateProfile(llm));
+  ASSERT_TRUE(service.profile());
+  EXPECT_EQ(service.profile()->summary, "Formal and concise.");
   StyleLearningService reread;
   EXPECT_EQ(reread.profile()->summary, "Formal and concise.");
 }

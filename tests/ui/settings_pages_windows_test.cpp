@@ -24,7 +24,7 @@
 #include "refinement/LLMService.h"
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
-#include "refinement/StyleLearningService.h"
+#include "refinement/style/StyleLearningService.h"
 #include "ui/settings/SettingsWindowController.h"
 
 using namespace parlwise;

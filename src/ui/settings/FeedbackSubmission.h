@@ -13,29 +13,14 @@
 #include <functional>
 #include <optional>
 
+#include "foundation/DeviceInfo.h"
+
 namespace parlwise {
 class UserDefaultsStore;
 }
 
 namespace parlwise::ui {
 
-struct DeviceInfo {
-  QString username;
-  QString modelName;
-  QString osVersion;
-  double memoryGB = 0;
-  QString appVersion;
-
-  static DeviceInfo current();
-};
-
-// "name (chip, rest)" for "name (rest)", else "name (chip)"; the name alone without a chip.
-QString modelNameWithChip(const QString& productName, const std::optional<QString>& chip);
-// The chip from a CPU brand string: a leading "Apple " dropped.
-QString chipFromBrand(const QString& brand);
-// "<short version> (<build>)", "?" for a part that is missing.
-QString appVersionText(const QString& version, const QString& build);
-QString memoryText(double memoryGB);
 
 enum class FeedbackType { bugReport, featureRequest, other };
 QString rawValue(FeedbackType type);

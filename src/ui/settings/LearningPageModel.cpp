@@ -8,8 +8,8 @@
 #include "foundation/TextMetrics.h"
 #include "foundation/async/Worker.h"
 #include "refinement/LLMService.h"
-#include "refinement/StyleLearningService.h"
-#include "refinement/TextRefinementProvider.h"
+#include "refinement/style/StyleLearningService.h"
+#include "refinement/style/StyleProfileGenerator.h"
 #include "dictation/UnicodeText.h"
 #include "ui/settings/ContactImport.h"
 #include "ui/settings/OpenFilesDialog.h"
@@ -28,9 +28,8 @@ LearningPageModel::LearningPageModel(LearningPageServices services, QObject* par
   connect(&style, &StyleLearningService::samplesChanged, this, &LearningPageModel::styleChanged);
   connect(&style, &StyleLearningService::profileChanged, this, &LearningPageModel::styleChanged);
   connect(&style, &StyleLearningService::isGeneratingProfileChanged, this, &LearningPageModel::styleChanged);
-  // Regenerating needs a loaded model: the button follows the model service when it says so.
-  if (auto* service = dynamic_cast<LLMService*>(&services_.llm))
-    connect(service, &LLMService::loadedModelIDChanged, this, &LearningPageModel::styleChanged);
+  // Regenerating needs a loaded model: the button follows the model service.
+  connect(&services_.llm, &LLMService::loadedModelIDChanged, this, &LearningPageModel::styleChanged);
   loadRegisteredContactCount();
 }
 
@@ -49,7 +48,7 @@ int LearningPageModel::profileSampleCount() const {
 bool LearningPageModel::isGeneratingProfile() const { return services_.styleLearning.isGeneratingProfile(); }
 
 bool LearningPageModel::canRegenerate() const {
-  return !isGeneratingProfile() && sampleCount() >= StyleLearningService::kMinSamplesForProfile &&
+  return !isGeneratingProfile() && sampleCount() >= StyleProfileGenerator::kMinimumSamples &&
          services_.llm.isAvailable();
 }
 
@@ -68,8 +67,8 @@ QVariantList LearningPageModel::samples() const {
   return out;
 }
 
-int LearningPageModel::sampleCount() const { return services_.styleLearning.sampleCount(); }
-bool LearningPageModel::samplesFull() const { return sampleCount() >= StyleLearningService::kMaxSamples; }
+int LearningPageModel::sampleCount() const { return int(services_.styleLearning.samples().size()); }
+bool LearningPageModel::samplesFull() const { return sampleCount() >= StyleLearningService::kMaximumSamples; }
 
 void LearningPageModel::setSampleTextInput(const QString& text) {
   QString capped = text;
@@ -89,7 +88,7 @@ bool LearningPageModel::canAddSample() const { return !text::trimWhitespace(samp
 void LearningPageModel::regenerateProfile() {
   if (!canRegenerate()) return;
   // The service and the model outlive the page; the generation ends on its own.
-  [](StyleLearningService& style, TextRefinementProvider& llm) -> QCoro::Task<> {
+  [](StyleLearningService& style, LLMService& llm) -> QCoro::Task<> {
     auto generation = style.generateProfile(llm);
     co_await std::move(generation);
   }(services_.styleLearning, services_.llm);

@@ -17,14 +17,13 @@ class HintPromptService;
 class LLMService;
 class SettingsManager;
 class StyleLearningService;
-class TextRefinementProvider;
 }  // namespace parlwise
 
 namespace parlwise::ui {
 
 struct LearningPageServices {
   StyleLearningService& styleLearning;
-  TextRefinementProvider& llm;
+  LLMService& llm;
   SettingsManager& settings;
   HintPromptService& dictionary;
   // The vCard files to import; the page opens a file dialog when empty.

@@ -6,7 +6,7 @@ const QList<SettingsSectionInfo>& settingsSections() {
   static const QList<SettingsSectionInfo> table{
       {SettingsSection::general, "General", "gear", true},
       {SettingsSection::shortcuts, "Shortcuts", "keyboard", true},
-      {SettingsSection::models, "Models", "cpu", false},
+      {SettingsSection::models, "Models", "cpu", true},
       {SettingsSection::presets, "Presets", "star", true},
       {SettingsSection::language, "Language", "globe", true},
       {SettingsSection::replacement, "Replacement", "arrow.2.squarepath", true},

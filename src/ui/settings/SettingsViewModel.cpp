@@ -74,6 +74,7 @@ QString SettingsViewModel::selectedPage() const {
     case SettingsSection::history:
     case SettingsSection::learning:
     case SettingsSection::feedback: return settingsPageFile(selectedSection_);
+    case SettingsSection::models: return QStringLiteral("ModelsPage.qml");
     default: return QStringLiteral("UnavailablePage.qml");
   }
 }
@@ -91,6 +92,7 @@ QObject* SettingsViewModel::makePage(SettingsSection section) {
     case SettingsSection::history:
     case SettingsSection::learning:
     case SettingsSection::feedback: return makeSettingsPage(section, services_);
+    case SettingsSection::models: return services_.makeModelsPage ? services_.makeModelsPage() : nullptr;
     default: return nullptr;
   }
 }

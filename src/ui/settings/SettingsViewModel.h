@@ -20,7 +20,7 @@ class HintPromptService;
 class PresetSwitchService;
 class StyleLearningService;
 class TextInjectionService;
-class TextRefinementProvider;
+class LLMService;
 class TranscriptionHistoryService;
 }  // namespace parlwise
 
@@ -30,7 +30,7 @@ struct SettingsPageServices {
   TranscriptionHistoryService* history = nullptr;
   TextInjectionService* injection = nullptr;
   StyleLearningService* styleLearning = nullptr;
-  TextRefinementProvider* llm = nullptr;
+  LLMService* llm = nullptr;
   std::function<void(const QString&)> showQuickDictionary;
   // Hides our windows and gives the focus back to the application the user came from.
   std::function<void()> leaveForPreviousApplication;
@@ -47,6 +47,7 @@ struct SettingsServices {
   std::function<void(bool)> onRecordingHotkey;
   // The General, Language, History, Learning and Feedback pages.
   SettingsPageServices pages = {};
+  std::function<QObject*()> makeModelsPage = {};
 };
 
 class SettingsViewModel : public QObject {

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include "AnsweringModel.h"
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
 #include "app/state/AppState.h"
@@ -19,8 +20,8 @@
 #include "foundation/SettingsManager.h"
 #include "foundation/UserDefaultsStore.h"
 #include "foundation/async/Clock.h"
-#include "refinement/StyleLearningService.h"
-#include "refinement/TextRefinementProvider.h"
+#include "refinement/style/StyleLearningService.h"
+#include "refinement/LLMService.h"
 #include "ui/settings/ContactImport.h"
 #include "ui/settings/FeedbackPageModel.h"
 #include "ui/settings/FeedbackSubmission.h"
@@ -59,20 +60,6 @@ struct Rig {
   }
 };
 
-// A model that answers a fixed text, or is not loaded at all.
-class FixedModel : public TextRefinementProvider {
- public:
-  std::optional<QString> answer;
-  bool available = true;
-  bool isAvailable() const override { return available; }
-  QString providerName() const override { return "fixed"; }
-  QCoro::Task<std::optional<QString>> chat(QString, QString, int) override { co_return answer; }
-  QCoro::Task<QString> refine(QString text, QStringList, QString, LLMRefinementOptions) override { co_return text; }
-  QCoro::Task<QString> refineStreaming(QString text, QStringList, QString, LLMRefinementOptions,
-                                       std::function<void(const QString&)>) override {
-    co_return text;
-  }
-};
 
 }  // namespace
 
@@ -391,51 +378,48 @@ TEST(HistoryPage, PinsShareTheirSecondAndDeletingAPinnedEntryUnpinsIt) {
 }
 
 TEST(StyleLearning, AFailedGenerationKeepsTheProfileAndRegenerateNeedsAModel) {
-  test::TemporaryHome home;
   Rig rig;
-  StyleLearningService style(home.dataHome() + "/Parlwise");
+  const QString modelID = "llamacpp/Qwen3-4B-Instruct-2507-Q4_K_M";
+  ASSERT_EQ(test::writeAnsweringModel(modelID, "Short, friendly sentences."), "");
+  LLMService llm;
+  StyleLearningService style;
   HintPromptService dictionary(rig.analytics);
-  FixedModel model;
-  model.answer = "Short, friendly sentences.";
-  LearningPageModel page({style, model, rig.settings, dictionary, [](auto) {}, {}});
+  LearningPageModel page({style, llm, rig.settings, dictionary, [](auto) {}, {}});
   for (const char* s : {"one", "two"}) {
     page.setSampleTextInput(s);
     page.addSampleFromInput();
   }
+  test::await(llm.loadModel(modelID, true));
   EXPECT_FALSE(page.canRegenerate());
   page.setSampleTextInput("three");
   page.addSampleFromInput();
   ASSERT_TRUE(page.canGenerateFirstProfile());
-  test::await(style.generateProfile(model));
-  ASSERT_TRUE(style.profile());
+  page.regenerateProfile();
+  ASSERT_TRUE(test::waitUntil([&] { return style.profile() && !style.isGeneratingProfile(); }));
   EXPECT_EQ(style.profile()->sampleCount, 3);
 
-  model.available = false;
+  // Without a model the button is off, and a generation that runs anyway keeps the profile.
+  llm.unloadModel(true);
   EXPECT_FALSE(page.canRegenerate());
   EXPECT_FALSE(page.regenerateHint().isEmpty());
-  test::await(style.generateProfile(model));
-  ASSERT_TRUE(style.profile());
-  model.available = true;
-  model.answer.reset();
-  test::await(style.generateProfile(model));
+  test::await(style.generateProfile(llm));
   ASSERT_TRUE(style.profile());
   EXPECT_EQ(style.profile()->summary, "Short, friendly sentences.");
-  StyleLearningService reread(home.dataHome() + "/Parlwise");
+  StyleLearningService reread;
   ASSERT_TRUE(reread.profile());
   EXPECT_EQ(reread.samples().size(), 3);
 
   page.removeAllSamples();
   EXPECT_FALSE(style.profile());
-  EXPECT_FALSE(QFile::exists(style.profileFilePath()));
+  EXPECT_FALSE(QFile::exists(*StyleLearningService::storageDirectory() + "/style_profile.json"));
 }
 
 TEST(StyleLearning, SampleInputIsCappedAtThreeHundredCharacters) {
-  test::TemporaryHome home;
   Rig rig;
-  StyleLearningService style(home.dataHome() + "/Parlwise");
+  StyleLearningService style;
   HintPromptService dictionary(rig.analytics);
-  FixedModel model;
-  LearningPageModel page({style, model, rig.settings, dictionary, [](auto) {}, {}});
+  LLMService llm;
+  LearningPageModel page({style, llm, rig.settings, dictionary, [](auto) {}, {}});
   page.setSampleTextInput(QString(1000, u'x'));
   EXPECT_EQ(page.sampleCharacterCount(), 300);
   const QString family = QString::fromUtf8("👨‍👩‍👧");
@@ -494,13 +478,13 @@ TEST(Contacts, ImportWritesBothFilesAccumulatesNamesAndRemovalEmptiesThem) {
   Rig rig;
   HintPromptService dictionary(rig.analytics);
   StyleLearningService style;
-  FixedModel model;
+  LLMService llm;
   const QString first = rig.home.root() + "/first.vcf", second = rig.home.root() + "/second.vcf";
   ASSERT_TRUE(test::writeFile(first, kCards));
   // The same name in decomposed form counts as the one already there.
   ASSERT_TRUE(test::writeFile(second, QString("BEGIN:VCARD\nN:Doe;Jane;;;\nEND:VCARD\nBEGIN:VCARD\nN:E\u0301lise;;;;\nEND:VCARD\n"
                                               "BEGIN:VCARD\nN:New;;;;\nEND:VCARD\n").toUtf8()));
-  LearningPageModel page({style, model, rig.settings, dictionary, [](auto) {}, "山田 太郎"});
+  LearningPageModel page({style, llm, rig.settings, dictionary, [](auto) {}, "山田 太郎"});
   test::await(page.importContactFiles({first}));
   ASSERT_TRUE(page.contactsError().isEmpty());
   const QSet<QString> names = loadNameSet(contactNamesFilePath());

@@ -1,0 +1,106 @@
+#include "ui/models/ModelStorage.h"
+
+#include "asr/ASRBenchmarkService.h"
+#include "asr/EngineRegistry.h"
+#include "asr/Qwen3ModelFiles.h"
+#include "asr/TranscriptionEngine.h"
+#include "foundation/AppConstants.h"
+#include "foundation/ModelDownloadTask.h"
+#include "refinement/LLMService.h"
+#include "refinement/LLMModelInfo.h"
+
+namespace parlwise::ui {
+
+ModelStorage::ModelStorage(ASRBenchmarkService& asr, LLMService& llm) : asr_(asr), llm_(llm) {}
+
+std::optional<QString> ModelStorage::speechModelFolder(const QString& modelID) const {
+  const EngineRow* row = EngineRegistry::rowForModel(modelID);
+  // Only the Qwen3-ASR checkpoints have a folder in this build; the other engines' models
+  // have no engine to place them.
+  if (!row || row->engine != ASREngine::qwen) return std::nullopt;
+  try {
+    return qwen3ModelDirectory(modelID);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+uint64_t ModelStorage::totalASRStorageBytes() const {
+  uint64_t total = 0;
+  for (const EngineRow& row : EngineRegistry::rows())
+    for (const SpeechModelEntry& model : row.catalog)
+      if (const auto folder = speechModelFolder(model.id)) total += directorySize(*folder);
+  return total;
+}
+
+uint64_t ModelStorage::totalLLMStorageBytes() const {
+  uint64_t total = 0;
+  for (const auto& [id, bytes] : LLMService::cachedModels()) total += bytes;
+  return total;
+}
+
+bool ModelStorage::isActiveASRModel(const QString& modelID) const {
+  const auto active = asr_.activeEngine();
+  if (!active) return false;
+  const TranscriptionEngine* engine = asr_.engine(*active);
+  return engine && engine->loadedModelID() == modelID;
+}
+
+QList<DeletableModel> ModelStorage::deletableASRModels() const {
+  QList<DeletableModel> out;
+  for (const EngineRow& row : EngineRegistry::rows())
+    for (const SpeechModelEntry& model : row.catalog) {
+      if (!asr_.isModelDownloaded(model.id) || isActiveASRModel(model.id)) continue;
+      if (const ModelDownloadTask* task = asr_.downloadTask(model.id); task && task->isDownloading()) continue;
+      const auto folder = speechModelFolder(model.id);
+      out.append({model.id, folder ? directorySize(*folder) : 0});
+    }
+  return out;
+}
+
+QList<DeletableModel> ModelStorage::deletableLLMModels() const {
+  QList<DeletableModel> out;
+  for (const auto& [id, bytes] : LLMService::cachedModels()) {
+    if (llm_.loadedModelID() == id) continue;
+    if (const ModelDownloadTask* task = llm_.downloadTask(id); task && task->isDownloading()) continue;
+    out.append({id, bytes});
+  }
+  return out;
+}
+
+void ModelStorage::deleteModel(const QString& modelID) {
+  if (EngineRegistry::rowForModel(modelID)) {
+    try {
+      asr_.deleteModel(modelID);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  // Only catalog rows are deleted from this page.
+  if (!llmCatalogEntry(modelID) || !LLMService::isModelDownloaded(modelID)) return;
+  if (llm_.loadedModelID() == modelID) llm_.unloadModel(true);
+  try {
+    LLMService::deleteModelCache(modelID);
+  } catch (const std::exception&) {
+  }
+}
+
+void ModelStorage::deleteAllDownloadedASRModels() {
+  for (const DeletableModel& model : deletableASRModels()) {
+    try {
+      asr_.deleteModel(model.id);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void ModelStorage::deleteAllDownloadedLLMModels() {
+  for (const DeletableModel& model : deletableLLMModels()) {
+    try {
+      LLMService::deleteModelCache(model.id);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace parlwise::ui
