@@ -65,7 +65,7 @@ TEST(EndToEnd, SpokenSentenceArrivesInTheFocusedFieldAndTheHistory) {
   TranscriptionHistoryService history;
   NoRefinement llm;
   PostProcessingPipeline pipeline{
-      {settings, dictionary, llm, nullptr, injection, history, nullptr, &appState, analytics, Clock::system()}};
+      {settings, dictionary, llm, nullptr, injection, history, nullptr, &appState.dictation(), analytics, Clock::system()}};
   CrashRecoveryService recovery;
   TTSPlayback playback;
   RecordingCoordinator coordinator({appState, capture, asr, speech, panel, settings, pipeline, dictionary, llm, nullptr,

@@ -2,8 +2,14 @@
 // rigs' X server, clicked and typed into, keys pressed through XTest, screenshots kept.
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QTimer>
+#include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
@@ -76,6 +82,22 @@ class Windows : public ::testing::Test {
     QCoreApplication::setApplicationVersion("1.2.3");
   }
 };
+
+// A symbol no installed font draws shows as an empty box.
+TEST_F(Windows, EverySymbolIsAGlyphAnInstalledFontDraws) {
+  auto engine = makeUiEngine();
+  QQmlComponent component(engine.get(), QUrl("qrc:/Parlwise/Ui/SymbolIcon.qml"));
+  std::unique_ptr<QObject> icon(component.create());
+  ASSERT_TRUE(icon) << component.errorString().toStdString();
+  const QVariantMap glyphs = icon->property("glyphs").toMap();
+  ASSERT_FALSE(glyphs.isEmpty());
+  const QStringList families = QFontDatabase::families();
+  for (auto it = glyphs.cbegin(); it != glyphs.cend(); ++it)
+    for (char32_t c : it.value().toString().toUcs4())
+      EXPECT_TRUE(std::any_of(families.begin(), families.end(),
+                              [&](const QString& family) { return QFontMetrics(QFont(family)).inFontUcs4(c); }))
+          << it.key().toStdString() << " U+" << QString::number(c, 16).toUpper().toStdString();
+}
 
 TEST_F(Windows, SettingsSectionsOpenAndShortcutsRecordAKey) {
   Shell shell;
@@ -293,17 +315,28 @@ TEST_F(Windows, NoticesAreShownOnceAndDeleteTheOldCaches) {
   EXPECT_FALSE(shell.state.legacyCacheFound());
 }
 
+using SpeechModelLoad = std::function<QCoro::Task<>(const QString&)>;
+
+QCoro::Task<> failingLoad(const QString&) {
+  throw std::runtime_error("The speech-recognition engines are not part of this build.");
+  co_return;
+}
+
+// A load that succeeds when the gate fires.
+QCoro::Task<> loadAfter(QTimer* gate, bool* ended) {
+  co_await qCoro(gate, &QTimer::timeout);
+  *ended = true;
+}
+
 struct Onboarding {
   Shell shell;
-  std::function<QCoro::Task<>(const QString&)> loader = [](const QString&) -> QCoro::Task<> {
-    throw std::runtime_error("The speech-recognition engines are not part of this build.");
-    co_return;
-  };
-  OnboardingWindowController controller{OnboardingServices{shell.settings, shell.state, shell.asr,
-                                                           AnalyticsService::shared(), loader, shell.recorders(),
-                                                           systemPermissionCheck(), Clock::system()}};
+  SpeechModelLoad loader;
+  OnboardingWindowController controller;
   int completions = 0, terminations = 0, hotkeySetups = 0;
-  Onboarding() {
+  explicit Onboarding(SpeechModelLoad load = failingLoad)
+      : loader(std::move(load)),
+        controller{OnboardingServices{shell.settings, shell.state, shell.asr, AnalyticsService::shared(), loader,
+                                      shell.recorders(), systemPermissionCheck(), Clock::system()}} {
     setSpeechAnalyzerAvailable(false);
     controller.onComplete = [this] { ++completions; };
     controller.onRequestHotkeySetup = [this] { ++hotkeySetups; };
@@ -327,6 +360,7 @@ TEST_F(Windows, FirstStartWalksThroughTheWizard) {
   screenshot(window, "onboarding-1-permissions");
   ASSERT_TRUE(click(window, "next"));
 
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 1; }));
   ASSERT_TRUE(waitForItem(window, "changeHotkey"));
   ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->asrError().isEmpty(); }));
   screenshot(window, "onboarding-2-model-failed");
@@ -340,15 +374,17 @@ TEST_F(Windows, FirstStartWalksThroughTheWizard) {
   ASSERT_TRUE(waitForItem(window, "continueWithoutFormatting"));
   screenshot(window, "onboarding-2-model-alert");
   ASSERT_TRUE(click(window, "continueWithoutFormatting"));
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 2; }));
   ASSERT_TRUE(waitForItem(window, "done"));
   EXPECT_EQ(o.hotkeySetups, 1);
   EXPECT_EQ(o.shell.settings.selectedMode(), "plainText");
 
   QQuickItem* script = waitForItem(window, "script");
   EXPECT_EQ(script->property("text").toString(), "Today is a nice day I'm testing the voice input feature");
-  o.shell.state.setRecordingState(RecordingState::recording);
-  o.shell.state.setTranscribedText("today is a nice day i'm testing the voice input feature");
-  o.shell.state.setRecordingState(RecordingState::idle);
+  DictationState& dictation = o.shell.state.dictation();
+  dictation.setRecordingState(RecordingState::recording);
+  dictation.setTranscribedText("today is a nice day i'm testing the voice input feature");
+  dictation.setRecordingState(RecordingState::idle);
   QQuickItem* accuracy = waitForItem(window, "accuracy");
   ASSERT_TRUE(accuracy);
   EXPECT_EQ(accuracy->property("text").toString(), "Accuracy: 96%");
@@ -371,7 +407,9 @@ TEST_F(Windows, ClosingTheWizardEarlyRestoresTheSettingsAndQuits) {
   ASSERT_TRUE(click(window, "next"));
   ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->asrError().isEmpty(); }));
   ASSERT_TRUE(click(window, "textFormatting"));
+  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->useAIMode(); }));
   ASSERT_TRUE(click(window, "next"));  // plain-text settings written
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 2; }));
   EXPECT_EQ(o.shell.settings.selectedMode(), "plainText");
   o.shell.settings.setHandsFreeMode("disabled");
   window->close();
@@ -380,6 +418,32 @@ TEST_F(Windows, ClosingTheWizardEarlyRestoresTheSettingsAndQuits) {
   EXPECT_FALSE(o.shell.settings.launchAtLogin());
   EXPECT_EQ(o.shell.settings.selectedMode(), modeBefore);
   EXPECT_EQ(o.shell.settings.handsFreeMode(), "disabled");
+}
+
+TEST_F(Windows, AModelLoadThatFinishesAfterAnEarlyCloseChangesNoSetting) {
+  QTimer gate;
+  gate.setSingleShot(true);
+  bool loadEnded = false;
+  Onboarding o([&](const QString&) { return loadAfter(&gate, &loadEnded); });
+  const QString engineBefore = o.shell.settings.selectedASREngine();
+  const QString modelBefore = o.shell.settings.selectedASRModelName();
+  const QString refinerBefore = o.shell.settings.selectedLLMModelID();
+  const bool refinementBefore = o.shell.settings.useLLMRefinement();
+  o.controller.show();
+  QQuickWindow* window = o.controller.window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(click(window, "loginSkip"));
+  ASSERT_TRUE(click(window, "next"));
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->asrLoading(); }));
+  window->close();
+  EXPECT_EQ(o.terminations, 1);
+
+  gate.start(0);
+  ASSERT_TRUE(test::waitUntil([&] { return loadEnded && !o.controller.wizard()->asrLoading(); }));
+  EXPECT_EQ(o.shell.settings.selectedASREngine(), engineBefore);
+  EXPECT_EQ(o.shell.settings.selectedASRModelName(), modelBefore);
+  EXPECT_EQ(o.shell.settings.selectedLLMModelID(), refinerBefore);
+  EXPECT_EQ(o.shell.settings.useLLMRefinement(), refinementBefore);
 }
 
 }  // namespace

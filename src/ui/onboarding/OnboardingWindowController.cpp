@@ -23,11 +23,12 @@ OnboardingSettingsSnapshot OnboardingSettingsSnapshot::take(const SettingsManage
 }
 
 void OnboardingSettingsSnapshot::restore(SettingsManager& s) const {
-  // Through the ordinary setters, so each write is stored and has its usual effects.
+  // Through the ordinary setters, so each write is stored and has its usual effects. The engine
+  // goes first: choosing one may rewrite the language, which then gets its own value back.
+  s.setSelectedASREngine(selectedASREngine);
   s.setSelectedLanguage(selectedLanguage);
   s.setHotkeyConfig(hotkeyConfig);
   s.setSelectedMode(selectedMode);
-  s.setSelectedASREngine(selectedASREngine);
   s.setSelectedASRModelName(selectedASRModelName);
   s.setUseLLMRefinement(useLLMRefinement);
   s.setSelectedLLMModelID(selectedLLMModelID);
@@ -69,15 +70,17 @@ void OnboardingWindowController::show() {
                               {{QStringLiteral("wizard"), QVariant::fromValue(wizard_.data())}}, this, lcOnboardingWindow());
 }
 
+QQuickWindow* OnboardingWindowController::window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
+
 bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Close) windowWillClose();
+  if (watched && watched == window_.data() && event->type() == QEvent::Close) windowWillClose();
   return QObject::eventFilter(watched, event);
 }
 
 void OnboardingWindowController::complete() {
   isCompleting_ = true;
   if (window_) window_->close();
-  QQuickWindow* closed = window_;
+  QWindow* closed = window_;
   window_ = nullptr;
   if (closed) closed->deleteLater();
   if (onComplete) onComplete();
@@ -85,6 +88,8 @@ void OnboardingWindowController::complete() {
 
 void OnboardingWindowController::windowWillClose() {
   if (isCompleting_) return;
+  // A model still loading would write its settings over the restored ones when it finishes.
+  if (wizard_) wizard_->cancelLoad();
   if (settingsSnapshot_) settingsSnapshot_->restore(services_.settings);
   qCInfo(lcOnboardingWindow) << "Setup window closed before completion; quitting";
   if (terminate) terminate();

@@ -4,6 +4,7 @@
 // as they were when the window was built, and the application quits.
 #include <QObject>
 #include <QPointer>
+#include <QWindow>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +13,7 @@
 #include "ui/onboarding/OnboardingWizardModel.h"
 
 class QQmlEngine;
-#include <QQuickWindow>
+class QQuickWindow;
 
 namespace parlwise::ui {
 
@@ -43,7 +44,7 @@ class OnboardingWindowController : public QObject {
   std::function<void()> terminate;
 
   void show();
-  QQuickWindow* window() const { return window_; }
+  QQuickWindow* window() const;
   OnboardingWizardModel* wizard() const { return wizard_; }
 
  protected:
@@ -55,7 +56,8 @@ class OnboardingWindowController : public QObject {
 
   OnboardingServices services_;
   std::unique_ptr<QQmlEngine> engine_;
-  QPointer<QQuickWindow> window_;
+  // Held as its base: the event filter still reads it while the window is being destroyed.
+  QPointer<QWindow> window_;
   QPointer<OnboardingWizardModel> wizard_;
   bool isCompleting_ = false;
   std::optional<OnboardingSettingsSnapshot> settingsSnapshot_;

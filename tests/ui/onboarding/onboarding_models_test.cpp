@@ -68,7 +68,7 @@ TEST(TestRecording, TipsFollowTheScore) {
 TEST(TestRecording, StatusAndTextFollowTheDictation) {
   test::TemporaryHome home;
   SettingsManager settings;
-  AppState state;
+  DictationState state;
   TestRecordingModel model(settings, state, true);
   EXPECT_EQ(model.statusText(), "Ready");
   EXPECT_TRUE(model.tips().isEmpty());
