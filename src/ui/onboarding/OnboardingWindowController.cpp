@@ -17,22 +17,25 @@ PARLWISE_DEFINE_LOG(lcOnboardingWindow, "Onboarding")
 
 namespace parlwise::ui {
 
+const QList<const char*>& wizardSettings() {
+  static const QList<const char*> names{"selectedASREngine", "selectedLanguage",    "hotkeyConfig",
+                                        "selectedMode",      "selectedASRModelName", "useLLMRefinement",
+                                        "selectedLLMModelID", "launchAtLogin"};
+  return names;
+}
+
 OnboardingSettingsSnapshot OnboardingSettingsSnapshot::take(const SettingsManager& s) {
-  return {s.launchAtLogin(),      s.selectedLanguage(),     s.hotkeyConfig(),     s.selectedMode(),
-          s.selectedASREngine(),  s.selectedASRModelName(), s.useLLMRefinement(), s.selectedLLMModelID()};
+  OnboardingSettingsSnapshot snapshot;
+  for (const char* name : wizardSettings()) snapshot.values.insert(QString::fromLatin1(name), s.property(name));
+  return snapshot;
 }
 
 void OnboardingSettingsSnapshot::restore(SettingsManager& s) const {
-  // Through the ordinary setters, so each write is stored and has its usual effects. The engine
-  // goes first: choosing one may rewrite the language, which then gets its own value back.
-  s.setSelectedASREngine(selectedASREngine);
-  s.setSelectedLanguage(selectedLanguage);
-  s.setHotkeyConfig(hotkeyConfig);
-  s.setSelectedMode(selectedMode);
-  s.setSelectedASRModelName(selectedASRModelName);
-  s.setUseLLMRefinement(useLLMRefinement);
-  s.setSelectedLLMModelID(selectedLLMModelID);
-  s.setLaunchAtLogin(launchAtLogin);
+  // Through the properties' setters, so each write is stored and has its usual effects.
+  for (const char* name : wizardSettings()) {
+    const bool written = s.setProperty(name, values.value(QString::fromLatin1(name)));
+    if (!written) qCWarning(lcOnboardingWindow) << "Setting not restored:" << name;
+  }
 }
 
 OnboardingWindowController::OnboardingWindowController(OnboardingServices services, QObject* parent)

@@ -4,12 +4,12 @@
 // as they were when the window was built, and the application quits.
 #include <QObject>
 #include <QPointer>
+#include <QVariantMap>
 #include <QWindow>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "foundation/HotkeyConfig.h"
 #include "ui/onboarding/OnboardingWizardModel.h"
 
 class QQmlEngine;
@@ -17,15 +17,12 @@ class QQuickWindow;
 
 namespace parlwise::ui {
 
+// The settings the wizard may change, by their property names, in the order an early close writes
+// them back: the engine first, as choosing one may rewrite the language.
+const QList<const char*>& wizardSettings();
+
 struct OnboardingSettingsSnapshot {
-  bool launchAtLogin;
-  QString selectedLanguage;
-  HotkeyConfig hotkeyConfig;
-  QString selectedMode;
-  QString selectedASREngine;
-  QString selectedASRModelName;
-  bool useLLMRefinement;
-  QString selectedLLMModelID;
+  QVariantMap values;  // by property name
 
   static OnboardingSettingsSnapshot take(const SettingsManager& settings);
   void restore(SettingsManager& settings) const;
