@@ -111,6 +111,10 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching(const QStringList&
   AnalyticsClient::shared().configure(AnalyticsClient::standardFilePath(),
                                       UserDefaultsStore::shared().boolForKey(QStringLiteral("analyticsEnabled"), true));
   appState_->setSelectedLanguage(settingsManager_->selectedLanguage());
+  // A language chosen in the wizard or the settings is the one the next dictation uses.
+  connect(settingsManager_.get(), &SettingsManager::selectedLanguageChanged, appState_.get(), [self] {
+    if (self) self->appState_->setSelectedLanguage(self->settingsManager_->selectedLanguage());
+  });
   if (!settingsManager_->onboardingCompleted()) {
     showOnboarding();
     return std::nullopt;

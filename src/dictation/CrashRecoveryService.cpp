@@ -20,8 +20,8 @@ CrashRecoveryService::CrashRecoveryService(Clock& clock)
 
 CrashRecoveryService::~CrashRecoveryService() { periodicSaveTask_.cancel(); }
 
-void CrashRecoveryService::beginSession(const QString& language, const QString& engine, QObject* appState) {
-  appState_ = appState;
+void CrashRecoveryService::beginSession(const QString& language, const QString& engine, const DictationState* live) {
+  live_ = live;
   RecoverySession s;
   s.sessionID = QUuid::createUuid();
   s.startedAt = clock_.wallNow();
@@ -46,7 +46,7 @@ void CrashRecoveryService::saveRawText(const QString& text) {
 void CrashRecoveryService::endSession() {
   periodicSaveTask_.cancel();
   currentSession_.reset();
-  appState_ = nullptr;
+  live_ = nullptr;
   deleteRecoveryFile();
 }
 
@@ -93,7 +93,7 @@ void CrashRecoveryService::schedulePeriodicSave() {
 
 void CrashRecoveryService::periodicSave() {
   if (!currentSession_ || currentSession_->stage != RecoveryStage::recording) return;
-  const QString live = appState_ ? appState_->property("transcribedText").toString() : QString();
+  const QString live = live_ ? live_->transcribedText() : QString();
   if (live != currentSession_->rawText) {
     currentSession_->rawText = live;
     currentSession_->updatedAt = clock_.wallNow();

@@ -2,6 +2,7 @@
 // The journal of the dictation in progress: <application support>/recovery/session.json,
 // so that recognised speech survives a crash and becomes a history entry at the next start.
 #include "dictation/RecoverySession.h"
+#include "dictation/state/DictationState.h"
 #include "foundation/async/Clock.h"
 
 #include <QObject>
@@ -23,8 +24,8 @@ class CrashRecoveryService {
   CrashRecoveryService(const CrashRecoveryService&) = delete;
   CrashRecoveryService& operator=(const CrashRecoveryService&) = delete;
 
-  // `appState` is held weakly; its "transcribedText" property is the live transcript.
-  void beginSession(const QString& language, const QString& engine, QObject* appState);
+  // `live` is held weakly; its transcribed text is what the journal saves while recording.
+  void beginSession(const QString& language, const QString& engine, const DictationState* live);
   void saveRawText(const QString& text);
   void endSession();
   std::optional<RecoverySession> loadPendingSession();
@@ -44,7 +45,7 @@ class CrashRecoveryService {
   QString recoveryFilePath_;
   std::optional<RecoverySession> currentSession_;
   TimerHandle periodicSaveTask_;
-  QPointer<QObject> appState_;
+  QPointer<const DictationState> live_;
 };
 
 }  // namespace parlwise

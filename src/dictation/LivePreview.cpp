@@ -34,7 +34,7 @@ void RecordingCoordinator::startLivePreview() {
   s_.appleSpeechService.setOnPartialResult([self](const QString& text) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [self, text] {
-          if (self && self->livePreviewActive_) self->s_.appState.setStreamingText(removeCJKSpacing(text));
+          if (self && self->livePreviewActive_) self->dictation_.setStreamingText(removeCJKSpacing(text));
         },
         Qt::QueuedConnection);
   });

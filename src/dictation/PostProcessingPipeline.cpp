@@ -67,7 +67,7 @@ PostProcessingPipeline::PostProcessingPipeline(Services s)
       textInjectionService_(s.textInjectionService),
       historyService_(s.historyService),
       styleLearningService_(s.styleLearningService),
-      appState_(s.appState),
+      dictation_(s.dictation),
       analytics_(s.analytics),
       clock_(s.clock) {}
 
@@ -203,20 +203,20 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
   const auto hintsStart = clock_.now();
   const QStringList hints = buildHintWords(text);
   const auto hintsEnd = clock_.now();
-  const bool streaming = settingsManager_.enableStreamingRefinement() && appState_;
+  const bool streaming = settingsManager_.enableStreamingRefinement() && dictation_;
 
   const CancellationToken alive = lifetime_.token();
   const auto inferStart = clock_.now();
   try {
     QString refined;
     if (streaming) {
-      appState_->setProperty("streamingText", QString());
-      QPointer<QObject> state = appState_;
+      dictation_->setStreamingText(QString());
+      QPointer<DictationState> state = dictation_;
       std::function<void(const QString&)> onPartial = [state](const QString& chunk) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [state, chunk] {
-              if (state) state->setProperty("streamingText", state->property("streamingText").toString() + chunk);
+              if (state) state->appendStreamingText(chunk);
             },
             Qt::QueuedConnection);
       };
@@ -227,7 +227,7 @@ QCoro::Task<PostProcessingPipeline::RefineResult> PostProcessingPipeline::refine
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
           [state] {
-            if (state) state->setProperty("streamingText", QString());
+            if (state) state->setStreamingText(QString());
           },
           Qt::QueuedConnection);
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 // Turns the raw transcript of one dictation into the text that is pasted and kept in the
 // history: dictionary, phonetic names or refinement, clean-up, paste, history.
+#include "dictation/state/DictationState.h"
 #include "foundation/async/Lifetime.h"
 #include "refinement/LLMRefinementOptions.h"
 #include "refinement/TextRefinementProvider.h"
@@ -34,8 +35,8 @@ class PostProcessingPipeline {
     TextInjectionService& textInjectionService;
     TranscriptionHistoryService& historyService;
     StyleReferenceBuilder* styleLearningService;
-    // Held weakly; its "streamingText" property shows a streamed refinement.
-    QObject* appState;
+    // Held weakly; shows a streamed refinement as it arrives.
+    DictationState* dictation;
     AnalyticsService& analytics;
     Clock& clock;
   };
@@ -78,7 +79,7 @@ class PostProcessingPipeline {
   TextInjectionService& textInjectionService_;
   TranscriptionHistoryService& historyService_;
   StyleReferenceBuilder* styleLearningService_;
-  QPointer<QObject> appState_;
+  QPointer<DictationState> dictation_;
   AnalyticsService& analytics_;
   Clock& clock_;
   Lifetime lifetime_;

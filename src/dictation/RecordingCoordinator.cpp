@@ -93,7 +93,7 @@ std::optional<SkipReason> levelGate(const std::vector<float>& samples) {
 }
 
 RecordingCoordinator::RecordingCoordinator(Services services, QObject* parent)
-    : QObject(parent), s_(std::move(services)) {
+    : QObject(parent), s_(std::move(services)), dictation_(s_.appState.dictation()) {
   auto& permissions = s_.permissions;
   if (!permissions.microphoneStatus) {
     permissions.microphoneStatus = [] {
@@ -106,9 +106,9 @@ RecordingCoordinator::RecordingCoordinator(Services services, QObject* parent)
   customLanguageModelService_ = customlm::makeService(QStringLiteral("com.parlwise.customLanguageModel"));
   soundPlayer_ = std::make_unique<RecordingSoundPlayer>(s_.settingsManager);
 
-  QPointer<AppState> appState(&s_.appState);
-  s_.audioCaptureService.setOnAudioLevel([appState](float level) {
-    postToMain(appState, [level](AppState& state) { state.setAudioLevel(level); });
+  QPointer<DictationState> live(&dictation_);
+  s_.audioCaptureService.setOnAudioLevel([live](float level) {
+    postToMain(live, [level](DictationState& state) { state.setAudioLevel(level); });
   });
   QPointer<RecordingCoordinator> self(this);
   s_.audioCaptureService.setOnAudioConfigurationChanged([self] {
@@ -148,8 +148,8 @@ QString RecordingCoordinator::reportedEngine() const {
 }
 
 void RecordingCoordinator::startRecording() {
-  qCInfo(lcCoordinator, "startRecording called, current state: %s", qUtf8Printable(toString(s_.appState.recordingState())));
-  if (s_.appState.recordingState() == RecordingState::recording) return;
+  qCInfo(lcCoordinator, "startRecording called, current state: %s", qUtf8Printable(toString(dictation_.recordingState())));
+  if (dictation_.recordingState() == RecordingState::recording) return;
   ++pressID_;
   if (s_.ttsPlayback.state() != TTSPlayback::State::idle) s_.ttsPlayback.stop();
   if (requestMicrophoneIfNeeded()) return;
@@ -227,11 +227,11 @@ void RecordingCoordinator::startBatchRecording() {
 
 void RecordingCoordinator::beginSession() {
   setRecordingState(RecordingState::recording);
-  s_.appState.setTranscribedText(QString());
-  s_.appState.setStreamingText(QString());
+  dictation_.setTranscribedText(QString());
+  dictation_.setStreamingText(QString());
   recordingStartTime_ = s_.clock.now();
   ++sessionID_;
-  s_.crashRecoveryService.beginSession(s_.appState.selectedLanguage(), reportedEngine(), &s_.appState);
+  s_.crashRecoveryService.beginSession(s_.appState.selectedLanguage(), reportedEngine(), &dictation_);
   FloatingBarMode mode = FloatingBarMode::hidden;
   if (s_.settingsManager.showFloatingBar()) {
     mode = isAppleEngineSelected() || s_.permissions.speechRecognitionAuthorized() ? FloatingBarMode::streaming
@@ -241,7 +241,7 @@ void RecordingCoordinator::beginSession() {
 }
 
 void RecordingCoordinator::setRecordingState(RecordingState state) {
-  s_.appState.setRecordingState(state);
+  dictation_.setRecordingState(state);
   if (state == RecordingState::idle) {
     s_.llmService.markUserInactive();
   } else if (state == RecordingState::recording) {
@@ -296,7 +296,7 @@ QCoro::Task<> RecordingCoordinator::runSpeechAnalyzerStart(uint64_t sessionID) {
     co_await std::move(starting);
   } catch (const std::exception& error) {
     // A start abandoned because its dictation was already released is no failure.
-    if (lifetime.isCancelled() || sessionID != sessionID_ || s_.appState.recordingState() != RecordingState::recording) {
+    if (lifetime.isCancelled() || sessionID != sessionID_ || dictation_.recordingState() != RecordingState::recording) {
       co_return;
     }
     setRecordingState(RecordingState::idle);
@@ -305,9 +305,9 @@ QCoro::Task<> RecordingCoordinator::runSpeechAnalyzerStart(uint64_t sessionID) {
     co_return;
   }
   if (lifetime.isCancelled()) co_return;
-  if (sessionID != sessionID_ || s_.appState.recordingState() != RecordingState::recording) {
+  if (sessionID != sessionID_ || dictation_.recordingState() != RecordingState::recording) {
     // The dictation ended before the analyser ran: it must not go on capturing.
-    if (startedPath_ != Path::speechAnalyzer || s_.appState.recordingState() != RecordingState::recording) {
+    if (startedPath_ != Path::speechAnalyzer || dictation_.recordingState() != RecordingState::recording) {
       qCInfo(lcCoordinator, "SpeechAnalyzer started after its dictation ended, stopping it");
       try {
         co_await analyzer->stopRecording();
@@ -326,7 +326,7 @@ void RecordingCoordinator::handleAnalyzerInterruption(const char* logLine, const
   if (!analyzer) return;
   qCCritical(lcCoordinator, "%s", logLine);
   analyzer->discardPrewarmedEngine();
-  if (s_.appState.recordingState() != RecordingState::recording) return;
+  if (dictation_.recordingState() != RecordingState::recording) return;
   showToast(tr(toast));
   setRecordingState(RecordingState::idle);
   closeOverlayAtOnce();
@@ -368,8 +368,8 @@ void RecordingCoordinator::startAppleSpeechRecording() {
 void RecordingCoordinator::handlePartialResult(const QString& text, bool cleanCJKSpacing) {
   if (bluetoothMonitorTask_) bluetoothMonitorTask_->cancel();
   const QString shown = cleanCJKSpacing ? removeCJKSpacing(text) : text;
-  s_.appState.setTranscribedText(shown);
-  if (s_.settingsManager.showStreamingText()) s_.appState.setStreamingText(shown);
+  dictation_.setTranscribedText(shown);
+  if (s_.settingsManager.showStreamingText()) dictation_.setStreamingText(shown);
 }
 
 void RecordingCoordinator::startBluetoothSilenceWatchdog() {
@@ -380,7 +380,7 @@ void RecordingCoordinator::startBluetoothSilenceWatchdog() {
   const CancellationToken lifetime = lifetime_.token();
   auto timer = std::make_shared<TimerHandle>(s_.clock.schedule(kBluetoothSilence, [this, token, lifetime] {
     if (token.isCancelled() || lifetime.isCancelled()) return;
-    if (s_.appState.recordingState() == RecordingState::recording) {
+    if (dictation_.recordingState() == RecordingState::recording) {
       qCCritical(lcCoordinator, "No audio detected from Bluetooth microphone after 3s");
     }
   }));
@@ -450,11 +450,11 @@ QList<QPair<QString, QString>> RecordingCoordinator::hintPairs() const {
 }
 
 void RecordingCoordinator::handleAudioConfigurationChange() {
-  if (s_.appState.recordingState() != RecordingState::recording) return;
+  if (dictation_.recordingState() != RecordingState::recording) return;
   qCCritical(lcCoordinator, "Audio config changed during recording \u2014 restarting capture");
   QTimer::singleShot(0, this, [this] {
     // A release in between took the samples: capturing again would leave the microphone live.
-    if (startedPath_ != Path::batch || s_.appState.recordingState() != RecordingState::recording) return;
+    if (startedPath_ != Path::batch || dictation_.recordingState() != RecordingState::recording) return;
     s_.audioCaptureService.stopRecording();
     try {
       s_.audioCaptureService.startRecording();
@@ -471,9 +471,9 @@ void RecordingCoordinator::showToast(const QString& text) { s_.floatingPanel.sho
 // ---- After the release ----
 
 void RecordingCoordinator::stopRecording() {
-  qCInfo(lcCoordinator, "stopRecording called, current state: %s", qUtf8Printable(toString(s_.appState.recordingState())));
+  qCInfo(lcCoordinator, "stopRecording called, current state: %s", qUtf8Printable(toString(dictation_.recordingState())));
   pendingPermissionPress_.reset();
-  if (s_.appState.recordingState() != RecordingState::recording) return;
+  if (dictation_.recordingState() != RecordingState::recording) return;
   if (bluetoothMonitorTask_) bluetoothMonitorTask_->cancel();
   soundPlayer_->playStopSound();
 
@@ -484,19 +484,19 @@ void RecordingCoordinator::stopRecording() {
   processingTask_ = token;
   switch (path) {
     case Path::speechAnalyzer: {
-      s_.appState.setRecordingState(RecordingState::transcribing);
+      dictation_.setRecordingState(RecordingState::transcribing);
       auto* analyzer = s_.speechAnalyzerService;
       transcribeAndProcess(QStringLiteral("SpeechAnalyzer"), [analyzer] { return analyzer->stopRecording(); }, token);
       break;
     }
     case Path::appleSpeech:
-      s_.appState.setRecordingState(RecordingState::transcribing);
+      dictation_.setRecordingState(RecordingState::transcribing);
       transcribeAndProcess(QStringLiteral("AppleSpeech"), [this] { return s_.appleSpeechService.stopRecording(); },
                            token);
       break;
     case Path::batch: {
       std::vector<float> samples = s_.audioCaptureService.stopRecording();
-      s_.appState.setRecordingState(RecordingState::transcribing);
+      dictation_.setRecordingState(RecordingState::transcribing);
       qCInfo(lcCoordinator, "stopRecording mode: Batch");
       qCInfo(lcCoordinator, "Audio captured: %ld samples", long(samples.size()));
       processBatchRecording(std::move(samples), token);
@@ -578,8 +578,8 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
   const QString finalText = co_await std::move(processing);
   if (token.isCancelled()) co_return;
 
-  s_.appState.setTranscribedText(finalText);
-  s_.appState.setStreamingText(finalText);
+  dictation_.setTranscribedText(finalText);
+  dictation_.setStreamingText(finalText);
   if (!finalText.isEmpty()) {
     qCInfo(lcCoordinator, "[Timing/%s] Total: %ss", qUtf8Printable(label),
            qUtf8Printable(QString::number(s_.clock.secondsSince(t0), 'f', 2)));
@@ -590,7 +590,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
     params.charCount = characterCount(finalText);
     params.usedLLM = s_.settingsManager.useLLMRefinement();
     params.usedDictionary = s_.settingsManager.enableReplacement();
-    params.mode = s_.appState.isHandsFree() ? QStringLiteral("hands_free") : QStringLiteral("push_to_talk");
+    params.mode = dictation_.isHandsFree() ? QStringLiteral("hands_free") : QStringLiteral("push_to_talk");
     s_.analytics.logRecordingCompleted(params);
     if (!s_.userDefaults.boolForKey(kFirstRecordingKey, false)) {
       s_.userDefaults.set(kFirstRecordingKey, true);
@@ -630,7 +630,7 @@ void RecordingCoordinator::handleProcessingError(const std::exception& error, co
              qUtf8Printable(log::redact(errorDescription(error))));
   if (token.isCancelled()) return;
   setRecordingState(RecordingState::idle);
-  s_.appState.setStreamingText(QString());
+  dictation_.setStreamingText(QString());
   const QString message = userMessage(error, true);
   s_.appState.setStatusMessage(message);
   s_.floatingPanel.hide();

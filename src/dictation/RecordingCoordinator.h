@@ -134,6 +134,8 @@ class RecordingCoordinator : public QObject {
   void resetLivePreviewState();
 
   Services s_;
+  // The dictation's own observable state, which the application state aggregates.
+  DictationState& dictation_;
   std::shared_ptr<CustomLanguageModelService> customLanguageModelService_;
   std::unique_ptr<RecordingSoundPlayer> soundPlayer_;
   std::optional<CancellationToken> processingTask_;

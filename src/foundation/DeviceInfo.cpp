@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSysInfo>
+#include <QVariant>
 
 #include <pwd.h>
 #include <sys/utsname.h>

@@ -128,6 +128,9 @@ TEST(AppDelegate, RunsWithoutAnyKeySourceAndSaysWhyHotkeysAreOff) {
   // The menu still works.
   delegate.menu()->selectLanguage("de");
   EXPECT_EQ(delegate.settings().selectedLanguage(), "de");
+  // A language chosen in the wizard or the settings reaches the dictation as well.
+  delegate.settings().setSelectedLanguage("fr");
+  EXPECT_EQ(delegate.appState().selectedLanguage(), "fr");
 }
 
 TEST(AppDelegate, CyclePresetHotkeyStepsThroughPresetsAndSwitchesOnlyTheLastOne) {

@@ -124,7 +124,7 @@ class Coordinator : public ::testing::Test {
   TextInjectionService injection{std::unique_ptr<PasteBackend>(paste), fx.clock};
   TranscriptionHistoryService history;
   UnavailableProvider llm;
-  PostProcessingPipeline pipeline{{settings, dictionary, llm, nullptr, injection, history, nullptr, &appState,
+  PostProcessingPipeline pipeline{{settings, dictionary, llm, nullptr, injection, history, nullptr, &appState.dictation(),
                                    fx.analytics, fx.clock}};
   CrashRecoveryService recovery{fx.clock};
   Activity activity;

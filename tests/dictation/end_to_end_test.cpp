@@ -6,8 +6,8 @@
 #include <QProcess>
 
 #include "DictationFixture.h"
+#include "SilentDictationParts.h"
 #include "SpeechFixtures.h"
-#include "app/state/FloatingPanelController.h"
 #include "asr/ASRBenchmarkService.h"
 #include "audio/AppleSpeechAnalyzerService.h"
 #include "audio/AppleSpeechService.h"
@@ -19,32 +19,10 @@
 #include "dictation/TextInjectionService.h"
 #include "dictation/TranscriptionHistoryService.h"
 #include "readaloud/playback/TTSPlayback.h"
-#include "refinement/UnavailableRefinementProvider.h"
-#include "refinement/UserActivityReceiver.h"
 
 using namespace parlwise;
 using namespace parlwise::test;
 using namespace std::chrono_literals;
-
-namespace {
-
-class NoPanel : public FloatingPanelController {
- public:
-  void show(FloatingBarMode) override {}
-  void hide() override {}
-  void hideImmediately() override {}
-  void showToast(const QString&, bool) override {}
-  void dismissToast() override {}
-  bool isShowing() const override { return false; }
-};
-
-class NoRefinement : public UnavailableRefinementProvider, public UserActivityReceiver {
- public:
-  void markUserActive() override {}
-  void markUserInactive() override {}
-};
-
-}  // namespace
 
 TEST(EndToEnd, SpokenSentenceArrivesInTheFocusedFieldAndTheHistory) {
   if (!rigsAvailable() || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the X server";
@@ -65,7 +43,7 @@ TEST(EndToEnd, SpokenSentenceArrivesInTheFocusedFieldAndTheHistory) {
   TranscriptionHistoryService history;
   NoRefinement llm;
   PostProcessingPipeline pipeline{
-      {settings, dictionary, llm, nullptr, injection, history, nullptr, &appState, analytics, Clock::system()}};
+      {settings, dictionary, llm, nullptr, injection, history, nullptr, &appState.dictation(), analytics, Clock::system()}};
   CrashRecoveryService recovery;
   TTSPlayback playback;
   RecordingCoordinator coordinator({appState, capture, asr, speech, panel, settings, pipeline, dictionary, llm, nullptr,

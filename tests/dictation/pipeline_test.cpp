@@ -56,16 +56,11 @@ class ScriptedProvider : public TextRefinementProvider {
   }
 };
 
-class StreamingState : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString streamingText READ streamingText WRITE setStreamingText)
- public:
+// The dictation's state with every streamed text it showed, in order.
+struct StreamingState : DictationState {
   QStringList seen;
-  QString value;
-  QString streamingText() const { return value; }
-  void setStreamingText(const QString& v) {
-    value = v;
-    seen << v;
+  StreamingState() {
+    connect(this, &DictationState::streamingTextChanged, this, [this] { seen << streamingText(); });
   }
 };
 
@@ -231,6 +226,8 @@ TEST_F(Pipeline, StreamingShowsPartialTextAndClearsItAfterwards) {
   settings.setEnableStreamingRefinement(true);
   llm.chunks = {"Hel", "lo"};
   llm.answer = "Hello";
+  appState.setStreamingText("the transcript");  // what the recogniser showed before the refinement
+  appState.seen.clear();
   EXPECT_EQ(run("hello", "en"), "Hello");
   ASSERT_EQ(llm.calls.size(), 1u);
   EXPECT_TRUE(llm.calls[0].streaming);
@@ -330,4 +327,3 @@ TEST(RelevantContactNames, ScoresSharedKeyCharactersAndKeepsTheBest) {
   EXPECT_TRUE(PostProcessingPipeline::relevantContactNames(u8("かなかな"), words, contacts, 20).isEmpty());
 }
 
-#include "pipeline_test.moc"

@@ -12,13 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class LiveState : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QString transcribedText MEMBER transcribedText)
- public:
-  QString transcribedText;
-};
-
 QByteArray readAll(const QString& path) {
   QFile f(path);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -35,7 +28,7 @@ class Recovery : public ::testing::Test {
   test::TemporaryHome home;
   ManualClock clock{QDateTime::fromString("2026-03-14T09:26:53Z", Qt::ISODate)};
   CrashRecoveryService service{clock};
-  LiveState state;
+  DictationState state;
 
   QJsonObject journal() { return QJsonDocument::fromJson(readAll(service.recoveryFilePath())).object(); }
 };
@@ -109,17 +102,17 @@ TEST_F(Recovery, ARecordingIsJournalledAtOnceThenSoonAfterEveryChangeOfTheLiveTe
   EXPECT_EQ(journal().value("updatedAt").toString(), firstUpdate);
 
   // A crash a moment after the first words must not lose them.
-  state.transcribedText = "hello";
+  state.setTranscribedText("hello");
   clock.advance(CrashRecoveryService::kSaveInterval);
   EXPECT_EQ(journal().value("rawText"), "hello");
   EXPECT_LT(CrashRecoveryService::kSaveInterval, 1s);
-  state.transcribedText = "hello wor";
+  state.setTranscribedText("hello wor");
   clock.advance(CrashRecoveryService::kSaveInterval);
   EXPECT_EQ(journal().value("rawText"), "hello wor");
   EXPECT_NE(journal().value("updatedAt").toString(), firstUpdate);
 
   service.saveRawText("hello world");
-  state.transcribedText = "something newer";
+  state.setTranscribedText("something newer");
   clock.advance(10s);
   EXPECT_EQ(journal().value("stage"), "transcribing");
   EXPECT_EQ(journal().value("rawText"), "hello world") << "the periodic save stops with the raw text";
@@ -147,7 +140,7 @@ TEST_F(Recovery, ASecondSessionReplacesTheFirstAndNothingIsWrittenWithoutOne) {
   service.beginSession("en", "qwen", &state);
   EXPECT_NE(journal().value("sessionID").toString(), firstID);
   EXPECT_EQ(journal().value("engine"), "qwen");
-  state.transcribedText = "x";
+  state.setTranscribedText("x");
   clock.advance(CrashRecoveryService::kSaveInterval / 5 * 2);  // the first session's save would have come now
   EXPECT_EQ(journal().value("rawText"), "");
   clock.advance(CrashRecoveryService::kSaveInterval / 5 * 3);
@@ -162,18 +155,17 @@ TEST(RecoveryOnAFullDisk, TheLastJournalThatFittedStays) {
   test::SmallTmpfs& fs = disk.fs;
   ManualClock clock;
   CrashRecoveryService service(clock);
-  LiveState state;
+  DictationState state;
   service.beginSession("en", "apple", &state);
-  state.transcribedText = "words before the disk filled";
+  state.setTranscribedText("words before the disk filled");
   clock.advance(CrashRecoveryService::kSaveInterval);
   const QByteArray saved = readAll(service.recoveryFilePath());
   ASSERT_TRUE(saved.contains("words before the disk filled"));
   fs.fillUp();
-  state.transcribedText = "words before the disk filled and after";
+  state.setTranscribedText("words before the disk filled and after");
   clock.advance(CrashRecoveryService::kSaveInterval);
   service.saveRawText("the raw transcription");
   EXPECT_EQ(readAll(service.recoveryFilePath()), saved);
   ASSERT_TRUE(CrashRecoveryService(clock).loadPendingSession());
 }
 
-#include "recovery_test.moc"

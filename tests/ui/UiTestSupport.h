@@ -20,16 +20,37 @@ inline QQuickItem* findItem(QQuickWindow* window, const QString& name) {
   return window ? walk(window->contentItem()) : nullptr;
 }
 
-inline QQuickItem* waitForItem(QQuickWindow* window, const QString& name) {
-  QQuickItem* item = nullptr;
-  waitUntil([&] { return (item = findItem(window, name)) && item->width() > 0; }, std::chrono::seconds(10));
-  return item;
+// True while a StackView holding the item runs a transition: the view takes no input then and
+// the item is still on its way to where it will stay.
+inline bool inTransition(const QQuickItem* item) {
+  for (const QQuickItem* p = item; p; p = p->parentItem())
+    if (p->inherits("QQuickStackView") && p->property("busy").toBool()) return true;
+  return false;
 }
 
-// A left click in the middle of the item, as the X server delivers it.
+// True while any StackView of the window runs a transition.
+inline bool anyTransition(QQuickWindow* window) {
+  std::function<bool(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (item->inherits("QQuickStackView") && item->property("busy").toBool()) return true;
+    for (QQuickItem* child : item->childItems())
+      if (walk(child)) return true;
+    return false;
+  };
+  return window && walk(window->contentItem());
+}
+
+// The item once it is shown, laid out and settled where a person could click it.
+inline QQuickItem* waitForItem(QQuickWindow* window, const QString& name) {
+  QQuickItem* item = nullptr;
+  waitUntil([&] { return (item = findItem(window, name)) && item->width() > 0 && !inTransition(item); },
+            std::chrono::seconds(30));
+  return item && !inTransition(item) ? item : nullptr;
+}
+
+// A left click in the middle of the item, as the X server delivers it, once the item takes input.
 inline bool click(QQuickWindow* window, const QString& name) {
   QQuickItem* item = waitForItem(window, name);
-  if (!item) return false;
+  if (!item || !waitUntil([&] { return item->isEnabled(); }, std::chrono::seconds(30))) return false;
   const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
   QCoreApplication::processEvents();
@@ -43,8 +64,8 @@ inline void typeText(QQuickWindow* window, const QString& text) {
 
 // Saved under the build folder's test artefacts, one file per scale.
 inline void screenshot(QQuickWindow* window, const QString& name) {
-  // Let animations and layouts settle before the picture is taken.
-  QTest::qWait(400);
+  // The picture shows where the steps end up, not a frame of the slide between them.
+  waitUntil([&] { return !anyTransition(window); }, std::chrono::seconds(30));
   const QString suffix = qEnvironmentVariable("PARLWISE_SCREENSHOT_SUFFIX");
   window->grabWindow().save(artifactPath(QStringLiteral("ui/%1%2.png").arg(name, suffix)));
 }

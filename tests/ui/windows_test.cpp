@@ -2,16 +2,33 @@
 // rigs' X server, clicked and typed into, keys pressed through XTest, screenshots kept.
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
+#include "SilentDictationParts.h"
 #include "TestSupport.h"
 #include "UiTestSupport.h"
 #include "app/hotkeys/HotkeyRecorder.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
+#include "audio/AppleSpeechService.h"
+#include "audio/AudioCaptureService.h"
+#include "dictation/CrashRecoveryService.h"
 #include "dictation/HintPromptService.h"
+#include "dictation/PostProcessingPipeline.h"
+#include "dictation/RecordingCoordinator.h"
+#include "dictation/TextInjectionService.h"
+#include "dictation/TranscriptionHistoryService.h"
+#include "foundation/UserDefaultsStore.h"
+#include "readaloud/playback/TTSPlayback.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/LoginItem.h"
 #include "foundation/SettingsManager.h"
@@ -21,6 +38,7 @@
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
 #include "ui/onboarding/OnboardingWindowController.h"
+#include "ui/onboarding/TestRecordingModel.h"
 #include "ui/settings/SettingsWindowController.h"
 
 // After Qt: Xlib's macros clash with Qt's names.
@@ -32,6 +50,8 @@ using namespace parlwise;
 using namespace parlwise::ui;
 using parlwise::test::click;
 using parlwise::test::findItem;
+using parlwise::test::NoPanel;
+using parlwise::test::NoRefinement;
 using parlwise::test::screenshot;
 using parlwise::test::waitForItem;
 
@@ -76,6 +96,22 @@ class Windows : public ::testing::Test {
     QCoreApplication::setApplicationVersion("1.2.3");
   }
 };
+
+// A symbol no installed font draws shows as an empty box.
+TEST_F(Windows, EverySymbolIsAGlyphAnInstalledFontDraws) {
+  auto engine = makeUiEngine();
+  QQmlComponent component(engine.get(), QUrl("qrc:/Parlwise/Ui/SymbolIcon.qml"));
+  std::unique_ptr<QObject> icon(component.create());
+  ASSERT_TRUE(icon) << component.errorString().toStdString();
+  const QVariantMap glyphs = icon->property("glyphs").toMap();
+  ASSERT_FALSE(glyphs.isEmpty());
+  const QStringList families = QFontDatabase::families();
+  for (auto it = glyphs.cbegin(); it != glyphs.cend(); ++it)
+    for (char32_t c : it.value().toString().toUcs4())
+      EXPECT_TRUE(std::any_of(families.begin(), families.end(),
+                              [&](const QString& family) { return QFontMetrics(QFont(family)).inFontUcs4(c); }))
+          << it.key().toStdString() << " U+" << QString::number(c, 16).toUpper().toStdString();
+}
 
 TEST_F(Windows, SettingsSectionsOpenAndShortcutsRecordAKey) {
   Shell shell;
@@ -293,17 +329,28 @@ TEST_F(Windows, NoticesAreShownOnceAndDeleteTheOldCaches) {
   EXPECT_FALSE(shell.state.legacyCacheFound());
 }
 
+using SpeechModelLoad = std::function<QCoro::Task<>(const QString&)>;
+
+QCoro::Task<> failingLoad(const QString&) {
+  throw std::runtime_error("The speech-recognition engines are not part of this build.");
+  co_return;
+}
+
+// A load that succeeds when the gate fires.
+QCoro::Task<> loadAfter(QTimer* gate, bool* ended) {
+  co_await qCoro(gate, &QTimer::timeout);
+  *ended = true;
+}
+
 struct Onboarding {
   Shell shell;
-  std::function<QCoro::Task<>(const QString&)> loader = [](const QString&) -> QCoro::Task<> {
-    throw std::runtime_error("The speech-recognition engines are not part of this build.");
-    co_return;
-  };
-  OnboardingWindowController controller{OnboardingServices{shell.settings, shell.state, shell.asr,
-                                                           AnalyticsService::shared(), loader, shell.recorders(),
-                                                           systemPermissionCheck(), Clock::system()}};
+  SpeechModelLoad loader;
+  OnboardingWindowController controller;
   int completions = 0, terminations = 0, hotkeySetups = 0;
-  Onboarding() {
+  explicit Onboarding(SpeechModelLoad load = failingLoad)
+      : loader(std::move(load)),
+        controller{OnboardingServices{shell.settings, shell.state, shell.asr, AnalyticsService::shared(), loader,
+                                      shell.recorders(), systemPermissionCheck(), Clock::system()}} {
     setSpeechAnalyzerAvailable(false);
     controller.onComplete = [this] { ++completions; };
     controller.onRequestHotkeySetup = [this] { ++hotkeySetups; };
@@ -327,6 +374,7 @@ TEST_F(Windows, FirstStartWalksThroughTheWizard) {
   screenshot(window, "onboarding-1-permissions");
   ASSERT_TRUE(click(window, "next"));
 
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 1; }));
   ASSERT_TRUE(waitForItem(window, "changeHotkey"));
   ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->asrError().isEmpty(); }));
   screenshot(window, "onboarding-2-model-failed");
@@ -340,15 +388,17 @@ TEST_F(Windows, FirstStartWalksThroughTheWizard) {
   ASSERT_TRUE(waitForItem(window, "continueWithoutFormatting"));
   screenshot(window, "onboarding-2-model-alert");
   ASSERT_TRUE(click(window, "continueWithoutFormatting"));
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 2; }));
   ASSERT_TRUE(waitForItem(window, "done"));
   EXPECT_EQ(o.hotkeySetups, 1);
   EXPECT_EQ(o.shell.settings.selectedMode(), "plainText");
 
   QQuickItem* script = waitForItem(window, "script");
   EXPECT_EQ(script->property("text").toString(), "Today is a nice day I'm testing the voice input feature");
-  o.shell.state.setRecordingState(RecordingState::recording);
-  o.shell.state.setTranscribedText("today is a nice day i'm testing the voice input feature");
-  o.shell.state.setRecordingState(RecordingState::idle);
+  DictationState& dictation = o.shell.state.dictation();
+  dictation.setRecordingState(RecordingState::recording);
+  dictation.setTranscribedText("today is a nice day i'm testing the voice input feature");
+  dictation.setRecordingState(RecordingState::idle);
   QQuickItem* accuracy = waitForItem(window, "accuracy");
   ASSERT_TRUE(accuracy);
   EXPECT_EQ(accuracy->property("text").toString(), "Accuracy: 96%");
@@ -371,7 +421,9 @@ TEST_F(Windows, ClosingTheWizardEarlyRestoresTheSettingsAndQuits) {
   ASSERT_TRUE(click(window, "next"));
   ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->asrError().isEmpty(); }));
   ASSERT_TRUE(click(window, "textFormatting"));
+  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->useAIMode(); }));
   ASSERT_TRUE(click(window, "next"));  // plain-text settings written
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 2; }));
   EXPECT_EQ(o.shell.settings.selectedMode(), "plainText");
   o.shell.settings.setHandsFreeMode("disabled");
   window->close();
@@ -380,6 +432,109 @@ TEST_F(Windows, ClosingTheWizardEarlyRestoresTheSettingsAndQuits) {
   EXPECT_FALSE(o.shell.settings.launchAtLogin());
   EXPECT_EQ(o.shell.settings.selectedMode(), modeBefore);
   EXPECT_EQ(o.shell.settings.handsFreeMode(), "disabled");
+}
+
+TEST_F(Windows, AModelLoadThatFinishesAfterAnEarlyCloseChangesNoSetting) {
+  QTimer gate;
+  gate.setSingleShot(true);
+  bool loadEnded = false;
+  Onboarding o([&](const QString&) { return loadAfter(&gate, &loadEnded); });
+  const QString engineBefore = o.shell.settings.selectedASREngine();
+  const QString modelBefore = o.shell.settings.selectedASRModelName();
+  const QString refinerBefore = o.shell.settings.selectedLLMModelID();
+  const bool refinementBefore = o.shell.settings.useLLMRefinement();
+  o.controller.show();
+  QQuickWindow* window = o.controller.window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(click(window, "loginSkip"));
+  ASSERT_TRUE(click(window, "next"));
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->asrLoading(); }));
+  window->close();
+  EXPECT_EQ(o.terminations, 1);
+
+  gate.start(0);
+  ASSERT_TRUE(test::waitUntil([&] { return loadEnded && !o.controller.wizard()->asrLoading(); }));
+  EXPECT_EQ(o.shell.settings.selectedASREngine(), engineBefore);
+  EXPECT_EQ(o.shell.settings.selectedASRModelName(), modelBefore);
+  EXPECT_EQ(o.shell.settings.selectedLLMModelID(), refinerBefore);
+  EXPECT_EQ(o.shell.settings.useLLMRefinement(), refinementBefore);
+}
+
+// The dictation the wizard's last step watches: the microphone and the desktop's own recogniser.
+struct Dictation {
+  AudioCaptureService capture;
+  AppleSpeechService speech;
+  NoPanel panel;
+  TextInjectionService injection;
+  TranscriptionHistoryService history;
+  NoRefinement llm;
+  CrashRecoveryService recovery;
+  TTSPlayback playback;
+  std::unique_ptr<PostProcessingPipeline> pipeline;
+  std::unique_ptr<RecordingCoordinator> coordinator;
+
+  explicit Dictation(Shell& shell) {
+    auto& analytics = AnalyticsService::shared();
+    pipeline = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
+        shell.settings, shell.dictionary, llm, nullptr, injection, history, nullptr, &shell.state.dictation(), analytics,
+        Clock::system()});
+    coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
+        shell.state, capture, shell.asr, speech, panel, shell.settings, *pipeline, shell.dictionary, llm, nullptr,
+        recovery, nullptr, analytics, UserDefaultsStore::shared(), playback, nullptr, Clock::system()});
+    coordinator->prewarm();
+  }
+};
+
+// The text as espeak-ng says it, at the microphone's rate; empty when a tool failed.
+QString spoken(const QString& text, const QTemporaryDir& dir) {
+  const QString raw = dir.filePath("script.espeak.wav"), wav = dir.filePath("script.wav");
+  if (test::runCommand("espeak-ng", {"-v", "en-us", "-s", "130", "-w", raw, text}) != 0) return {};
+  if (test::runCommand("sox", {raw, "-D", "-r", "16000", "-c", "1", "-b", "16", wav}) != 0) return {};
+  return wav;
+}
+
+TEST_F(Windows, TheTestRecordingRecognisesTheScriptSpokenIntoTheMicrophone) {
+  Onboarding o;
+  o.shell.settings.setSelectedLanguage("en");
+  o.shell.state.setSelectedLanguage("en");
+  Dictation dictation(o.shell);
+  o.controller.show();
+  QQuickWindow* window = o.controller.window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(click(window, "loginSkip"));
+  ASSERT_TRUE(click(window, "next"));
+  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->asrError().isEmpty(); }));
+  ASSERT_TRUE(click(window, "textFormatting"));
+  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->useAIMode(); }));
+  ASSERT_TRUE(click(window, "next"));
+  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 2; }));
+  QQuickItem* script = waitForItem(window, "script");
+  ASSERT_TRUE(script);
+  QTemporaryDir dir;
+  const QString wav = spoken(script->property("text").toString(), dir);
+  ASSERT_FALSE(wav.isEmpty()) << "espeak-ng or sox failed";
+
+  QQuickItem* status = waitForItem(window, "status");
+  ASSERT_TRUE(status);
+  dictation.coordinator->startRecording();
+  ASSERT_TRUE(test::waitUntil([&] { return status->property("text").toString() == "Recording..."; }));
+  screenshot(window, "onboarding-3-recording");
+  ASSERT_TRUE(test::playIntoMicrophone(wav));
+  dictation.coordinator->stopRecording();
+  ASSERT_TRUE(test::waitUntil([&] { return o.shell.state.recordingState() == RecordingState::idle; }));
+
+  // What the step shows is the recognised text and its score against the script.
+  const QString recognised = o.shell.state.transcribedText();
+  ASSERT_FALSE(recognised.trimmed().isEmpty());
+  QQuickItem* finalText = waitForItem(window, "finalText");
+  ASSERT_TRUE(finalText);
+  EXPECT_EQ(finalText->property("text").toString(), recognised);
+  const int score = accuracyScore(script->property("text").toString(), recognised);
+  EXPECT_GT(score, 0) << recognised.toStdString();
+  QQuickItem* accuracy = waitForItem(window, "accuracy");
+  ASSERT_TRUE(accuracy);
+  EXPECT_EQ(accuracy->property("text").toString(), QStringLiteral("Accuracy: %1%").arg(score));
+  screenshot(window, "onboarding-3-spoken");
 }
 
 }  // namespace

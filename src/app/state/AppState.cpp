@@ -4,13 +4,12 @@
 
 namespace parlwise {
 
-QString toString(RecordingState state) {
-  switch (state) {
-    case RecordingState::idle: return QStringLiteral("idle");
-    case RecordingState::recording: return QStringLiteral("recording");
-    case RecordingState::transcribing: return QStringLiteral("transcribing");
-  }
-  return {};
+AppState::AppState(QObject* parent) : QObject(parent) {
+  connect(&dictation_, &DictationState::recordingStateChanged, this, &AppState::recordingStateChanged);
+  connect(&dictation_, &DictationState::isHandsFreeChanged, this, &AppState::isHandsFreeChanged);
+  connect(&dictation_, &DictationState::transcribedTextChanged, this, &AppState::transcribedTextChanged);
+  connect(&dictation_, &DictationState::streamingTextChanged, this, &AppState::streamingTextChanged);
+  connect(&dictation_, &DictationState::audioLevelChanged, this, &AppState::audioLevelChanged);
 }
 
 const QVector<LanguageOption>& languageTable() {

@@ -1,6 +1,6 @@
 #pragma once
-// The one observable object holding what the running application is doing right now.
-// Confined to the main thread; nothing in it is persisted.
+// The one observable object holding what the running application is doing right now; the running
+// dictation's own state is part of it. Confined to the main thread; nothing in it is persisted.
 #include <QObject>
 #include <QString>
 #include <QVector>
@@ -8,16 +8,13 @@
 #include <optional>
 #include <utility>
 
+#include "dictation/state/DictationState.h"
 #include "foundation/MigrationNotice.h"
 #include "models/ModelCacheScanner.h"
 
 namespace parlwise {
 
-enum class RecordingState { idle, recording, transcribing };
 enum class PermissionStatus { unknown, granted, denied };
-
-// The case name, as log lines print it.
-QString toString(RecordingState state);
 
 struct LanguageOption {
   QString code;
@@ -54,16 +51,20 @@ class AppState : public QObject {
   Q_PROPERTY(bool legacyCacheFound READ legacyCacheFound WRITE setLegacyCacheFound NOTIFY legacyCacheFoundChanged)
 
  public:
-  explicit AppState(QObject* parent = nullptr) : QObject(parent) {}
+  explicit AppState(QObject* parent = nullptr);
 
-  RecordingState recordingState() const { return _recordingState; }
-  void setRecordingState(RecordingState v) { assign(_recordingState, v, &AppState::recordingStateChanged); }
-  bool isHandsFree() const { return _isHandsFree; }
-  void setIsHandsFree(bool v) { assign(_isHandsFree, v, &AppState::isHandsFreeChanged); }
-  QString transcribedText() const { return _transcribedText; }
-  void setTranscribedText(const QString& v) { assign(_transcribedText, v, &AppState::transcribedTextChanged); }
-  QString streamingText() const { return _streamingText; }
-  void setStreamingText(const QString& v) { assign(_streamingText, v, &AppState::streamingTextChanged); }
+  // What the dictation writes; the properties below read it through.
+  DictationState& dictation() { return dictation_; }
+  const DictationState& dictation() const { return dictation_; }
+
+  RecordingState recordingState() const { return dictation_.recordingState(); }
+  void setRecordingState(RecordingState v) { dictation_.setRecordingState(v); }
+  bool isHandsFree() const { return dictation_.isHandsFree(); }
+  void setIsHandsFree(bool v) { dictation_.setIsHandsFree(v); }
+  QString transcribedText() const { return dictation_.transcribedText(); }
+  void setTranscribedText(const QString& v) { dictation_.setTranscribedText(v); }
+  QString streamingText() const { return dictation_.streamingText(); }
+  void setStreamingText(const QString& v) { dictation_.setStreamingText(v); }
   QString selectedLanguage() const { return _selectedLanguage; }
   void setSelectedLanguage(const QString& v) { assign(_selectedLanguage, v, &AppState::selectedLanguageChanged); }
   bool isModelLoaded() const { return _isModelLoaded; }
@@ -80,8 +81,8 @@ class AppState : public QObject {
   }
   QString statusMessage() const { return _statusMessage; }
   void setStatusMessage(const QString& v) { assign(_statusMessage, v, &AppState::statusMessageChanged); }
-  float audioLevel() const { return _audioLevel; }
-  void setAudioLevel(float v) { assign(_audioLevel, v, &AppState::audioLevelChanged); }
+  float audioLevel() const { return dictation_.audioLevel(); }
+  void setAudioLevel(float v) { dictation_.setAudioLevel(v); }
   std::optional<QString> llmLoadError() const { return _llmLoadError; }
   void setLlmLoadError(const std::optional<QString>& v) { assign(_llmLoadError, v, &AppState::llmLoadErrorChanged); }
   bool isPresetSwitching() const { return _isPresetSwitching; }
@@ -131,22 +132,16 @@ class AppState : public QObject {
  private:
   template <typename T>
   void assign(T& field, const T& value, void (AppState::*changed)()) {
-    if (field == value) return;
-    field = value;
-    emit(this->*changed)();
+    assignNotifying(*this, field, value, changed);
   }
 
-  RecordingState _recordingState = RecordingState::idle;
-  bool _isHandsFree = false;
-  QString _transcribedText;
-  QString _streamingText;
+  DictationState dictation_;
   QString _selectedLanguage = QStringLiteral("ja");
   bool _isModelLoaded = false;
   PermissionStatus _micPermission = PermissionStatus::unknown;
   PermissionStatus _accessibilityPermission = PermissionStatus::unknown;
   PermissionStatus _inputMonitoringPermission = PermissionStatus::unknown;
   QString _statusMessage = QStringLiteral("Initializing...");
-  float _audioLevel = 0;
   std::optional<QString> _llmLoadError;
   bool _isPresetSwitching = false;
   bool _isInitialized = false;

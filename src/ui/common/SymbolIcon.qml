@@ -9,7 +9,7 @@ Label {
         "arrow.2.squarepath": "\u21C4", "brain": "\u2731", "speaker.wave.2.fill": "\u266B",
         "clock.arrow.circlepath": "\u25F7", "envelope": "\u2709", "ant": "\u2732", "ParlwiseFilled": "\u25C9",
         "mic.fill": "\u25CF", "arrow.clockwise.circle": "\u21BB", "accessibility": "\u263A",
-        "lock.shield": "\u26E8", "checkmark.circle.fill": "\u2714", "circle": "\u25CB",
+        "lock.shield": "\u2616", "checkmark.circle.fill": "\u2714", "circle": "\u25CB",
         "exclamationmark.triangle.fill": "\u26A0", "waveform.circle": "\u223F", "doc.text": "\u2630",
         "lightbulb": "\u2600", "hand.tap": "\u261D", "hand.raised": "\u25C8", "wand.and.stars": "\u2726",
         "command": "\u2318", "questionmark.circle": "?", "pencil": "\u270E", "checkmark": "\u2713",

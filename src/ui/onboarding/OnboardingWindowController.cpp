@@ -17,21 +17,25 @@ PARLWISE_DEFINE_LOG(lcOnboardingWindow, "Onboarding")
 
 namespace parlwise::ui {
 
+const QList<const char*>& wizardSettings() {
+  static const QList<const char*> names{"selectedASREngine", "selectedLanguage",    "hotkeyConfig",
+                                        "selectedMode",      "selectedASRModelName", "useLLMRefinement",
+                                        "selectedLLMModelID", "launchAtLogin"};
+  return names;
+}
+
 OnboardingSettingsSnapshot OnboardingSettingsSnapshot::take(const SettingsManager& s) {
-  return {s.launchAtLogin(),      s.selectedLanguage(),     s.hotkeyConfig(),     s.selectedMode(),
-          s.selectedASREngine(),  s.selectedASRModelName(), s.useLLMRefinement(), s.selectedLLMModelID()};
+  OnboardingSettingsSnapshot snapshot;
+  for (const char* name : wizardSettings()) snapshot.values.insert(QString::fromLatin1(name), s.property(name));
+  return snapshot;
 }
 
 void OnboardingSettingsSnapshot::restore(SettingsManager& s) const {
-  // Through the ordinary setters, so each write is stored and has its usual effects.
-  s.setSelectedLanguage(selectedLanguage);
-  s.setHotkeyConfig(hotkeyConfig);
-  s.setSelectedMode(selectedMode);
-  s.setSelectedASREngine(selectedASREngine);
-  s.setSelectedASRModelName(selectedASRModelName);
-  s.setUseLLMRefinement(useLLMRefinement);
-  s.setSelectedLLMModelID(selectedLLMModelID);
-  s.setLaunchAtLogin(launchAtLogin);
+  // Through the properties' setters, so each write is stored and has its usual effects.
+  for (const char* name : wizardSettings()) {
+    const bool written = s.setProperty(name, values.value(QString::fromLatin1(name)));
+    if (!written) qCWarning(lcOnboardingWindow) << "Setting not restored:" << name;
+  }
 }
 
 OnboardingWindowController::OnboardingWindowController(OnboardingServices services, QObject* parent)
@@ -69,15 +73,17 @@ void OnboardingWindowController::show() {
                               {{QStringLiteral("wizard"), QVariant::fromValue(wizard_.data())}}, this, lcOnboardingWindow());
 }
 
+QQuickWindow* OnboardingWindowController::window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
+
 bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Close) windowWillClose();
+  if (watched && watched == window_.data() && event->type() == QEvent::Close) windowWillClose();
   return QObject::eventFilter(watched, event);
 }
 
 void OnboardingWindowController::complete() {
   isCompleting_ = true;
   if (window_) window_->close();
-  QQuickWindow* closed = window_;
+  QWindow* closed = window_;
   window_ = nullptr;
   if (closed) closed->deleteLater();
   if (onComplete) onComplete();
@@ -85,6 +91,8 @@ void OnboardingWindowController::complete() {
 
 void OnboardingWindowController::windowWillClose() {
   if (isCompleting_) return;
+  // A model still loading would write its settings over the restored ones when it finishes.
+  if (wizard_) wizard_->cancelLoad();
   if (settingsSnapshot_) settingsSnapshot_->restore(services_.settings);
   qCInfo(lcOnboardingWindow) << "Setup window closed before completion; quitting";
   if (terminate) terminate();

@@ -4,27 +4,25 @@
 // as they were when the window was built, and the application quits.
 #include <QObject>
 #include <QPointer>
+#include <QVariantMap>
+#include <QWindow>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "foundation/HotkeyConfig.h"
 #include "ui/onboarding/OnboardingWizardModel.h"
 
 class QQmlEngine;
-#include <QQuickWindow>
+class QQuickWindow;
 
 namespace parlwise::ui {
 
+// The settings the wizard may change, by their property names, in the order an early close writes
+// them back: the engine first, as choosing one may rewrite the language.
+const QList<const char*>& wizardSettings();
+
 struct OnboardingSettingsSnapshot {
-  bool launchAtLogin;
-  QString selectedLanguage;
-  HotkeyConfig hotkeyConfig;
-  QString selectedMode;
-  QString selectedASREngine;
-  QString selectedASRModelName;
-  bool useLLMRefinement;
-  QString selectedLLMModelID;
+  QVariantMap values;  // by property name
 
   static OnboardingSettingsSnapshot take(const SettingsManager& settings);
   void restore(SettingsManager& settings) const;
@@ -43,7 +41,7 @@ class OnboardingWindowController : public QObject {
   std::function<void()> terminate;
 
   void show();
-  QQuickWindow* window() const { return window_; }
+  QQuickWindow* window() const;
   OnboardingWizardModel* wizard() const { return wizard_; }
 
  protected:
@@ -55,7 +53,8 @@ class OnboardingWindowController : public QObject {
 
   OnboardingServices services_;
   std::unique_ptr<QQmlEngine> engine_;
-  QPointer<QQuickWindow> window_;
+  // Held as its base: the event filter still reads it while the window is being destroyed.
+  QPointer<QWindow> window_;
   QPointer<OnboardingWizardModel> wizard_;
   bool isCompleting_ = false;
   std::optional<OnboardingSettingsSnapshot> settingsSnapshot_;

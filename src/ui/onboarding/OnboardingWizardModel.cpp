@@ -84,7 +84,7 @@ void OnboardingWizardModel::goTo(OnboardingStep target, bool forward) {
       step_ = new BasicSettingsStepModel(*this, services_.settings, services_.recorderFactory);
       break;
     case OnboardingStep::testRecording:
-      step_ = new TestRecordingModel(services_.settings, services_.appState, useAIMode_);
+      step_ = new TestRecordingModel(services_.settings, services_.appState.dictation(), useAIMode_);
       break;
   }
   emit stepChanged();

@@ -86,6 +86,9 @@ class OnboardingWizardModel : public QObject {
   Q_INVOKABLE void dismissAlert();
   Q_INVOKABLE void prepareModels();
 
+  // A load still running ends without writing any setting.
+  void cancelLoad();
+
   // The model the AI mode loads: the catalog's last row.
   static QString speechModelID();
 
@@ -99,7 +102,6 @@ class OnboardingWizardModel : public QObject {
   void goTo(OnboardingStep target, bool forward);
   void reportStep();
   void writePlainTextSettings();
-  void cancelLoad();
   QCoro::Task<> loadSpeechModel(QString modelID, std::shared_ptr<bool> cancelled);
 
   OnboardingServices services_;

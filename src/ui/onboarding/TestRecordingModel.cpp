@@ -7,8 +7,8 @@
 #include <cmath>
 #include <map>
 
-#include "app/state/AppState.h"
 #include "dictation/UnicodeText.h"
+#include "dictation/state/DictationState.h"
 #include "foundation/SettingsManager.h"
 
 namespace parlwise::ui {
@@ -104,14 +104,15 @@ QStringList accuracyTips(int score, bool useAIMode) {
   return tips;
 }
 
-TestRecordingModel::TestRecordingModel(SettingsManager& settings, AppState& appState, bool useAIMode, QObject* parent)
-    : QObject(parent), settings_(settings), appState_(appState), useAIMode_(useAIMode) {
+TestRecordingModel::TestRecordingModel(SettingsManager& settings, const DictationState& dictation, bool useAIMode,
+                                       QObject* parent)
+    : QObject(parent), settings_(settings), dictation_(dictation), useAIMode_(useAIMode) {
   connect(&settings_, &SettingsManager::selectedLanguageChanged, this, &TestRecordingModel::changed);
   connect(&settings_, &SettingsManager::hotkeyConfigChanged, this, &TestRecordingModel::changed);
-  connect(&appState_, &AppState::isHandsFreeChanged, this, &TestRecordingModel::changed);
-  connect(&appState_, &AppState::recordingStateChanged, this, [this] {
-    if (appState_.recordingState() == RecordingState::idle && !appState_.transcribedText().isEmpty())
-      finalText_ = appState_.transcribedText();
+  connect(&dictation_, &DictationState::isHandsFreeChanged, this, &TestRecordingModel::changed);
+  connect(&dictation_, &DictationState::recordingStateChanged, this, [this] {
+    if (dictation_.recordingState() == RecordingState::idle && !dictation_.transcribedText().isEmpty())
+      finalText_ = dictation_.transcribedText();
     emit changed();
   });
 }
@@ -123,18 +124,18 @@ QString TestRecordingModel::instruction() const {
 }
 
 QString TestRecordingModel::statusText() const {
-  switch (appState_.recordingState()) {
+  switch (dictation_.recordingState()) {
     case RecordingState::idle: return tr("Ready");
-    case RecordingState::recording: return appState_.isHandsFree() ? tr("Hands-free recording...") : tr("Recording...");
+    case RecordingState::recording: return dictation_.isHandsFree() ? tr("Hands-free recording...") : tr("Recording...");
     case RecordingState::transcribing: return tr("Transcribing...");
   }
   return {};
 }
 
 QString TestRecordingModel::statusColor() const {
-  switch (appState_.recordingState()) {
+  switch (dictation_.recordingState()) {
     case RecordingState::idle: return QStringLiteral("green");
-    case RecordingState::recording: return appState_.isHandsFree() ? QStringLiteral("purple") : QStringLiteral("red");
+    case RecordingState::recording: return dictation_.isHandsFree() ? QStringLiteral("purple") : QStringLiteral("red");
     case RecordingState::transcribing: return QStringLiteral("orange");
   }
   return {};

@@ -7,7 +7,7 @@
 
 namespace parlwise {
 class SettingsManager;
-class AppState;
+class DictationState;
 }  // namespace parlwise
 
 namespace parlwise::ui {
@@ -31,7 +31,7 @@ class TestRecordingModel : public QObject {
   Q_PROPERTY(QString accuracyText READ accuracyText NOTIFY changed)
   Q_PROPERTY(QStringList tips READ tips NOTIFY changed)
  public:
-  TestRecordingModel(SettingsManager& settings, AppState& appState, bool useAIMode, QObject* parent = nullptr);
+  TestRecordingModel(SettingsManager& settings, const DictationState& dictation, bool useAIMode, QObject* parent = nullptr);
 
   QString script() const;
   QString instruction() const;
@@ -47,7 +47,7 @@ class TestRecordingModel : public QObject {
 
  private:
   SettingsManager& settings_;
-  AppState& appState_;
+  const DictationState& dictation_;
   bool useAIMode_;
   QString finalText_;
 };

@@ -8,6 +8,8 @@ import Parlwise.Ui
 Item {
     id: page
     property ReplacementEditorModel pageModel
+    // Each row's edit and remove buttons; the headings leave the same room, so they stay over their columns.
+    readonly property int actionWidth: 40
 
     component FieldRow: RowLayout {
         id: fields
@@ -126,7 +128,7 @@ Item {
                 spacing: 0
                 Label { text: qsTr("Before"); font.pixelSize: 11; opacity: 0.7; Layout.fillWidth: true; Layout.preferredWidth: 1 }
                 Label { text: qsTr("After"); font.pixelSize: 11; opacity: 0.7; Layout.fillWidth: true; Layout.preferredWidth: 1 }
-                Item { Layout.preferredWidth: 88 }
+                Item { Layout.preferredWidth: 2 * page.actionWidth }
             }
             Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
             ListView {
@@ -152,8 +154,10 @@ Item {
                         Label { text: entry.modelData.target; font.weight: Font.Medium; elide: Text.ElideRight
                                 Layout.fillWidth: true; Layout.preferredWidth: 1 }
                         ToolButton { objectName: "edit_" + entry.index; text: "\u270E"; opacity: 0.7; ToolTip.text: qsTr("Edit")
+                                     Layout.preferredWidth: page.actionWidth
                                      ToolTip.visible: hovered; onClicked: page.pageModel.startEditing(entry.index) }
                         ToolButton { objectName: "remove_" + entry.index; text: "\u2716"; opacity: 0.7; ToolTip.text: qsTr("Remove")
+                                     Layout.preferredWidth: page.actionWidth
                                      ToolTip.visible: hovered; onClicked: page.pageModel.removeEntry(entry.index) }
                     }
                     ColumnLayout {

@@ -36,8 +36,10 @@ SettingsWindowController::~SettingsWindowController() {
   delete viewModel_.data();
 }
 
+QQuickWindow* SettingsWindowController::window() const { return qobject_cast<QQuickWindow*>(window_.data()); }
+
 bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Close && viewModel_) viewModel_->windowClosed();
+  if (watched && watched == window_.data() && event->type() == QEvent::Close && viewModel_) viewModel_->windowClosed();
   return QObject::eventFilter(watched, event);
 }
 

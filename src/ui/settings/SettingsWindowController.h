@@ -3,13 +3,14 @@
 // builds a new window with a fresh view at the requested section.
 #include <QObject>
 #include <QPointer>
+#include <QWindow>
 #include <memory>
 
 #include "ui/settings/SettingsSection.h"
 #include "ui/settings/SettingsViewModel.h"
 
 class QQmlEngine;
-#include <QQuickWindow>
+class QQuickWindow;
 
 namespace parlwise::ui {
 
@@ -20,7 +21,7 @@ class SettingsWindowController : public QObject {
   ~SettingsWindowController() override;
 
   void show(SettingsSection initialSection);
-  QQuickWindow* window() const { return window_; }
+  QQuickWindow* window() const;
   SettingsViewModel* viewModel() const { return viewModel_; }
 
  protected:
@@ -29,7 +30,8 @@ class SettingsWindowController : public QObject {
  private:
   SettingsServices services_;
   std::unique_ptr<QQmlEngine> engine_;
-  QPointer<QQuickWindow> window_;
+  // Held as its base: the event filter still reads it while the window is being destroyed.
+  QPointer<QWindow> window_;
   QPointer<SettingsViewModel> viewModel_;
 };
 

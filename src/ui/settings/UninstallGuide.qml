@@ -48,12 +48,14 @@ Popup {
                         spacing: 2
                         Layout.fillWidth: true
                         TextEdit { text: modelData.path; readOnly: true; selectByMouse: true; font.family: "monospace"
-                                   font.pixelSize: 11; color: palette.text }
+                                   font.pixelSize: 11; color: palette.text
+                                   Layout.fillWidth: true; wrapMode: TextEdit.WrapAnywhere }
                         Label { text: modelData.label; font.pixelSize: 10; opacity: 0.7 }
                     }
                     Button { objectName: "reveal_" + index; visible: modelData.exists; text: qsTr("Show Folder"); font.pixelSize: 11
-                             onClicked: guide.reveal(index) }
-                    Label { objectName: "notFound_" + index; visible: !modelData.exists; text: qsTr("Not found"); font.pixelSize: 10; opacity: 0.5 }
+                             Layout.alignment: Qt.AlignRight | Qt.AlignVCenter; onClicked: guide.reveal(index) }
+                    Label { objectName: "notFound_" + index; visible: !modelData.exists; text: qsTr("Not found"); font.pixelSize: 10; opacity: 0.5
+                            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter }
                 }
             }
         }

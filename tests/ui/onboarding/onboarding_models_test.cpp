@@ -68,7 +68,7 @@ TEST(TestRecording, TipsFollowTheScore) {
 TEST(TestRecording, StatusAndTextFollowTheDictation) {
   test::TemporaryHome home;
   SettingsManager settings;
-  AppState state;
+  DictationState state;
   TestRecordingModel model(settings, state, true);
   EXPECT_EQ(model.statusText(), "Ready");
   EXPECT_TRUE(model.tips().isEmpty());
@@ -196,14 +196,15 @@ TEST_F(WizardFixture, EarlyCloseRestoresExactlyTheEightSettings) {
   settings.setHandsFreeMode("disabled");  // not part of the snapshot
   before.restore(settings);
   const auto after = OnboardingSettingsSnapshot::take(settings);
-  EXPECT_EQ(after.selectedLanguage, before.selectedLanguage);
-  EXPECT_EQ(after.hotkeyConfig, before.hotkeyConfig);
-  EXPECT_EQ(after.selectedMode, before.selectedMode);
-  EXPECT_EQ(after.selectedASREngine, before.selectedASREngine);
-  EXPECT_EQ(after.selectedASRModelName, before.selectedASRModelName);
-  EXPECT_EQ(after.useLLMRefinement, before.useLLMRefinement);
-  EXPECT_EQ(after.selectedLLMModelID, before.selectedLLMModelID);
-  EXPECT_EQ(after.launchAtLogin, before.launchAtLogin);
+  QStringList names = before.values.keys();
+  names.sort();
+  EXPECT_EQ(names, (QStringList{"hotkeyConfig", "launchAtLogin", "selectedASREngine", "selectedASRModelName",
+                                "selectedLLMModelID", "selectedLanguage", "selectedMode", "useLLMRefinement"}));
+  for (const QString& name : names) {
+    EXPECT_TRUE(before.values[name].isValid()) << name.toStdString();
+    EXPECT_EQ(after.values[name], before.values[name]) << name.toStdString();
+  }
+  EXPECT_EQ(settings.hotkeyConfig(), before.values["hotkeyConfig"].value<HotkeyConfig>());
   EXPECT_EQ(settings.handsFreeMode(), "disabled");
 }
 
