@@ -96,7 +96,7 @@ void StopToPasteRequest10s(benchmark::State& state) {
   TranscriptionHistoryService history;
   NoRefinement llm;
   PostProcessingPipeline pipeline(
-      {settings, dictionary, llm, nullptr, injection, history, nullptr, &appState, analytics, Clock::system()});
+      {settings, dictionary, llm, nullptr, injection, history, nullptr, &appState.dictation(), analytics, Clock::system()});
 
   const std::vector<float> recording = tenSecondsOfSpeech(fixtures);
   double gateAndVAD = 0;

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
@@ -84,13 +85,6 @@ void UiWindows::showSettings(const QString& section) {
                                 } else if (delegate->hotkeyManager()) {
                                   delegate->setupHotkeys();
                                 }
-                              },
-                              [&d]() -> QObject* {
-                                return new ModelsSettingsModel({d.settings(), d.appState(), d.asrBenchmarkService(),
-                                                                d.llmService(), d.mlxCoordinator(), nullptr,
-                                                                [](const QString& path) {
-                                                                  QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-                                                                }});
                               }};
     QPointer<UiWindows> self(this);
     services.pages = {&d.historyService(),
@@ -108,6 +102,12 @@ void UiWindows::showSettings(const QString& section) {
                         x11::activateTopForeignWindow(own);
                       },
                       {}};
+    services.makeModelsPage = [&d]() -> QObject* {
+      return new ModelsSettingsModel({d.settings(), d.appState(), d.asrBenchmarkService(), d.llmService(),
+                                      d.mlxCoordinator(), nullptr, [](const QString& path) {
+                                        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+                                      }});
+    };
     settings_ = std::make_unique<SettingsWindowController>(std::move(services));
   }
   settings_->show(settingsSectionFromTitle(section).value_or(SettingsSection::general));

@@ -111,11 +111,10 @@ TEST_F(ModelsPage, DownloadChooseDictateSwitchDeleteAndDiagnose) {
                             [&]() -> PresetSwitchService& { return presets; },
                             {},
                             systemPermissionCheck(),
-                            {},
-                            [&]() -> QObject* {
-                              return new ModelsSettingsModel(
-                                  {settings, state, asr, llm, coordinator, nullptr, {}});
-                            }};
+                            {}};
+  services.makeModelsPage = [&]() -> QObject* {
+    return new ModelsSettingsModel({settings, state, asr, llm, coordinator, nullptr, {}});
+  };
   SettingsWindowController controller(std::move(services));
   controller.show(SettingsSection::models);
   QQuickWindow* window = controller.window();
