@@ -185,7 +185,9 @@ TEST(AppDelegate, CyclePresetHotkeyStepsThroughPresetsAndSwitchesOnlyTheLastOne)
   EXPECT_EQ(toastText(), "Preset: Qwen");
   EXPECT_TRUE(test::waitUntil([&] { return toastText() == "Model not downloaded"; }));
   EXPECT_EQ(switches, 1);
-  EXPECT_EQ(settings.selectedASREngine(), "qwen") << "the cycle itself already wrote the settings";
+  // Settings naming an engine nothing can load would outlive the refusal: they stay as they were.
+  EXPECT_EQ(settings.selectedASREngine(), "apple_v2");
+  EXPECT_EQ(settings.activePresetID(), presets[1].id.toString(QUuid::WithoutBraces).toUpper());
 }
 
 TEST(AppDelegate, InterruptedDictationOfAnEarlierRunBecomesAHistoryEntry) {
