@@ -1,6 +1,7 @@
 #include "asr/ASRBenchmarkService.h"
 
 #include "asr/EngineRegistry.h"
+#include "asr/cohere/CohereTranscribeEngine.h"
 #include "asr/qwen3/QwenASREngine.h"
 #include "foundation/ModelDownloadTask.h"
 
@@ -11,8 +12,8 @@ ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name)
                                                             : QStringLiteral(" module is not available in this build."))) {}
 
 ASRBenchmarkService::Engines ASRBenchmarkService::standardEngines() {
-  // Cohere Transcribe and the Core ML engine are not built yet: their cases have no engine.
-  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()}};
+  // The Qwen3-ASR Core ML engine is not built yet: its case has no engine.
+  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()}, {ASREngine::cohere, std::make_shared<CohereTranscribeEngine>()}};
 }
 
 ASRBenchmarkService::ASRBenchmarkService(QObject* parent) : ASRBenchmarkService(standardEngines(), parent) {}
