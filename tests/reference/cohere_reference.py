@@ -8,6 +8,7 @@ wherever the model's own constants allow.
     cohere_reference.py make-checkpoint --out DIR [--seed 0] [--dtype float32|float16] [dims]
         [--sentence-pieces P1,P2,...]
     cohere_reference.py forward --model DIR --features F.npy --out DIR [--max-tokens 8]
+    cohere_reference.py drop-tensor FILE.safetensors NAME
 """
 import argparse
 import json
@@ -457,6 +458,9 @@ def main(argv=None):
     for key, value in default_dims().items():
         m.add_argument("--" + key.replace("_", "-"), type=type(value), default=value)
     m.add_argument("--sentence-pieces", default="")
+    x = sub.add_parser("drop-tensor")
+    x.add_argument("file")
+    x.add_argument("name")
     r = sub.add_parser("forward")
     r.add_argument("--model", required=True)
     r.add_argument("--features", required=True)
@@ -469,6 +473,10 @@ def main(argv=None):
         dims = {k: getattr(a, k) for k in default_dims()}
         sentence = [p.replace("_", "\u2581") for p in a.sentence_pieces.split(",")] if a.sentence_pieces else None
         make_checkpoint(a.out, a.seed, a.dtype, dims, sentence)
+    elif a.cmd == "drop-tensor":
+        tensors = safetensors_np.load_file(a.file)
+        del tensors[a.name]
+        safetensors_np.save_file(tensors, a.file)
     else:
         forward(a.model, a.features, a.out, a.max_tokens)
 
