@@ -169,7 +169,7 @@ QCoro::Task<QString> CohereTranscribeEngine::transcribe(std::vector<float> sampl
   auto running = runOnWorker(std::move(job));
   const QString text = co_await std::move(running);
   // The transcript is the user's text: in the log only with debug logging on.
-  qCDebug(lcCohereASR, "[Cohere] ASR output: %s", qUtf8Printable(text));
+  qCInfo(lcCohereASR, "[Cohere] ASR output: %s", qUtf8Printable(log::redact(text)));
   co_return text;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "CohereCheckpoints.h"
+#include "LogCapture.h"
 #include "LoopbackHub.h"
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
@@ -48,7 +49,13 @@ TEST(CohereEngine, FetchesLoadsAndTranscribesFromAnEmptyCache) {
   EXPECT_EQ(engine.progress(), 1.0);
   EXPECT_EQ(engine.loadedModelLabel(), "2B FP16");
   EXPECT_TRUE(QFile::exists(cache.dir.filePath("models/" + kRepo + "/tokenizer.model")));
-  EXPECT_EQ(test::await(engine.transcribe(test::noise(16000, 0.1f, 1), "en")), "Hello world.");
+  {
+    test::LogCapture log;
+    EXPECT_EQ(test::await(engine.transcribe(test::noise(16000, 0.1f, 1), "en")), "Hello world.");
+    // The transcript stays out of the log unless debug logging is on.
+    EXPECT_EQ(log.count("[Cohere] ASR output: <private>"), 1);
+    EXPECT_EQ(log.countStartingWith("[Cohere] ASR output: Hello"), 0);
+  }
 
   engine.unload();
   EXPECT_FALSE(engine.loadedModelID());
