@@ -88,7 +88,7 @@ void copyTree(const QString& from, const QString& to) {
 
 }  // namespace
 
-std::string compileModel(const std::string& packagePath) {
+std::string compileModel(const std::string& packagePath, const std::string& temporaryParent) {
   const QString package = QFileInfo(QString::fromStdString(packagePath)).absoluteFilePath();
   const QString specPath = specificationPath(package);
   QFile spec(specPath);
@@ -99,7 +99,8 @@ std::string compileModel(const std::string& packagePath) {
   const std::string text = mil::writeProgram(program);
   mil::parseProgram(text);  // what we write must read back
 
-  QTemporaryDir temp(QDir::tempPath() + "/parlwise-coreml-XXXXXX");
+  const QString parent = temporaryParent.empty() ? QDir::tempPath() : QString::fromStdString(temporaryParent);
+  QTemporaryDir temp(parent + "/parlwise-coreml-XXXXXX");
   if (!temp.isValid()) throw CoreMLError(CoreMLErrorCode::io, "cannot create a temporary folder for compiling");
   const QString out = temp.path() + "/" + QFileInfo(package).completeBaseName() + ".mlmodelc";
   if (!QDir().mkpath(out)) throw CoreMLError(CoreMLErrorCode::io, "cannot create " + out.toStdString());
