@@ -2,6 +2,7 @@
 
 #include "asr/EngineRegistry.h"
 #include "asr/qwen3/QwenASREngine.h"
+#include "asr/qwen3coreml/Qwen3ASRCoreMLEngine.h"
 #include "foundation/ModelDownloadTask.h"
 
 namespace parlwise {
@@ -11,8 +12,8 @@ ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name)
                                                             : QStringLiteral(" module is not available in this build."))) {}
 
 ASRBenchmarkService::Engines ASRBenchmarkService::standardEngines() {
-  // Cohere Transcribe and the Core ML engine are not built yet: their cases have no engine.
-  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()}};
+  // Cohere Transcribe is not built yet: its case has no engine.
+  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()}, {ASREngine::qwenCoreML, std::make_shared<Qwen3ASRCoreMLEngine>()}};
 }
 
 ASRBenchmarkService::ASRBenchmarkService(QObject* parent) : ASRBenchmarkService(standardEngines(), parent) {}
