@@ -12,6 +12,7 @@
 #include <random>
 
 #include "TestSupport.h"
+#include "TinyCoreMLFiles.h"
 #include "asr/qwen3coreml/Qwen3CoreMLDecoderRunner.h"
 #include "platform/coreml/mil/Types.h"
 
@@ -40,30 +41,6 @@ std::vector<float> randomValues(size_t n, unsigned seed) {
   std::vector<float> v(n);
   for (float& x : v) x = std::round(u(rng) * 64) / 64;
   return v;
-}
-
-// One fp16 tensor per name, in a single safetensors file.
-void writeSafetensors(const QString& path, const std::vector<std::pair<std::string, std::pair<std::vector<int64_t>, std::vector<float>>>>& tensors) {
-  std::string header = "{", data;
-  for (const auto& [name, t] : tensors) {
-    const size_t begin = data.size();
-    for (float v : t.second) {
-      const uint16_t h = coreml::mil::floatToHalf(v);
-      data.append(reinterpret_cast<const char*>(&h), 2);
-    }
-    std::string shape;
-    for (int64_t d : t.first) shape += (shape.empty() ? "" : ",") + std::to_string(d);
-    header += (header.size() > 1 ? "," : "") + ("\"" + name + "\":{\"dtype\":\"F16\",\"shape\":[" + shape + "],\"data_offsets\":[" +
-                                                std::to_string(begin) + "," + std::to_string(data.size()) + "]}");
-  }
-  header += "}";
-  header.resize((header.size() + 7) / 8 * 8, ' ');
-  const uint64_t size = header.size();
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(reinterpret_cast<const char*>(&size), 8);
-  f.write(header.data(), qint64(header.size()));
-  f.write(data.data(), qint64(data.size()));
 }
 
 float half(float v) { return coreml::mil::halfToFloat(coreml::mil::floatToHalf(v)); }
@@ -103,14 +80,9 @@ struct Fixture {
   std::unique_ptr<coreml::Model> model;
 
   explicit Fixture(bool withValueCache = true) {
-    writeSafetensors(dir.filePath("model.safetensors"), {{"thinker.model.embed_tokens.weight", {{kVocab, kHidden}, table}}});
+    test::writeSafetensors(dir.filePath("model.safetensors"), {{"thinker.model.embed_tokens.weight", {{kVocab, kHidden}, table}}});
     embed = std::make_unique<Qwen3CoreMLEmbedTokens>(Qwen3CoreMLEmbedTokens::TableShape{kVocab, kHidden}, dir.path());
-    QDir(dir.path()).mkpath("decoder_step.mlmodelc");
-    QFile mil(dir.filePath("decoder_step.mlmodelc/model.mil"));
-    mil.open(QIODevice::WriteOnly);
-    mil.write(QByteArray::fromStdString(decoderProgram(weights, withValueCache)));
-    mil.close();
-    model = coreml::Model::load(dir.filePath("decoder_step.mlmodelc").toStdString());
+    model = coreml::Model::load(test::writeProgramFolder(dir.filePath("decoder_step.mlmodelc"), decoderProgram(weights, withValueCache)).toStdString());
   }
 
   // What the program computes, step by step, with the runner's greedy loop around it.
@@ -218,14 +190,14 @@ TEST(Qwen3CoreMLEmbedTokens, FindsTheTableByItsNamesAndChecksIt) {
   {
     SCOPED_TRACE("only model.embed_tokens.weight");
     QTemporaryDir dir;
-    writeSafetensors(dir.filePath("model.safetensors"), {{"model.embed_tokens.weight", {{6, 4}, b}}});
+    test::writeSafetensors(dir.filePath("model.safetensors"), {{"model.embed_tokens.weight", {{6, 4}, b}}});
     Qwen3CoreMLEmbedTokens t(shape, dir.path());
     EXPECT_FLOAT_EQ(t.embedding(5)[3], half(b[23]));
   }
   {
     SCOPED_TRACE("both names: the thinker's wins, rows match the lookup");
     QTemporaryDir dir;
-    writeSafetensors(dir.filePath("model.safetensors"),
+    test::writeSafetensors(dir.filePath("model.safetensors"),
                      {{"model.embed_tokens.weight", {{6, 4}, b}}, {"thinker.model.embed_tokens.weight", {{6, 4}, a}}});
     Qwen3CoreMLEmbedTokens t(shape, dir.path());
     const std::vector<float> rows = t.embed({5, 0, 5});
@@ -258,7 +230,7 @@ TEST(Qwen3CoreMLEmbedTokens, FindsTheTableByItsNamesAndChecksIt) {
       index.open(QIODevice::WriteOnly);
       index.write(R"({"weight_map": {"model.embed_tokens.weight": "model-00001-of-00002.safetensors"}})");
     } else {
-      writeSafetensors(dir.filePath("model.safetensors"), c.tensors);
+      test::writeSafetensors(dir.filePath("model.safetensors"), c.tensors);
     }
     try {
       Qwen3CoreMLEmbedTokens t(shape, dir.path());
