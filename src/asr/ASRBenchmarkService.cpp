@@ -3,6 +3,7 @@
 #include "asr/EngineRegistry.h"
 #include "asr/cohere/CohereTranscribeEngine.h"
 #include "asr/qwen3/QwenASREngine.h"
+#include "asr/qwen3coreml/Qwen3ASRCoreMLEngine.h"
 #include "foundation/ModelDownloadTask.h"
 
 namespace parlwise {
@@ -12,8 +13,9 @@ ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name)
                                                             : QStringLiteral(" module is not available in this build."))) {}
 
 ASRBenchmarkService::Engines ASRBenchmarkService::standardEngines() {
-  // The Qwen3-ASR Core ML engine is not built yet: its case has no engine.
-  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()}, {ASREngine::cohere, std::make_shared<CohereTranscribeEngine>()}};
+  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()},
+          {ASREngine::cohere, std::make_shared<CohereTranscribeEngine>()},
+          {ASREngine::qwenCoreML, std::make_shared<Qwen3ASRCoreMLEngine>()}};
 }
 
 ASRBenchmarkService::ASRBenchmarkService(QObject* parent) : ASRBenchmarkService(standardEngines(), parent) {}
