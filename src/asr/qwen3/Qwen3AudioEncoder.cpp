@@ -94,8 +94,6 @@ Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& c, ml::Weigh
 
 Qwen3AudioEncoder::~Qwen3AudioEncoder() = default;
 
-void Qwen3AudioEncoder::releaseGraph() const { graph_.reset(); }
-
 std::unique_ptr<Qwen3AudioEncoder::Graph> Qwen3AudioEncoder::build(int64_t frames) const {
   auto g = std::make_unique<Graph>(backend_);
   g->frames = frames;

@@ -35,7 +35,7 @@ class Qwen3AudioEncoder {
   AudioEmbeddings encode(const float* features, int64_t frames) const;
   const Qwen3AudioEncoderConfig& config() const { return config_; }
   // Frees the kept graph's buffers, so that they and the decoder's never add to the peak.
-  void releaseGraph() const;
+  void releaseGraph() const { graph_.reset(); }
 
  private:
   struct Graph;
