@@ -207,7 +207,6 @@ QString Qwen3ASRPipeline::transcribe(const std::vector<float>& samples, const QS
 
   t = SteadyClock::now();
   const AudioEmbeddings audio = d.encoder->encode(mel.data.data(), mel.frames);
-  d.encoder->releaseGraph();  // the next recording has another length anyway
   trace.encoderMs = msSince(t);
   trace.audioTokens = audio.tokens;
   trace.audioEmbeddings = audio.data;

@@ -34,8 +34,6 @@ class Qwen3AudioEncoder {
   // features row-major [numMelBins, frames]. Not reentrant (the graph of the last shape is kept).
   AudioEmbeddings encode(const float* features, int64_t frames) const;
   const Qwen3AudioEncoderConfig& config() const { return config_; }
-  // Frees the kept graph's buffers, so that they and the decoder's never add to the peak.
-  void releaseGraph() const { graph_.reset(); }
 
  private:
   struct Graph;
