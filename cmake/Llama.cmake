@@ -28,9 +28,17 @@ set(LLAMA_BUILD_SERVER OFF CACHE BOOL "" FORCE)
 set(LLAMA_BUILD_COMMON OFF CACHE BOOL "" FORCE)
 set(LLAMA_OPENSSL OFF CACHE BOOL "" FORCE)
 set(LLAMA_CURL OFF CACHE BOOL "" FORCE)
-# PARLWISE_GGML_NATIVE builds ggml's CPU code for this machine's instruction set (for
-# builds on the user's own machine); off, the portable AVX2 level below.
-option(PARLWISE_GGML_NATIVE "Build ggml for the host CPU" OFF)
+# PARLWISE_GGML_NATIVE builds ggml's CPU code for this machine's instruction set: the
+# default, as the build runs on the user's own machine and AVX-512 encodes and prefills
+# about a third faster than AVX2. Off (binaries for other machines, or a compiler without
+# -march=native, or a cross build), the portable AVX2 level below.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag("-march=native" PARLWISE_COMPILER_HAS_MARCH_NATIVE)
+set(_native_default OFF)
+if(PARLWISE_COMPILER_HAS_MARCH_NATIVE AND NOT CMAKE_CROSSCOMPILING)
+  set(_native_default ON)
+endif()
+option(PARLWISE_GGML_NATIVE "Build ggml for the host CPU" ${_native_default})
 set(GGML_NATIVE ${PARLWISE_GGML_NATIVE} CACHE BOOL "" FORCE)
 set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)

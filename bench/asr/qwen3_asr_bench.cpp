@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   const char* threads = std::getenv("PARLWISE_ML_THREADS");
   const double perToken = trace.decodeSteps ? trace.decodeMs / trace.decodeSteps : 0;
   const double bytesPerSecond = perToken > 0 ? double(pipeline->decodeWeightBytes()) / (perToken / 1000.0) : 0;
+  const double peakMiB = peakRssMiB();  // before the bandwidth probe's own buffers
   const double copy = copyBandwidth(threads ? std::atoi(threads) : 4);
   const double encoderGflops = pipeline->encoderFlops(trace.melFrames) / (trace.encoderMs / 1000.0) / 1e9;
   const double total30 = trace.melMs + trace.encoderMs + trace.prefillMs + 29 * perToken;
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   std::printf("prefill     %8.1f ms\n", trace.prefillMs);
   std::printf("decode      %8.2f ms/token over %d steps\n", perToken, trace.decodeSteps);
   std::printf("total(30)   %8.1f ms  (mel + encoder + prefill + 29 steps)\n", total30);
-  std::printf("peak RSS    %8.0f MiB\n", peakRssMiB());
+  std::printf("peak RSS    %8.0f MiB\n", peakMiB);
   std::printf("decode reads %.2f GB/token -> %.1f GB/s; streaming copy %.1f GB/s; ratio %.2f\n",
               double(pipeline->decodeWeightBytes()) / 1e9, bytesPerSecond / 1e9, copy / 1e9, bytesPerSecond / copy);
   return 0;

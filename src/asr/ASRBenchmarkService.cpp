@@ -1,7 +1,9 @@
 #include "asr/ASRBenchmarkService.h"
 
 #include "asr/EngineRegistry.h"
+#include "asr/cohere/CohereTranscribeEngine.h"
 #include "asr/qwen3/QwenASREngine.h"
+#include "asr/qwen3coreml/Qwen3ASRCoreMLEngine.h"
 #include "foundation/ModelDownloadTask.h"
 
 namespace parlwise {
@@ -11,8 +13,9 @@ ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name)
                                                             : QStringLiteral(" module is not available in this build."))) {}
 
 ASRBenchmarkService::Engines ASRBenchmarkService::standardEngines() {
-  // Cohere Transcribe and the Core ML engine are not built yet: their cases have no engine.
-  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()}};
+  return {{ASREngine::qwen, std::make_shared<QwenASREngine>()},
+          {ASREngine::cohere, std::make_shared<CohereTranscribeEngine>()},
+          {ASREngine::qwenCoreML, std::make_shared<Qwen3ASRCoreMLEngine>()}};
 }
 
 ASRBenchmarkService::ASRBenchmarkService(QObject* parent) : ASRBenchmarkService(standardEngines(), parent) {}

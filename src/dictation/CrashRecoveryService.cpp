@@ -50,6 +50,17 @@ void CrashRecoveryService::endSession() {
   deleteRecoveryFile();
 }
 
+void CrashRecoveryService::keepFailedSession(const QString& heardText) {
+  periodicSaveTask_.cancel();
+  if (currentSession_ && currentSession_->rawText.isEmpty() && !heardText.isEmpty()) {
+    currentSession_->rawText = heardText;
+    currentSession_->updatedAt = clock_.wallNow();
+    write();
+  }
+  currentSession_.reset();
+  appState_ = nullptr;
+}
+
 std::optional<RecoverySession> CrashRecoveryService::loadPendingSession() {
   QFile file(recoveryFilePath_);
   if (!file.exists()) return std::nullopt;

@@ -28,6 +28,10 @@ class CrashRecoveryService {
   void beginSession(const QString& language, const QString& engine, const DictationState* live);
   void saveRawText(const QString& text);
   void endSession();
+  // A dictation whose transcription failed: the journal stays for the next start instead of
+  // being deleted. Its text is the live transcript saved so far, or else `heardText` (what
+  // the preview heard), so the speech is not lost with the failure.
+  void keepFailedSession(const QString& heardText);
   std::optional<RecoverySession> loadPendingSession();
   void deleteRecoveryFile();
 

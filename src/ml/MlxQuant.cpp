@@ -132,10 +132,16 @@ void dequantizeAffineRow(const AffineMatrix& m, int64_t r, float* out) {
 
 std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type) {
   validateAffine(m);
+  std::vector<uint8_t> out(size_t(m.rows()) * ggml_row_size(type, m.columns()));
+  convertAffineInto(m, type, out.data());
+  return out;
+}
+
+void convertAffineInto(const AffineMatrix& m, ggml_type type, uint8_t* out) {
+  validateAffine(m);
   const int64_t rows = m.rows(), k = m.columns();
   const int64_t groups = k / m.spec.groupSize;
   const size_t rowBytes = ggml_row_size(type, k);
-  std::vector<uint8_t> out(size_t(rows) * rowBytes);
   const int bits = m.spec.bits;
   const bool exact = (type == GGML_TYPE_Q4_1 && bits <= 4) || (type == GGML_TYPE_Q5_1 && bits == 5);
   if (!exact && type != GGML_TYPE_Q8_0 && type != GGML_TYPE_F16 && type != GGML_TYPE_F32)
@@ -144,7 +150,7 @@ std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type) {
     std::vector<float> row(static_cast<size_t>(k));
     uint8_t q[32];
     for (int64_t r = begin; r < end; ++r) {
-      uint8_t* dst = out.data() + size_t(r) * rowBytes;
+      uint8_t* dst = out + size_t(r) * rowBytes;
       if (!exact) {
         dequantizeAffineRow(m, r, row.data());
         if (type == GGML_TYPE_F32) std::memcpy(dst, row.data(), size_t(k) * 4);
@@ -174,7 +180,6 @@ std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type) {
       }
     }
   });
-  return out;
 }
 
 }  // namespace parlwise::ml

@@ -47,5 +47,7 @@ void dequantizeAffineRow(const AffineMatrix& m, int64_t r, float* out);
 
 // The whole matrix as ggml blocks of `type` (rows * ggml_row_size(type, columns) bytes).
 std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type);
+// The same, written straight into `dst` of that size (a weight buffer: no second copy).
+void convertAffineInto(const AffineMatrix& m, ggml_type type, uint8_t* dst);
 
 }  // namespace parlwise::ml

@@ -77,6 +77,10 @@ int64_t TensorView::elements() const {
 
 const std::filesystem::path& TensorView::path() const { return file->path(); }
 
+void TensorView::release() const {
+  if (file) file->release(data, bytes);
+}
+
 MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -97,6 +101,15 @@ MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
     data_ = static_cast<const std::byte*>(p);
   }
   ::close(fd);
+}
+
+void MappedFile::release(const std::byte* begin, size_t bytes) const {
+  static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  if (!data_ || begin < data_ || begin + bytes > data_ + size_) return;
+  // Only whole pages: a neighbour sharing the edge pages may be used in place.
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(begin) + bytes) & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

@@ -41,6 +41,8 @@ struct TensorView {
   int64_t elements() const;
   int64_t dim(size_t i) const { return i < shape.size() ? shape[i] : 1; }
   const std::filesystem::path& path() const;
+  // The mapped pages of this tensor's data, after a conversion made them unneeded.
+  void release() const;
 };
 
 // A read-only mapping of a whole file.
@@ -54,6 +56,9 @@ class MappedFile {
   const std::byte* data() const { return data_; }
   size_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
+  // Drops the resident pages wholly inside [begin, begin + bytes) once their contents were
+  // copied elsewhere; a later read faults them in again from the file.
+  void release(const std::byte* begin, size_t bytes) const;
 
  private:
   std::filesystem::path path_;

@@ -96,8 +96,11 @@ ggml_tensor* WeightStore::owned(ggml_type type, std::vector<int64_t> ne, const s
 
 ggml_tensor* WeightStore::inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne) {
   const size_t element = ggml_type_size(type);
-  if (reinterpret_cast<uintptr_t>(view.data) % element != 0)  // an unpadded header: copy instead
-    return owned(type, std::move(ne), view.name, [&](uint8_t* dst) { std::memcpy(dst, view.data, view.bytes); });
+  if (reinterpret_cast<uintptr_t>(view.data) % element != 0) {  // an unpadded header: copy instead
+    ggml_tensor* t = owned(type, std::move(ne), view.name, [&](uint8_t* dst) { std::memcpy(dst, view.data, view.bytes); });
+    view.release();
+    return t;
+  }
   ggml_tensor* t = newTensor(type, std::move(ne), view.name);
   auto& buffer = fileBuffers_[view.file.get()];
   if (!buffer)
@@ -126,10 +129,8 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
     validateAffine(m);
     if ((rows && m.rows() != rows) || (columns && m.columns() != columns))
       badShape(*w, QStringLiteral("expected %1 x %2 after unpacking %3 bits").arg(rows).arg(columns).arg(spec->bits));
-    ggml_tensor* t = owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) {
-      const auto blocks = convertAffine(m, type);
-      std::memcpy(dst, blocks.data(), blocks.size());
-    });
+    ggml_tensor* t = owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) { convertAffineInto(m, type, dst); });
+    for (const TensorView* source : {w, scales, biases}) source->release();
     matrixBytes_ += ggml_nbytes(t);
     return t;
   }
@@ -142,6 +143,7 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
       auto* h = reinterpret_cast<ggml_fp16_t*>(dst);
       for (int64_t i = 0; i < w->elements(); ++i) h[i] = ggml_fp32_to_fp16(floatAt(*w, i));
     });
+    w->release();
   } else {
     t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
   }
@@ -155,10 +157,12 @@ ggml_tensor* WeightStore::vector(const std::string& name, int64_t n) {
   if (!isFloat(v->dtype)) badShape(*v, QStringLiteral("expected a float vector"));
   if (n && v->elements() != n) badShape(*v, QStringLiteral("expected %1 elements").arg(n));
   if (v->dtype == DType::F32) return inPlace(*v, GGML_TYPE_F32, {v->elements()});
-  return owned(GGML_TYPE_F32, {v->elements()}, name, [&](uint8_t* dst) {
+  ggml_tensor* t = owned(GGML_TYPE_F32, {v->elements()}, name, [&](uint8_t* dst) {
     auto* f = reinterpret_cast<float*>(dst);
     for (int64_t i = 0; i < v->elements(); ++i) f[i] = floatAt(*v, i);
   });
+  v->release();
+  return t;
 }
 
 ggml_tensor* WeightStore::conv2dKernel(const std::string& module) {
@@ -166,7 +170,7 @@ ggml_tensor* WeightStore::conv2dKernel(const std::string& module) {
   if (!w) return nullptr;
   if (!isFloat(w->dtype) || w->shape.size() != 4) badShape(*w, QStringLiteral("expected [out, kH, kW, in] floats"));
   const int64_t out = w->dim(0), kh = w->dim(1), kw = w->dim(2), in = w->dim(3);
-  return owned(GGML_TYPE_F16, {kw, kh, in, out}, w->name, [&](uint8_t* dst) {
+  ggml_tensor* t = owned(GGML_TYPE_F16, {kw, kh, in, out}, w->name, [&](uint8_t* dst) {
     auto* h = reinterpret_cast<ggml_fp16_t*>(dst);
     // MLX is channels-last; ggml wants kW fastest, then kH, then in channels.
     for (int64_t o = 0; o < out; ++o)
@@ -175,6 +179,8 @@ ggml_tensor* WeightStore::conv2dKernel(const std::string& module) {
           for (int64_t c = 0; c < in; ++c)
             h[((o * in + c) * kh + y) * kw + x] = ggml_fp32_to_fp16(floatAt(*w, ((o * kh + y) * kw + x) * in + c));
   });
+  w->release();
+  return t;
 }
 
 }  // namespace parlwise::ml

@@ -11,12 +11,12 @@
 #include "LoopbackHub.h"
 #include "LoopbackHttpServer.h"
 #include "ReferenceScripts.h"
-#include "SpeechFixtures.h"
 #include "TestSupport.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include "DesktopDriving.h"
 #include <X11/keysym.h>
+#include "CraftedModelDictation.h"
 
 using namespace parlwise::test;
 using namespace std::chrono_literals;
@@ -51,39 +51,14 @@ TEST(QwenDictation, ASelectedQwenModelIsFetchedLoadedAndDictatesItsSentence) {
                                                 "--sentence", kSentence});
   LoopbackHttpServer hub;
   ASSERT_GT(serveFolderAsHubRepository(hub, kRepo, "main", checkpoint), 0);
-  {
-    QDir().mkpath(home.configHome() + "/Parlwise");
-    QFile defaults(home.configHome() + "/Parlwise/defaults.json");
-    ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
-    defaults.write(QStringLiteral(R"({"hasLaunchedBefore": true, "onboardingCompleted": true, "selectedLanguage": "en", "selectedASREngine": "qwen", "selectedASRModelName": "%1",
-                                      "useLLMRefinement": false})")
-                       .arg(kRepo)
-                       .toUtf8());
-  }
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("LANG", "en_US.UTF-8");
-  env.remove("LC_ALL");
-  env.remove("LC_MESSAGES");
+  QProcessEnvironment env;
   env.insert("HF_ENDPOINT", hub.baseUrl());
   env.insert("QWEN3_CACHE_DIR", home.root() + "/qwen3-cache");
-
-  Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
-  ASSERT_TRUE(waitUntil([&] { return app.output.contains("Qwen3-ASR loaded: " + kRepo.toUtf8()); }, 120s))
-      << app.output.constData();
-  waitUntil([] { return false; }, 500ms);
-
-  Child field(PARLWISE_PASTE_TARGET, QProcessEnvironment::systemEnvironment());
-  ASSERT_TRUE(waitUntil([&] { return field.output.contains("READY"); }, 10s));
-
-  sendKey(XK_F5, true);
-  waitUntil([] { return false; }, 500ms);
-  ASSERT_TRUE(playIntoMicrophone(spokenSentences().front().wav));
-  waitUntil([] { return false; }, 300ms);
-  sendKey(XK_F5, false);
-
-  const std::optional<QString> arrived = waitForFieldText(field.output, 60s);
-  ASSERT_TRUE(arrived) << app.output.constData();
-  EXPECT_EQ(arrived->trimmed(), kSentence) << app.output.constData();
-  EXPECT_TRUE(app.output.contains("[Qwen3-ASR] transcribe language=")) << app.output.constData();
+  const CraftedDictation run = dictateWithCraftedModel(home, "qwen", kRepo, env, "Qwen3-ASR loaded: " + kRepo.toUtf8());
+  ASSERT_TRUE(run.loaded) << run.appOutput.constData();
+  const std::optional<QString> arrived = run.pasted;
+  ASSERT_TRUE(arrived) << run.appOutput.constData();
+  EXPECT_EQ(arrived->trimmed(), kSentence) << run.appOutput.constData();
+  EXPECT_TRUE(run.appOutput.contains("[Qwen3-ASR] transcribe language=")) << run.appOutput.constData();
   EXPECT_TRUE(QFile::exists(home.root() + "/qwen3-cache/models/" + kRepo + "/config.json"));
 }

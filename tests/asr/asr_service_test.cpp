@@ -142,7 +142,7 @@ TEST(ASRBenchmarkService, LoadEngineActivatesOnlyAfterASuccessfulLoad) {
   ThreeEngines e;
   test::await(e.service.loadEngine(ASREngine::cohere, kCohereModel));
   EXPECT_EQ(e.service.activeEngine(), ASREngine::cohere);
-  EXPECT_EQ(e.service.activeModelLabel(), "Cohere Transcribe");
+  EXPECT_EQ(e.service.activeModelLabel(), "2B FP16");
 
   // Every load unloads all first, so a failure leaves nothing active.
   e.qwen->loadFailure = "weights unreadable";

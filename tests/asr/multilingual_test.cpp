@@ -123,14 +123,15 @@ struct Generation : ::testing::Test {
       done = true;
     };
     auto task = run();
-    for (int i = 0; i < 10000 && !done; ++i) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Waits on the generation itself, not on a number of loop turns, which a loaded machine can use up.
+    const bool finished = test::waitUntil([&] {
       if (service.statusMessage().startsWith("Waiting")) {
         waits += service.statusMessage().startsWith("Waiting 1s") ? 1 : 0;
         clock.advance(std::chrono::seconds(1));
       }
-    }
-    ASSERT_TRUE(done);
+      return done;
+    });
+    ASSERT_TRUE(finished);
   }
 
   test::TemporaryHome home;

@@ -304,6 +304,10 @@ TEST_F(Coordinator, TranscriptionFailureShowsTheUserMessage) {
   EXPECT_EQ(failed[0].value("context").toString(), "processing_batch");
   EXPECT_EQ(failed[0].value("error_type").toString(), "runtime_error");
   EXPECT_FALSE(recovery.currentSession());
+  // The recording's journal survives the failure for the next start.
+  const auto pending = recovery.loadPendingSession();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->engine, "qwen");
 
   // Without a loaded own model a press only tells the user.
   asr.setActiveEngine(std::nullopt);

@@ -148,6 +148,38 @@ TEST_F(Recovery, ASecondSessionReplacesTheFirstAndNothingIsWrittenWithoutOne) {
   EXPECT_EQ(clock.pendingTimers(), 1u) << "one periodic save at a time";
 }
 
+// A failed transcription leaves its journal for the next start, with what was heard so far.
+TEST_F(Recovery, AFailedSessionStaysForTheNextStart) {
+  struct Case {
+    const char* name;
+    QString liveText, heardText, expected;
+  };
+  const Case cases[] = {
+      {"the live transcript wins", "hello", "hullo", "hello"},
+      {"else the preview's text", "", "hullo there", "hullo there"},
+      {"nothing heard stays empty", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.transcribedText = c.liveText;
+    service.beginSession("de", "qwen", &state);
+    clock.advance(CrashRecoveryService::kSaveInterval);
+    service.keepFailedSession(c.heardText);
+    EXPECT_FALSE(service.currentSession());
+    state.transcribedText = "later text";
+    clock.advance(10s);
+    EXPECT_EQ(clock.pendingTimers(), 0u) << "no periodic save after the failure";
+
+    CrashRecoveryService nextStart(clock);
+    const auto pending = nextStart.loadPendingSession();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->rawText, c.expected);
+    EXPECT_EQ(pending->stage, RecoveryStage::recording);
+    EXPECT_EQ(pending->engine, "qwen");
+    nextStart.deleteRecoveryFile();
+  }
+}
+
 // On a full disk the journal keeps the last text that fitted instead of becoming empty.
 TEST(RecoveryOnAFullDisk, TheLastJournalThatFittedStays) {
   test::DataHomeOnTmpfs disk;

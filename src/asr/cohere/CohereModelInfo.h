@@ -10,6 +10,9 @@ struct CohereModelInfo {
   QString label;
   QString sizeHint;      // download size
   QString activeMemory;  // memory in use when loaded
+  bool isNew = false;
+  bool isEnergyEfficient = false;
+  QString tooltip;
 };
 
 const QList<CohereModelInfo>& cohereAvailableModels();

@@ -35,7 +35,7 @@ MultiArrayDataType arrayType(mil::DataType t, const std::string& name) {
 }
 
 FeatureDescription describeType(const std::string& name, const mil::TensorType& type) {
-  return FeatureDescription{name, arrayType(type.dtype, name), type.shape, {}};
+  return FeatureDescription{name, arrayType(type.dtype, name), type.shape, {}, {}};
 }
 
 // Order and short descriptions from metadata.json, where the compiler left one.
@@ -52,6 +52,13 @@ void addMetadata(const QString& folder, std::vector<FeatureDescription>& inputs,
       auto it = std::find_if(list.begin() + long(placed), list.end(), [&](const auto& d) { return d.name == name; });
       if (it == list.end()) continue;
       it->shortDescription = o.value("shortDescription").toString().toStdString();
+      for (const auto& r : o.value("shapeRange").toArray())
+        it->bounds.ranges.emplace_back(r.toArray().at(0).toInteger(), r.toArray().at(1).toInteger(-1));
+      for (const auto& e : o.value("enumeratedShapes").toArray()) {
+        mil::Shape shape;
+        for (const auto& d : e.toArray()) shape.push_back(d.toInteger());
+        it->bounds.enumerated.push_back(std::move(shape));
+      }
       std::rotate(list.begin() + long(placed), it, it + 1);
       ++placed;
     }
@@ -232,6 +239,9 @@ FeatureProvider Model::run(const FeatureProvider& inputs, ModelState* state, con
     const MultiArray* a = inputs.multiArray(d.name);
     if (!a) throw CoreMLError(CoreMLErrorCode::missingInput, "input '" + d.name + "' was not given");
     checkArray(*a, d.shape, d.name, "input");
+    if (!d.bounds.admits(a->shape()))
+      throw CoreMLError(CoreMLErrorCode::shapeMismatch, "input '" + d.name + "' has shape " + mil::shapeText(a->shape()) +
+                                                            ", the model accepts " + d.bounds.text());
     if ((d.dataType == MultiArrayDataType::Int32) != (a->dataType() == MultiArrayDataType::Int32))
       throw CoreMLError(CoreMLErrorCode::typeMismatch, "input '" + d.name + "' holds " + dataTypeName(a->dataType()) +
                                                            ", the model expects " + dataTypeName(d.dataType));

@@ -9,6 +9,7 @@
 
 #include "platform/coreml/FeatureProvider.h"
 #include "platform/coreml/MultiArray.h"
+#include "platform/coreml/mil/Types.h"
 
 namespace parlwise::coreml {
 
@@ -34,6 +35,7 @@ struct FeatureDescription {
   MultiArrayDataType dataType = MultiArrayDataType::Float32;
   std::vector<int64_t> shape;  // -1 where the program takes any size
   std::string shortDescription;
+  mil::ShapeBounds bounds;     // the sizes a flexible input accepts
 };
 
 // The values of a stateful model's states, carried from one prediction to the next.

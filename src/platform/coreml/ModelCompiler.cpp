@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <map>
 
 #include "foundation/AtomicFile.h"
 #include "foundation/Log.h"
@@ -46,17 +47,31 @@ QString specificationPath(const QString& package) {
   return package + "/Data/" + path;
 }
 
-QJsonArray schema(const std::vector<mil::NamedType>& features) {
+QJsonArray integers(const std::vector<int64_t>& values) {
+  QJsonArray a;
+  for (int64_t v : values) a.append(qint64(v));
+  return a;
+}
+
+QJsonArray schema(const std::vector<mil::NamedType>& features, const std::map<std::string, mil::ShapeBounds>& bounds = {}) {
   QJsonArray out;
   for (const auto& f : features) {
     QStringList dims;
     for (int64_t d : f.type.shape) dims << QString::number(d);
     const char* type = f.type.dtype == mil::DataType::Float16 ? "Float16" : f.type.dtype == mil::DataType::Int32 ? "Int32" : "Float32";
-    out.append(QJsonObject{{"name", QString::fromStdString(f.name)},
-                           {"type", f.type.isState ? "State" : "MultiArray"},
-                           {"dataType", type},
-                           {"shape", "[" + dims.join(", ") + "]"},
-                           {"shortDescription", ""}});
+    QJsonObject o{{"name", QString::fromStdString(f.name)},
+                  {"type", f.type.isState ? "State" : "MultiArray"},
+                  {"dataType", type},
+                  {"shape", "[" + dims.join(", ") + "]"},
+                  {"shortDescription", ""}};
+    if (auto b = bounds.find(f.name); b != bounds.end()) {
+      QJsonArray ranges, shapes;
+      for (const auto& [lo, hi] : b->second.ranges) ranges.append(integers({lo, hi}));
+      for (const auto& e : b->second.enumerated) shapes.append(integers(e));
+      if (!ranges.isEmpty()) o["shapeRange"] = ranges;
+      if (!shapes.isEmpty()) o["enumeratedShapes"] = shapes;
+    }
+    out.append(o);
   }
   return out;
 }
@@ -73,7 +88,7 @@ void copyTree(const QString& from, const QString& to) {
 
 }  // namespace
 
-std::string compileModel(const std::string& packagePath) {
+std::string compileModel(const std::string& packagePath, const std::string& temporaryParent) {
   const QString package = QFileInfo(QString::fromStdString(packagePath)).absoluteFilePath();
   const QString specPath = specificationPath(package);
   QFile spec(specPath);
@@ -84,7 +99,8 @@ std::string compileModel(const std::string& packagePath) {
   const std::string text = mil::writeProgram(program);
   mil::parseProgram(text);  // what we write must read back
 
-  QTemporaryDir temp(QDir::tempPath() + "/parlwise-coreml-XXXXXX");
+  const QString parent = temporaryParent.empty() ? QDir::tempPath() : QString::fromStdString(temporaryParent);
+  QTemporaryDir temp(parent + "/parlwise-coreml-XXXXXX");
   if (!temp.isValid()) throw CoreMLError(CoreMLErrorCode::io, "cannot create a temporary folder for compiling");
   const QString out = temp.path() + "/" + QFileInfo(package).completeBaseName() + ".mlmodelc";
   if (!QDir().mkpath(out)) throw CoreMLError(CoreMLErrorCode::io, "cannot create " + out.toStdString());
@@ -93,22 +109,8 @@ std::string compileModel(const std::string& packagePath) {
   if (QFileInfo(weights).isDir()) copyTree(weights, out + "/weights");
 
   const mil::Function& fn = program.functions.front();
-  std::vector<mil::NamedType> inputs, states, outputs;
-  for (const auto& in : fn.inputs) (in.type.isState ? states : inputs).push_back(in);
-  for (const auto& name : fn.outputs)
-    for (const auto& op : fn.operations)
-      for (const auto& o : op.outputs)
-        if (o.name == name) outputs.push_back(o);
-  // The description's order is the order callers see.
-  auto order = [](std::vector<mil::NamedType>& list, const std::vector<std::string>& names) {
-    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-      auto rank = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
-      return rank(a.name) < rank(b.name);
-    });
-  };
-  order(inputs, specification.inputNames);
-  order(outputs, specification.outputNames);
-  writeCompiled(out + "/metadata.json", QJsonDocument(QJsonArray{QJsonObject{{"inputSchema", schema(inputs)},
+  const auto [inputs, states, outputs] = package::describedFeatures(specification);
+  writeCompiled(out + "/metadata.json", QJsonDocument(QJsonArray{QJsonObject{{"inputSchema", schema(inputs, specification.inputBounds)},
                                                      {"outputSchema", schema(outputs)},
                                                      {"stateSchema", schema(states)},
                                                      {"modelType", QJsonObject{{"name", "MLModelType_mlProgram"}}}}})

@@ -5,8 +5,10 @@
 
 namespace parlwise::coreml {
 
-// Returns the compiled folder's path, named after the package with ".mlmodelc". Throws
-// CoreMLError (invalidPackage, io, malformedProgram).
-std::string compileModel(const std::string& packagePath);
+// Returns the compiled folder's path, named after the package with ".mlmodelc", inside a new
+// temporary folder under `temporaryParent` (the system's temporary folder when empty; the
+// caller's cache folder lets it move the result by renaming). Throws CoreMLError
+// (invalidPackage, io, malformedProgram).
+std::string compileModel(const std::string& packagePath, const std::string& temporaryParent = {});
 
 }  // namespace parlwise::coreml

@@ -238,3 +238,67 @@ TEST(Ops, Convolutions) {
 
 }  // namespace
 }  // namespace parlwise::coreml::test
+
+namespace parlwise::coreml::test {
+namespace {
+
+OpCase scatterCase(const std::string& op, const std::string& mode, std::vector<OpInput> in, const std::string& attrs, const std::string& numpy) {
+  return {op + " " + mode + attrs, std::move(in),
+          "{0} = " + op + "(data = x, indices = i, updates = u" + attrs + ", mode = string(\"" + mode + "\"))", {numpy}};
+}
+
+TEST(Ops, ScatterModes) {
+  const OpInput data = x(0.5f, 2), ids{"i", {3}, true, -3, 2};
+  const OpInput nd{"i", {3, 2}, true, 0, 1}, along{"i", {2, 2, 4}, true, -3, 2};
+  const std::string axis1 = ", axis = int32(1)";
+  const std::pair<std::string, std::string> ufuncs[] = {{"add", "np.add"}, {"sub", "np.subtract"}, {"mul", "np.multiply"},
+                                                       {"div", "np.divide"}, {"max", "np.maximum"}, {"min", "np.minimum"}};
+  std::vector<OpCase> cases = {
+      // Distinct indices, so the order of assignment cannot matter.
+      {"scatter update", {data, {"u", {2, 2, 4}, false, 0.5f, 2}},
+       "{0} = scatter(data = x, indices = tensor<int32, [2]>([2, -3]), updates = u, axis = int32(1), mode = string(\"update\"))",
+       {"scatter_at(x, (slice(None), np.array([2, 0])), u)"}},
+      {"scatter_nd update", {data, {"u", {2, 4}, false, 0.5f, 2}},
+       "{0} = scatter_nd(data = x, indices = tensor<int32, [2, 2]>([[1, 2], [0, -1]]), updates = u, mode = string(\"update\"))",
+       {"scatter_at(x, (np.array([1, 0]), np.array([2, 2])), u)"}},
+      {"scatter_nd full depth", {data, {"u", {3}, false, 0.5f, 2}, {"i", {3, 3}, true, 0, 1}},
+       "{0} = scatter_nd(data = x, indices = i, updates = u, mode = string(\"add\"))", {"scatter_at(x, tuple(i.T), u, np.add)"}},
+      {"scatter index past the end is skipped", {data, {"u", {2, 1, 4}, false, 0.5f, 2}},
+       "{0} = scatter(data = x, indices = tensor<int32, [1]>([3]), updates = u, axis = int32(1), mode = string(\"update\"))", {"x"}},
+  };
+  for (const auto& [mode, ufunc] : ufuncs) {
+    // Repeated indices: each update combines in.
+    cases.push_back(scatterCase("scatter", mode, {data, ids, {"u", {2, 3, 4}, false, 0.5f, 2}}, axis1,
+                                "scatter_at(x, (slice(None), i), u, " + ufunc + ")"));
+    cases.push_back(scatterCase("scatter_nd", mode, {data, nd, {"u", {3, 4}, false, 0.5f, 2}}, "",
+                                "scatter_at(x, (i[:, 0], i[:, 1]), u, " + ufunc + ")"));
+    cases.push_back(scatterCase("scatter_along_axis", mode, {data, along, {"u", {2, 2, 4}, false, 0.5f, 2}}, axis1,
+                                "scatter_at(x, along(np.where(i < 0, i + 3, i), 1), u, " + ufunc + ")"));
+  }
+  runOpCases(cases);
+}
+
+TEST(Ops, GatherBatchDimsOneHotAndNonZero) {
+  runOpCases({
+      {"gather batch_dims 1 axis 1", {x(), {"i", {2, 2}, true, -3, 2}}, "{0} = gather(x = x, indices = i, axis = int32(1), batch_dims = int32(1))",
+       {"np.stack([x[b][i[b]] for b in range(2)])"}},
+      {"gather batch_dims 1 axis 2", {x(), {"i", {2, 3}, true, 0, 3}}, "{0} = gather(x = x, indices = i, axis = int32(2), batch_dims = int32(1))",
+       {"np.stack([x[b][:, i[b]] for b in range(2)])"}},
+      {"gather batch_dims 2", {x(), {"i", {2, 3}, true, -4, 3}}, "{0} = gather(x = x, indices = i, axis = int32(2), batch_dims = int32(2))",
+       {"np.take_along_axis(x, np.where(i < 0, i + 4, i)[..., None], 2)[..., 0]"}},
+      {"one_hot last axis", {{"i", {2, 3}, true, -1, 4}}, "{0} = one_hot(indices = i, one_hot_vector_size = int32(4))",
+       {"(i[..., None] == np.arange(4)).astype(np.float32)"}},
+      {"one_hot first axis, values", {{"i", {2, 3}, true, 0, 3}},
+       "{0} = one_hot(indices = i, one_hot_vector_size = int32(3), axis = int32(0), on_value = fp32(2.5), off_value = fp32(-1))",
+       {"np.where(np.arange(3)[:, None, None] == i[None], 2.5, -1.0).astype(np.float32)"}},
+      {"one_hot integers", {{"i", {3}, true, 0, 2}},
+       "{0} = one_hot(indices = i, one_hot_vector_size = int32(3), axis = int32(1), on_value = int32(7), off_value = int32(0))",
+       {"(7 * (i[:, None] == np.arange(3))).astype(np.int32)"}},
+      {"non_zero of a constant", {{"i", {3, 2}, true, 0, 5}},
+       "tensor<int32, [3, 2]> n = non_zero(x = tensor<fp32, [2, 3]>([[0, 1.5, 0], [-2, 0, 3]]));\n        {0} = add(x = n, y = i)",
+       {"np.argwhere(np.array([[0, 1.5, 0], [-2, 0, 3]])).astype(np.int32) + i"}},
+  });
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test

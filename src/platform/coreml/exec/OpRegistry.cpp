@@ -4,7 +4,8 @@ namespace parlwise::coreml::ops {
 #define PARLWISE_COREML_OPS(X)                                                                                     \
   X(Const) X(Cast) X(Conv) X(SliceByIndex) X(Transpose) X(Elementwise) X(Concat) X(Pad)     \
   X(Lstm) X(ReadState) X(WriteState) X(ConstexprLutToDense) X(ConstexprAffineDequantize) X(ConstexprSparseToDense) \
-  X(ConstexprBlockwiseShiftScale) X(Reduce) X(Normalization) X(Shape) X(Gather) X(Attention) X(SliceUpdate)
+  X(ConstexprBlockwiseShiftScale) X(Reduce) X(Normalization) X(Shape) X(Gather) X(Attention) X(SliceUpdate)     \
+  X(ConvTranspose) X(Resample) X(Pool) X(Scatter) X(OneHot)
 #define PARLWISE_DECLARE_OP(name) void register##name(exec::OpRegistry&);
 PARLWISE_COREML_OPS(PARLWISE_DECLARE_OP)
 }  // namespace parlwise::coreml::ops

@@ -2,6 +2,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -198,5 +199,25 @@ HostTensor HostTensor::fromInts(DataType dtype, Shape shape, const std::vector<i
 
 uint16_t floatToHalf(float value) { return ggml_fp32_to_fp16(value); }
 float halfToFloat(uint16_t bits) { return ggml_fp16_to_fp32(bits); }
+
+bool ShapeBounds::admits(const Shape& shape) const {
+  if (!enumerated.empty()) return std::find(enumerated.begin(), enumerated.end(), shape) != enumerated.end();
+  if (ranges.empty()) return true;
+  if (ranges.size() != shape.size()) return false;
+  for (size_t a = 0; a < shape.size(); ++a)
+    if (shape[a] < ranges[a].first || (ranges[a].second >= 0 && shape[a] > ranges[a].second)) return false;
+  return true;
+}
+
+std::string ShapeBounds::text() const {
+  std::string s;
+  if (!enumerated.empty()) {
+    for (const Shape& e : enumerated) s += (s.empty() ? "one of " : ", ") + shapeText(e);
+    return s;
+  }
+  for (const auto& [lo, hi] : ranges)
+    s += (s.empty() ? "[" : ", ") + std::to_string(lo) + ".." + (hi < 0 ? std::string("") : std::to_string(hi));
+  return s.empty() ? "any shape" : s + "]";
+}
 
 }  // namespace parlwise::coreml::mil

@@ -32,6 +32,16 @@ struct TensorType {
 };
 std::string typeText(const TensorType& type);
 
+// The sizes a flexible input accepts: a range per axis (upper -1: no limit), or one of a
+// list of shapes. Empty: any size where the type leaves one open.
+struct ShapeBounds {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::vector<Shape> enumerated;
+  bool empty() const { return ranges.empty() && enumerated.empty(); }
+  bool admits(const Shape& shape) const;
+  std::string text() const;
+};
+
 // A value known when the program is loaded: literals, weights, decoded constants.
 struct HostTensor {
   DataType dtype = DataType::Float32;

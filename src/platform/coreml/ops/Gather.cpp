@@ -1,4 +1,4 @@
-// gather, gather_along_axis, gather_nd, scatter_along_axis, topk and argsort. Negative
+// gather, gather_along_axis, gather_nd, topk and argsort. Negative
 // indices count from the end; out-of-range indices read zeros (a bad index must not read
 // outside the tensor).
 #include <numeric>
@@ -7,36 +7,35 @@
 
 namespace parlwise::coreml::ops {
 
-namespace {
-
-int64_t wrap(float index, int64_t size) {
-  auto i = int64_t(index);
-  if (i < 0) i += size;
-  return i >= 0 && i < size ? i : -1;
-}
-
-}  // namespace
-
 void registerGather(exec::OpRegistry& r) {
   r.add({"gather", [](OpContext& c) {
            const mil::Shape& xs = c.shape("x");
            const mil::Shape& is = c.shape("indices");
            const int64_t axis = exec::milAxis(c.integer("axis", 0), xs.size());
-           if (c.integer("batch_dims", 0) != 0) c.fail(CoreMLErrorCode::unsupportedOperation, "batch_dims is not supported");
+           // The first batch_dims axes of x and indices pair up: batch b looks up with its own indices.
+           int64_t batchDims = c.integer("batch_dims", 0);
+           if (batchDims < 0) batchDims += int64_t(is.size());
+           if (batchDims < 0 || batchDims > axis || batchDims > int64_t(is.size()))
+             c.fail(CoreMLErrorCode::shapeMismatch, "batch_dims must not exceed axis or the rank of indices");
+           for (int64_t a = 0; a < batchDims; ++a)
+             if (xs[size_t(a)] != is[size_t(a)]) c.fail(CoreMLErrorCode::shapeMismatch, "x and indices differ on a batch axis");
            mil::Shape out(xs.begin(), xs.begin() + axis);
-           out.insert(out.end(), is.begin(), is.end());
+           out.insert(out.end(), is.begin() + batchDims, is.end());
            out.insert(out.end(), xs.begin() + axis + 1, xs.end());
-           c.setOutput(0, kernelNode(c, {dense(c, "x"), c.tensor("indices")}, {xs, is}, out, [axis](const KernelArgs& k) {
+           c.setOutput(0, kernelNode(c, {dense(c, "x"), c.tensor("indices")}, {xs, is}, out, [axis, batchDims](const KernelArgs& k) {
                          const mil::Shape& x = k.inShapes[0];
-                         int64_t outer = 1, inner = 1;
-                         for (int64_t a = 0; a < int64_t(x.size()); ++a) (a < axis ? outer : a > axis ? inner : outer) *= a == axis ? 1 : x[size_t(a)];
-                         const int64_t count = mil::elementCount(k.inShapes[1]), size = x[size_t(axis)];
-                         for (int64_t o = 0; o < outer; ++o)
-                           for (int64_t j = 0; j < count; ++j) {
-                             const int64_t i = wrap(k.in[1][j], size);
-                             float* dst = k.out + (o * count + j) * inner;
-                             for (int64_t e = 0; e < inner; ++e) dst[e] = i < 0 ? 0.0f : k.in[0][(o * size + i) * inner + e];
-                           }
+                         int64_t batches = 1, outer = 1, inner = 1;
+                         for (int64_t a = 0; a < int64_t(x.size()); ++a)
+                           (a < batchDims ? batches : a < axis ? outer : a > axis ? inner : outer) *= a == axis ? 1 : x[size_t(a)];
+                         const int64_t count = mil::elementCount(k.inShapes[1]) / batches, size = x[size_t(axis)];
+                         for (int64_t b = 0; b < batches; ++b)
+                           for (int64_t o = 0; o < outer; ++o)
+                             for (int64_t j = 0; j < count; ++j) {
+                               const int64_t i = wrapIndex(k.in[1][b * count + j], size);
+                               float* dst = k.out + ((b * outer + o) * count + j) * inner;
+                               const float* src = k.in[0] + ((b * outer + o) * size + i) * inner;
+                               for (int64_t e = 0; e < inner; ++e) dst[e] = i < 0 ? 0.0f : src[e];
+                             }
                        }), out);
          }, true});
   r.add({"gather_along_axis", [](OpContext& c) {
@@ -53,7 +52,7 @@ void registerGather(exec::OpRegistry& r) {
                            bool inside = true;
                            for (size_t a = 0; a < x.size(); ++a) {
                              int64_t coord = (e / iStrides[a]) % k.outShape[a];
-                             if (a == axis) coord = wrap(k.in[1][e], x[a]);
+                             if (a == axis) coord = wrapIndex(k.in[1][e], x[a]);
                              inside = inside && coord >= 0 && coord < x[a];
                              src += coord * xStrides[a];
                            }
@@ -77,40 +76,13 @@ void registerGather(exec::OpRegistry& r) {
                            int64_t src = 0;
                            bool inside = true;
                            for (size_t d = 0; d < depth; ++d) {
-                             const int64_t i = wrap(k.in[1][l * int64_t(depth) + int64_t(d)], x[d]);
+                             const int64_t i = wrapIndex(k.in[1][l * int64_t(depth) + int64_t(d)], x[d]);
                              inside = inside && i >= 0;
                              src += i * xStrides[d];
                            }
                            for (int64_t e = 0; e < slice; ++e) k.out[l * slice + e] = inside ? k.in[0][src + e] : 0.0f;
                          }
                        }), out);
-         }, true});
-  r.add({"scatter_along_axis", [](OpContext& c) {
-           const mil::Shape& xs = c.shape("data");
-           const mil::Shape& is = c.shape("indices");
-           const size_t axis = size_t(exec::milAxis(c.integer("axis", 0), xs.size()));
-           const std::string mode = c.string("mode", "add");
-           if (mode != "update" && mode != "add") c.fail(CoreMLErrorCode::unsupportedOperation, "scatter mode '" + mode + "' is not supported");
-           if (is.size() != xs.size() || c.shape("updates") != is) c.fail(CoreMLErrorCode::shapeMismatch, "indices and updates must match");
-           const bool add = mode == "add";
-           c.setOutput(0, kernelNode(c, {dense(c, "data"), c.tensor("indices"), dense(c, "updates")}, {xs, is, is}, xs,
-                                     [axis, add](const KernelArgs& k) {
-                                       const mil::Shape& x = k.outShape;
-                                       const mil::Shape& ix = k.inShapes[1];
-                                       std::copy(k.in[0], k.in[0] + mil::elementCount(x), k.out);
-                                       const auto xStrides = rowStrides(x), iStrides = rowStrides(ix);
-                                       for (int64_t e = 0; e < mil::elementCount(ix); ++e) {
-                                         int64_t dst = 0;
-                                         bool inside = true;
-                                         for (size_t a = 0; a < x.size(); ++a) {
-                                           int64_t coord = (e / iStrides[a]) % ix[a];
-                                           if (a == axis) coord = wrap(k.in[1][e], x[a]);
-                                           inside = inside && coord >= 0 && coord < x[a];
-                                           dst += coord * xStrides[a];
-                                         }
-                                         if (inside) k.out[dst] = add ? k.out[dst] + k.in[2][e] : k.in[2][e];
-                                       }
-                                     }), xs);
          }, true});
   // topk: values and indices of the k largest (or smallest) along an axis; argsort: the order.
   auto sortAlong = [](OpContext& c, int64_t kCount, bool ascending, bool indicesOnly) {

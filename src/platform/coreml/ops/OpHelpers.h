@@ -64,6 +64,14 @@ inline void lowerUnary(OpContext& c, UnaryFn fn) { c.setOutput(0, fn(c.ctx(), de
 using BinaryFn = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*);
 void lowerBinary(OpContext& c, BinaryFn fn, bool commutative);
 
+// An index made non-negative (negative counts from the end), or -1 outside the axis; a bad
+// index must never reach memory outside the tensor.
+inline int64_t wrapIndex(float index, int64_t size) {
+  auto i = int64_t(index);
+  if (i < 0) i += size;
+  return i >= 0 && i < size ? i : -1;
+}
+
 // Row-major strides of a shape, in elements.
 std::vector<int64_t> rowStrides(const mil::Shape& shape);
 

@@ -1,5 +1,6 @@
 #include "platform/coreml/package/SpecificationReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <type_traits>
@@ -283,19 +284,76 @@ mil::Function function(const std::string& name, std::string_view message) {
   return fn;
 }
 
+// The shape flexibility of a feature type's multi-array (field 5): enumerated shapes (21)
+// or a size range per axis (31).
+mil::ShapeBounds arrayBounds(std::string_view featureType) {
+  mil::ShapeBounds bounds;
+  fields(featureType, [&](const ProtoField& t) {
+    if (t.number != 5) return;
+    fields(t.bytes, [&](const ProtoField& a) {
+      if (a.number == 21)
+        fields(a.bytes, [&](const ProtoField& e) {
+          if (e.number != 1) return;
+          mil::Shape shape;
+          fields(e.bytes, [&](const ProtoField& s) {
+            if (s.number == 1)
+              for (int64_t d : packed<int64_t>(s)) shape.push_back(d);
+          });
+          bounds.enumerated.push_back(std::move(shape));
+        });
+      if (a.number == 31)
+        fields(a.bytes, [&](const ProtoField& r) {
+          if (r.number != 1) return;
+          std::pair<int64_t, int64_t> range{0, -1};
+          fields(r.bytes, [&](const ProtoField& b) {
+            if (b.number == 1) range.first = int64_t(b.varint);
+            if (b.number == 2) range.second = int64_t(b.varint);
+          });
+          bounds.ranges.push_back(range);
+        });
+    });
+  });
+  return bounds;
+}
+
 }  // namespace
+
+Features describedFeatures(const Specification& spec) {
+  if (spec.program.functions.empty()) invalid("the program has no function");
+  const mil::Function& fn = spec.program.functions.front();
+  Features f;
+  for (const auto& in : fn.inputs) (in.type.isState ? f.states : f.inputs).push_back(in);
+  for (const auto& name : fn.outputs)
+    for (const auto& op : fn.operations)
+      for (const auto& o : op.outputs)
+        if (o.name == name) f.outputs.push_back(o);
+  auto order = [](std::vector<mil::NamedType>& list, const std::vector<std::string>& names) {
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+      auto rank = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+      return rank(a.name) < rank(b.name);
+    });
+  };
+  order(f.inputs, spec.inputNames);
+  order(f.outputs, spec.outputNames);
+  return f;
+}
 
 Specification readSpecification(std::string_view bytes) {
   Specification spec;
   std::string_view program;
   fields(bytes, [&](const ProtoField& f) {
     if (f.number == 502) program = f.bytes;
-    if (f.number == 2)  // description: inputs 1, outputs 10, each named by field 1
+    if (f.number == 2)  // description: inputs 1, outputs 10, each named by field 1, typed by field 3
       fields(f.bytes, [&](const ProtoField& d) {
         if (d.number != 1 && d.number != 10) return;
+        std::string name;
+        mil::ShapeBounds bounds;
         fields(d.bytes, [&](const ProtoField& n) {
-          if (n.number == 1) (d.number == 1 ? spec.inputNames : spec.outputNames).push_back(text(n));
+          if (n.number == 1) name = text(n);
+          if (n.number == 3) bounds = arrayBounds(n.bytes);
         });
+        (d.number == 1 ? spec.inputNames : spec.outputNames).push_back(name);
+        if (d.number == 1 && !bounds.empty()) spec.inputBounds[name] = bounds;
       });
   });
   if (program.empty()) invalid("the model is not an ML program");

@@ -1,0 +1,77 @@
+#pragma once
+// The engine behind "cohere": loads the Cohere Transcribe model on the tensor layer with
+// observable progress (fetching its repository first when its folder holds no weights) and
+// transcribes on a worker. Main thread only.
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "asr/TranscriptionEngine.h"
+
+namespace parlwise {
+
+class CohereTranscribePipeline;
+
+// What the engine needs of the model code; the real one builds CohereTranscribePipeline.
+struct CohereBackend {
+  using Progress = std::function<void(QString message, double fraction)>;
+  std::function<QCoro::Task<std::shared_ptr<CohereTranscribePipeline>>(QString repoID, Progress progress)> load;
+  std::function<QCoro::Task<>(QString repoID, Progress progress)> download;
+
+  static CohereBackend pipeline();
+};
+
+class CohereTranscribeEngine : public QObject, public TranscriptionEngine, public SpeechModelStore {
+  Q_OBJECT
+  Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+  Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+  Q_PROPERTY(QString progressMessage READ progressMessage NOTIFY progressMessageChanged)
+  Q_PROPERTY(QString loadedModelLabel READ loadedModelLabel NOTIFY loadedModelIDChanged)
+
+ public:
+  explicit CohereTranscribeEngine(CohereBackend backend = CohereBackend::pipeline(), QObject* parent = nullptr);
+  ~CohereTranscribeEngine() override;
+
+  ASREngine engineType() const override { return ASREngine::cohere; }
+  bool isLoading() const override { return isLoading_; }
+  double progress() const override { return progress_; }
+  QString progressMessage() const override { return progressMessage_; }
+  std::optional<QString> error() const override { return error_; }
+  std::optional<QString> loadedModelID() const override { return loadedModelID_; }
+  QString loadedModelLabel() const override;
+
+  QCoro::Task<> load(QString modelID) override;
+  void unload() override;
+  QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) override;
+
+  QCoro::Task<> downloadModel(QString repoID, std::function<void(double fraction)> progress) override;
+  bool isModelDownloaded(const QString& repoID) const override;
+  // Removes the model folder; throws the file system's error.
+  void deleteModel(const QString& repoID) override;
+
+ signals:
+  void isLoadingChanged();
+  void progressChanged();
+  void progressMessageChanged();
+  void errorChanged();
+  void loadedModelIDChanged();
+
+ private:
+  void setIsLoading(bool value);
+  void setProgress(double value);
+  void setProgressMessage(const QString& value);
+  void setError(std::optional<QString> value);
+  void setLoadedModelID(std::optional<QString> value);
+
+  CohereBackend backend_;
+  bool isLoading_ = false;
+  double progress_ = 0;
+  QString progressMessage_;
+  std::optional<QString> error_;
+  std::optional<QString> loadedModelID_;
+  std::shared_ptr<CohereTranscribePipeline> pipeline_;
+};
+
+}  // namespace parlwise

@@ -1,0 +1,61 @@
+#pragma once
+// One dictation through the real application with an own speech engine whose crafted model a
+// loopback hub serves: settings select the engine and model, the start-up load fetches it, the
+// held key's recording of the first spoken sentence is pasted into the paste target.
+// Include after DesktopDriving.h.
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+
+#include <optional>
+
+#include "SpeechFixtures.h"
+#include "TestSupport.h"
+
+namespace parlwise::test {
+
+struct CraftedDictation {
+  bool loaded = false;
+  std::optional<QString> pasted;
+  QByteArray appOutput;
+};
+
+// `extraEnv` holds the hub address and the cache folder variable; `loadedLine` is the log line
+// that says the model is ready.
+inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QString& engineID, const QString& repo,
+                                                const QProcessEnvironment& extraEnv, const QByteArray& loadedLine) {
+  using namespace std::chrono_literals;
+  CraftedDictation run;
+  QDir().mkpath(home.configHome() + "/Parlwise");
+  QFile defaults(home.configHome() + "/Parlwise/defaults.json");
+  if (!defaults.open(QIODevice::WriteOnly)) return run;
+  defaults.write(QStringLiteral(R"({"hasLaunchedBefore": true, "onboardingCompleted": true, "selectedLanguage": "en",
+                                    "selectedASREngine": "%1", "selectedASRModelName": "%2", "useLLMRefinement": false})")
+                     .arg(engineID, repo)
+                     .toUtf8());
+  defaults.close();
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("LANG", "en_US.UTF-8");
+  env.remove("LC_ALL");
+  env.remove("LC_MESSAGES");
+  env.insert(extraEnv);
+
+  Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
+  run.loaded = waitUntil([&] { return app.output.contains(loadedLine); }, 120s);
+  if (run.loaded) {
+    waitUntil([] { return false; }, 500ms);
+    Child field(PARLWISE_PASTE_TARGET, QProcessEnvironment::systemEnvironment());
+    if (waitUntil([&] { return field.output.contains("READY"); }, 10s)) {
+      sendKey(XK_F5, true);
+      waitUntil([] { return false; }, 500ms);
+      const bool played = playIntoMicrophone(spokenSentences().front().wav);
+      waitUntil([] { return false; }, 300ms);
+      sendKey(XK_F5, false);
+      if (played) run.pasted = waitForFieldText(field.output, 60s);
+    }
+  }
+  run.appOutput = app.output;
+  return run;
+}
+
+}  // namespace parlwise::test

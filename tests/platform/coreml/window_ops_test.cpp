@@ -1,0 +1,189 @@
+// Convolutions, transposed convolutions, pooling and resampling against numpy.
+#include "OpCases.h"
+
+namespace parlwise::coreml::test {
+namespace {
+
+std::string ints(const std::vector<int>& v) {
+  std::string s;
+  for (int e : v) s += (s.empty() ? "" : ", ") + std::to_string(e);
+  return "tensor<int32, [" + std::to_string(v.size()) + "]>([" + s + "])";
+}
+
+std::string list(const std::vector<int>& v) {
+  std::string s;
+  for (int e : v) s += (s.empty() ? "" : ", ") + std::to_string(e);
+  return "[" + s + "]";
+}
+
+// numpy pads as [(before, after)] per axis from a flat [b0, a0, b1, a1, ...].
+std::string pairs(const std::vector<int>& p) {
+  std::string s;
+  for (size_t i = 0; i < p.size(); i += 2) s += (s.empty() ? "" : ", ") + ("(" + std::to_string(p[i]) + ", " + std::to_string(p[i + 1]) + ")");
+  return "[" + s + "]";
+}
+
+struct ConvSpec {
+  std::string label;
+  mil::Shape xs, ws;
+  std::vector<int> strides, dilations;
+  int groups = 1;
+  std::string padType;
+  std::vector<int> pads;  // the padding numpy applies (what the pad type works out to)
+  bool bias = false;
+};
+
+OpCase conv(const ConvSpec& s) {
+  std::vector<OpInput> in = {{"x", s.xs}, {"w", s.ws}};
+  if (s.bias) in.push_back({"b", {s.ws[0]}});
+  std::string body = "{0} = conv(x = x, weight = w, strides = " + ints(s.strides) + ", dilations = " + ints(s.dilations) +
+                     ", groups = int32(" + std::to_string(s.groups) + "), pad_type = string(\"" + s.padType + "\")";
+  if (s.padType == "custom") body += ", pad = " + ints(s.pads);
+  if (s.bias) body += ", bias = b";
+  return {"conv " + s.label, in, body + ")",
+          {"conv_nd(x, w, " + list(s.strides) + ", " + list(s.dilations) + ", " + pairs(s.pads) + ", " + std::to_string(s.groups) +
+           (s.bias ? ", b" : "") + ")"}};
+}
+
+TEST(WindowOps, ConvolutionsOverTwoAndThreeAxes) {
+  runOpCases({
+      conv({"2-D valid", {2, 3, 6, 7}, {4, 3, 3, 2}, {1, 1}, {1, 1}, 1, "valid", {0, 0, 0, 0}, true}),
+      conv({"2-D strided dilated", {1, 3, 9, 8}, {2, 3, 3, 3}, {2, 3}, {2, 1}, 1, "valid", {0, 0, 0, 0}}),
+      conv({"2-D same, even kernel", {1, 2, 5, 6}, {3, 2, 4, 2}, {1, 1}, {1, 1}, 1, "same", {1, 2, 0, 1}}),
+      conv({"2-D same_lower strided", {1, 2, 5, 6}, {3, 2, 4, 2}, {2, 2}, {1, 1}, 1, "same_lower", {2, 1, 0, 0}}),
+      conv({"2-D custom pad", {2, 2, 4, 5}, {3, 2, 3, 3}, {1, 2}, {1, 1}, 1, "custom", {2, 0, 1, 3}, true}),
+      conv({"2-D grouped", {1, 4, 5, 5}, {6, 2, 3, 3}, {1, 1}, {1, 1}, 2, "valid", {0, 0, 0, 0}, true}),
+      conv({"2-D depthwise same", {2, 3, 6, 6}, {3, 1, 3, 3}, {2, 2}, {1, 1}, 3, "same", {0, 1, 0, 1}}),
+      conv({"3-D (ranks above 4 hold at most four axes above 1)", {1, 1, 4, 4, 5}, {2, 1, 2, 3, 2}, {1, 1, 2}, {1, 1, 1}, 1, "custom", {1, 0, 0, 1, 1, 1}, true}),
+      conv({"1-D with bias", {2, 4, 9}, {3, 4, 3}, {2}, {1}, 1, "valid", {0, 0}, true}),
+  });
+}
+
+TEST(WindowOps, ConvolutionRejectsMismatchedChannels) {
+  ModelFolder folder(
+      "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 3, 5, 5]> x, tensor<fp32, [2, 2, 3, 3]> w) {\n"
+      "        tensor<fp32, [1, 2, 3, 3]> y = conv(x = x, weight = w);\n    } -> (y);\n}\n");
+  try {
+    Model::load(folder.path());
+    FAIL() << "loaded";
+  } catch (const CoreMLError& e) {
+    EXPECT_EQ(e.code(), CoreMLErrorCode::shapeMismatch) << e.what();
+  }
+}
+
+struct TransposeSpec {
+  std::string label;
+  mil::Shape xs, ws;
+  std::vector<int> strides, dilations;
+  int groups = 1;
+  std::string attrs;              // pad_type, pad, output_shape
+  std::vector<int> crop, out;     // where numpy's full result is cut
+  bool bias = false;
+};
+
+OpCase convTranspose(const TransposeSpec& s) {
+  std::vector<OpInput> in = {{"x", s.xs}, {"w", s.ws}};
+  if (s.bias) in.push_back({"b", {s.ws[1] * s.groups}});
+  return {"conv_transpose " + s.label, in,
+          "{0} = conv_transpose(x = x, weight = w, strides = " + ints(s.strides) + ", dilations = " + ints(s.dilations) + ", groups = int32(" +
+              std::to_string(s.groups) + ")" + s.attrs + (s.bias ? ", bias = b" : "") + ")",
+          {"conv_transpose(x, w, " + list(s.strides) + ", " + list(s.dilations) + ", " + list(s.crop) + ", " + list(s.out) + ", " +
+           std::to_string(s.groups) + (s.bias ? ", b" : "") + ")"}};
+}
+
+TEST(WindowOps, TransposedConvolutions) {
+  const std::string valid = ", pad_type = string(\"valid\")";
+  runOpCases({
+      // Full extent (5 - 1) * 2 + 3 = 11.
+      convTranspose({"1-D valid strided", {2, 4, 5}, {4, 3, 3}, {2}, {1}, 1, valid, {0}, {11}, true}),
+      // Full (5 - 1) * 1 + 2 * 2 + 1 = 9, cut 1 before and 2 after.
+      convTranspose({"1-D custom pad dilated", {1, 3, 5}, {3, 2, 3}, {1}, {2}, 1,
+                     ", pad_type = string(\"custom\"), pad = tensor<int32, [2]>([1, 2])", {1}, {6}}),
+      // same: 5 * 2 = 10 of the full 12, the extra 2 split evenly.
+      convTranspose({"1-D same", {1, 2, 5}, {2, 3, 4}, {2}, {1}, 1, ", pad_type = string(\"same\")", {1}, {10}}),
+      // same_lower: 5 * 3 = 15 of the full 18, the odd one before.
+      convTranspose({"1-D same_lower", {1, 2, 5}, {2, 2, 6}, {3}, {1}, 1, ", pad_type = string(\"same_lower\")", {2}, {15}}),
+      convTranspose({"1-D grouped", {2, 4, 5}, {4, 2, 3}, {2}, {1}, 2, valid, {0}, {11}, true}),
+      convTranspose({"1-D depthwise", {1, 3, 6}, {3, 1, 4}, {2}, {1}, 3, valid, {0}, {14}}),
+      // Full 7 x 9; pad cuts 1 / 1 rows and 0 / 1 columns: 5 x 8, output_shape asks 6 x 8.
+      convTranspose({"2-D output_shape", {1, 4, 3, 4}, {4, 2, 3, 3}, {2, 2}, {1, 1}, 2,
+                     ", pad_type = string(\"custom\"), pad = tensor<int32, [4]>([1, 1, 0, 1]), output_shape = tensor<int32, [4]>([1, 4, 6, 8])",
+                     {1, 0}, {6, 8}, true}),
+      // output_shape past the full extent (7 x 10) reads zeros there.
+      convTranspose({"2-D output_shape past the end", {1, 2, 3, 4}, {2, 2, 3, 4}, {2, 2}, {1, 1}, 1,
+                     valid + ", output_shape = tensor<int32, [4]>([1, 2, 8, 10])", {0, 0}, {8, 10}}),
+      convTranspose({"2-D same dilated", {2, 2, 3, 3}, {2, 3, 3, 2}, {2, 1}, {2, 2}, 1, ", pad_type = string(\"same\")", {1, 1}, {6, 3}, true}),
+  });
+}
+
+OpCase poolCase(const std::string& op, const std::string& kind, mil::Shape xs, const std::vector<int>& kernel, const std::vector<int>& strides,
+                const std::string& padType, const std::vector<int>& pads, const std::string& extra = "", bool ceil = false, bool exclude = false) {
+  std::string body = "{0} = " + op + "(x = x, kernel_sizes = " + ints(kernel) + ", strides = " + ints(strides) + ", pad_type = string(\"" +
+                     padType + "\")";
+  if (padType == "custom") body += ", pad = " + ints(pads);
+  return {op + " " + padType + extra, {{"x", std::move(xs)}}, body + extra + ")",
+          {"pool(x, '" + kind + "', " + list(kernel) + ", " + list(strides) + ", " + pairs(pads) + ", " + (ceil ? "True" : "False") + ", " +
+           (exclude ? "True" : "False") + ")"}};
+}
+
+TEST(WindowOps, Pooling) {
+  const std::string ceil = ", ceil_mode = bool(true)";
+  const std::string exclude = ", exclude_padding_from_average = bool(true)";
+  const std::string include = ", exclude_padding_from_average = bool(false)";
+  runOpCases({
+      poolCase("max_pool", "max", {2, 3, 6, 7}, {2, 2}, {2, 2}, "valid", {0, 0, 0, 0}),
+      poolCase("max_pool", "max", {1, 2, 5, 5}, {3, 3}, {1, 1}, "same", {1, 1, 1, 1}),
+      poolCase("max_pool", "max", {1, 2, 7, 6}, {3, 2}, {2, 2}, "custom", {1, 0, 0, 1}, ceil, true),
+      poolCase("max_pool", "max", {2, 3, 11}, {4}, {3}, "valid", {0, 0}, ceil, true),
+      poolCase("avg_pool", "avg", {1, 2, 5, 6}, {3, 3}, {1, 2}, "same", {1, 1, 0, 1}, exclude, false, true),
+      poolCase("avg_pool", "avg", {1, 2, 5, 6}, {3, 3}, {1, 2}, "same", {1, 1, 0, 1}, include),
+      poolCase("avg_pool", "avg", {1, 2, 7, 7}, {3, 3}, {2, 2}, "custom", {1, 1, 0, 0}, include + ceil, true),
+      poolCase("avg_pool", "avg", {2, 2, 9}, {3}, {2}, "same_lower", {1, 1}, exclude, false, true),
+      poolCase("l2_pool", "l2", {1, 3, 6, 5}, {2, 3}, {2, 1}, "custom", {0, 1, 1, 1}),
+      poolCase("l2_pool", "l2", {2, 2, 8}, {3}, {2}, "same", {0, 1}),
+      poolCase("max_pool", "max", {1, 2, 4, 4, 5}, {2, 2, 3}, {2, 1, 2}, "valid", {0, 0, 0, 0, 0, 0}),
+  });
+}
+
+TEST(WindowOps, UpsampleAndResize) {
+  const mil::Shape s4 = {1, 2, 3, 4}, s3 = {2, 3, 4};
+  runOpCases({
+      {"upsample_nearest_neighbor integer", {{"x", s4}},
+       "{0} = upsample_nearest_neighbor(x = x, scale_factor_height = int32(2), scale_factor_width = int32(3))",
+       {"np.repeat(np.repeat(x, 2, axis=-2), 3, axis=-1)"}},
+      {"upsample_nearest_neighbor fractional", {{"x", s3}},
+       "{0} = upsample_nearest_neighbor(x = x, scale_factor_height = fp32(1.5), scale_factor_width = fp32(2.5))",
+       {"x[..., (np.arange(4) / 1.5).astype(int), :][..., (np.arange(10) / 2.5).astype(int)]"}},
+      {"upsample_bilinear align_corners", {{"x", s4}},
+       "{0} = upsample_bilinear(x = x, scale_factor_height = fp32(2), scale_factor_width = fp32(2), align_corners = bool(true))",
+       {"bilinear(x, np.linspace(0, 2, 6), np.linspace(0, 3, 8))"}},
+      {"upsample_bilinear half pixel", {{"x", s4}},
+       "{0} = upsample_bilinear(x = x, scale_factor_height = fp32(2), scale_factor_width = fp32(1.5), align_corners = bool(false))",
+       {"bilinear(x, (np.arange(6) + 0.5) / 2 - 0.5, (np.arange(6) + 0.5) / 1.5 - 0.5)"}},
+      {"upsample_bilinear legacy", {{"x", s3}},
+       "{0} = upsample_bilinear(x = x, scale_factor_height = fp32(2), scale_factor_width = fp32(3), align_corners = bool(false), "
+       "half_pixel_centers = bool(false))",
+       {"bilinear(x, np.arange(6) / 2, np.arange(12) / 3)"}},
+      {"resize_bilinear strict align corners", {{"x", s4}},
+       "{0} = resize_bilinear(x = x, target_size_height = int32(5), target_size_width = int32(1), sampling_mode = string(\"STRICT_ALIGN_CORNERS\"))",
+       {"bilinear(x, np.linspace(0, 2, 5), [0])"}},
+      {"resize_bilinear align corners", {{"x", s4}},
+       "{0} = resize_bilinear(x = x, target_size_height = int32(5), target_size_width = int32(1), sampling_mode = string(\"ALIGN_CORNERS\"))",
+       {"bilinear(x, np.linspace(0, 2, 5), [1.5])"}},
+      {"resize_bilinear default", {{"x", s4}},
+       "{0} = resize_bilinear(x = x, target_size_height = int32(5), target_size_width = int32(7))",
+       {"bilinear(x, np.arange(5) * 3 / 5, np.arange(7) * 4 / 7)"}},
+      {"resize_bilinear offset corners", {{"x", s4}},
+       "{0} = resize_bilinear(x = x, target_size_height = int32(2), target_size_width = int32(7), sampling_mode = string(\"OFFSET_CORNERS\"))",
+       {"bilinear(x, 0.75 + np.arange(2) * 1.5, 2 / 7 + np.arange(7) * 4 / 7)"}},
+      {"resize_bilinear unaligned corners", {{"x", s3}},
+       "{0} = resize_bilinear(x = x, target_size_height = int32(6), target_size_width = int32(3), sampling_mode = string(\"UNALIGN_CORNERS\"))",
+       {"bilinear(x, (np.arange(6) + 0.5) / 2 - 0.5, (np.arange(3) + 0.5) * 4 / 3 - 0.5)"}},
+      {"resize_nearest_neighbor", {{"x", s4}},
+       "{0} = resize_nearest_neighbor(x = x, target_size_height = int32(5), target_size_width = int32(2))",
+       {"x[..., np.arange(5) * 3 // 5, :][..., np.arange(2) * 4 // 2]"}},
+  });
+}
+
+}  // namespace
+}  // namespace parlwise::coreml::test
