@@ -185,7 +185,9 @@ TEST_P(PackageTokenizers, TokeniseAsThePackagesEncoder) {
 INSTANTIATE_TEST_SUITE_P(Packages, PackageTokenizers,
                          ::testing::Values(TokenizerCase{"qwen3", "qwen3", kQwen3Vocab},
                                            TokenizerCase{"llama3", "llama", 128256},
-                                           TokenizerCase{"gemma3", "gemma3_text", 262208}),
+                                           TokenizerCase{"gemma3", "gemma3_text", 262208},
+                                           // o200k, the base of Phi-4-mini's vocabulary
+                                           TokenizerCase{"gpt4o", "phi3", 200064}),
                          [](const auto& info) { return std::string(info.param.package); });
 
 // llama.cpp recognises the carried template and renders the refinement prompt in ChatML.
