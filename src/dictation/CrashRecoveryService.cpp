@@ -58,7 +58,7 @@ void CrashRecoveryService::keepFailedSession(const QString& heardText) {
     write();
   }
   currentSession_.reset();
-  appState_ = nullptr;
+  live_ = nullptr;
 }
 
 std::optional<RecoverySession> CrashRecoveryService::loadPendingSession() {

@@ -556,7 +556,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
                  qUtf8Printable(log::redact(errorDescription(error))));
       co_return;
     }
-    s_.crashRecoveryService.keepFailedSession(s_.appState.streamingText());
+    s_.crashRecoveryService.keepFailedSession(dictation_.streamingText());
     handleProcessingError(error, label, token);
     co_return;
   }

@@ -161,12 +161,12 @@ TEST_F(Recovery, AFailedSessionStaysForTheNextStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    state.transcribedText = c.liveText;
+    state.setTranscribedText(c.liveText);
     service.beginSession("de", "qwen", &state);
     clock.advance(CrashRecoveryService::kSaveInterval);
     service.keepFailedSession(c.heardText);
     EXPECT_FALSE(service.currentSession());
-    state.transcribedText = "later text";
+    state.setTranscribedText("later text");
     clock.advance(10s);
     EXPECT_EQ(clock.pendingTimers(), 0u) << "no periodic save after the failure";
 
