@@ -15,5 +15,8 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 "$here/build.sh" "${flags[@]}"
+# Tests run side by side; ggml's workers spin while they wait, so one thread per model keeps
+# them from starving each other.
+export PARLWISE_ML_THREADS="${PARLWISE_ML_THREADS:-1}"
 exec "$root/tests/support/with-rigs.sh" \
   ctest --test-dir "$build" --output-on-failure --parallel "${PARLWISE_JOBS:-$(nproc)}" "$@"
