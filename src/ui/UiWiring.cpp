@@ -14,10 +14,10 @@
 #include "asr/ASRBenchmarkService.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
-#include "platform/x11/X11FrontWindow.h"
 #include "refinement/LLMService.h"
 #include "refinement/style/StyleLearningService.h"
 #include "ui/models/ModelsSettingsModel.h"
+#include "ui/common/PreviousApplication.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/settings/SettingsWindowController.h"
 
@@ -95,11 +95,8 @@ void UiWindows::showSettings(const QString& section) {
                         if (delegate) delegate->showQuickDictionaryPanel(text);
                       },
                       [self] {
-                        if (self && self->settings_ && self->settings_->window()) self->settings_->window()->hide();
-                        QList<quint32> own;
-                        for (QWindow* w : QGuiApplication::allWindows())
-                          if (w->handle()) own.append(quint32(w->winId()));
-                        x11::activateTopForeignWindow(own);
+                        return stepAsideForPreviousApplication(self && self->settings_ ? self->settings_->window()
+                                                                                         : nullptr);
                       },
                       {}};
     services.makeModelsPage = [&d]() -> QObject* {

@@ -20,7 +20,7 @@
 #include "dictation/TranscriptionHistoryService.h"
 #include "foundation/SettingsManager.h"
 #include "platform/keyevents/X11KeyEventSource.h"
-#include "platform/x11/X11FrontWindow.h"
+#include "ui/common/PreviousApplication.h"
 #include "refinement/LLMService.h"
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
@@ -59,13 +59,7 @@ struct Shell {
                                &style,
                                &llm,
                                [this](const QString& text) { dictionaryRequests.append(text); },
-                               [this] {
-                                 controller->window()->hide();
-                                 QList<quint32> own;
-                                 for (QWindow* w : QGuiApplication::allWindows())
-                                   if (w->handle()) own.append(quint32(w->winId()));
-                                 x11::activateTopForeignWindow(own);
-                               },
+                               [this] { return stepAsideForPreviousApplication(controller->window()); },
                                sender};
     SettingsServices services{settings, state, dictionary, [this]() -> PresetSwitchService& { return presets; },
                               [this] { return std::make_unique<HotkeyRecorder>(&keys); }, systemPermissionCheck(),

@@ -99,9 +99,9 @@ bool isViewable(Connection& x, xcb_window_t w) {
 
 }  // namespace
 
-bool activateTopForeignWindow(const QList<quint32>& ownWindows) {
+std::optional<quint32> activateTopForeignWindow(const QList<quint32>& ownWindows) {
   Connection x;
-  if (!x.ok()) return false;
+  if (!x.ok()) return std::nullopt;
   // With a window manager its stacking list names client windows, bottom to top.
   if (auto list = x.property(x.root, x.atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW)) {
     const auto* ids = reinterpret_cast<const xcb_window_t*>(list->constData());
@@ -118,14 +118,14 @@ bool activateTopForeignWindow(const QList<quint32>& ownWindows) {
                      XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                      reinterpret_cast<const char*>(&ev));
       xcb_flush(x.c);
-      return true;
+      return ids[i];
     }
-    return false;
+    return std::nullopt;
   }
   // Without one, the root's children in stacking order, bottom to top.
   std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
       xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.root), nullptr), &free);
-  if (!tree) return false;
+  if (!tree) return std::nullopt;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
     const xcb_window_t w = children[i];
@@ -133,7 +133,24 @@ bool activateTopForeignWindow(const QList<quint32>& ownWindows) {
     if (!x.property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) continue;
     xcb_set_input_focus(x.c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
     xcb_flush(x.c);
-    return true;
+    return w;
+  }
+  return std::nullopt;
+}
+
+bool holdsInputFocus(quint32 window) {
+  Connection x;
+  if (!x.ok()) return false;
+  std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&free)> focus(
+      xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr), &free);
+  if (!focus) return false;
+  // Toolkits often focus a child of their top-level window: walk up to the root.
+  for (xcb_window_t w = focus->focus; w != XCB_NONE && w != x.root;) {
+    if (w == window) return true;
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+        xcb_query_tree_reply(x.c, xcb_query_tree(x.c, w), nullptr), &free);
+    if (!tree) return false;
+    w = tree->parent;
   }
   return false;
 }

@@ -9,18 +9,25 @@
 #include "dictation/TranscriptionHistoryService.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
+#include "platform/x11/X11FrontWindow.h"
 
 namespace parlwise::ui {
 
 namespace {
 
-// The window manager needs a moment to move the focus before the paste keys arrive.
-constexpr auto kFocusSettleDelay = std::chrono::milliseconds(300);
+// The window manager moves the focus when it gets to it; the paste keys must not arrive before.
+constexpr auto kFocusPollInterval = std::chrono::milliseconds(20);
+constexpr auto kFocusWaitLimit = std::chrono::seconds(3);
 
 // The injection service outlives every page: the paste may end after the page is gone.
-QCoro::Task<> reinjectDetached(TextInjectionService& injection, QString text) {
-  auto settle = sleepFor(Clock::system(), kFocusSettleDelay);
-  co_await settle;
+QCoro::Task<> reinjectDetached(TextInjectionService& injection, QString text, std::optional<quint32> target) {
+  if (target) {
+    for (auto waited = std::chrono::milliseconds(0); waited < kFocusWaitLimit && !x11::holdsInputFocus(*target);
+         waited += kFocusPollInterval) {
+      auto poll = sleepFor(Clock::system(), kFocusPollInterval);
+      co_await poll;
+    }
+  }
   try {
     auto paste = injection.inject(std::move(text), false);
     co_await std::move(paste);
@@ -159,8 +166,9 @@ void HistoryPageModel::reinject(int row) {
   const HistoryEntry* entry = at(row);
   if (!entry) return;
   // Pasting into our own settings window helps nobody: it steps aside first.
-  if (services_.leaveForPreviousApplication) services_.leaveForPreviousApplication();
-  reinjectDetached(services_.injection, entry->text);
+  std::optional<quint32> target;
+  if (services_.leaveForPreviousApplication) target = services_.leaveForPreviousApplication();
+  reinjectDetached(services_.injection, entry->text, target);
   services_.analytics.logHistoryFeatureUsed(QStringLiteral("reinject"), 1);
 }
 

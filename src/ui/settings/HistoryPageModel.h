@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // The History page: one day of dictations at a time or the results of a search over all days,
 // pinned entries first; an entry can be pasted again, copied, turned into a dictionary entry,
 // pinned or deleted.
@@ -34,7 +35,8 @@ struct HistoryPageServices {
   // Opens the quick dictionary panel with the text as the source; may be empty.
   std::function<void(const QString&)> registerToDictionary;
   // Gets our windows out of the way so the paste reaches the application the user came from.
-  std::function<void()> leaveForPreviousApplication;
+  // Returns the X window asked to take the focus, if any.
+  std::function<std::optional<quint32>()> leaveForPreviousApplication;
 };
 
 class HistoryPageModel : public QObject {

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // The settings window's root: the sidebar selection, the page of the selected section (made
 // anew each time its section is chosen, dropped when another is) and the two one-time
 // messages about replaced models and old model caches.
@@ -33,7 +34,8 @@ struct SettingsPageServices {
   LLMService* llm = nullptr;
   std::function<void(const QString&)> showQuickDictionary;
   // Hides our windows and gives the focus back to the application the user came from.
-  std::function<void()> leaveForPreviousApplication;
+  // Returns the X window asked to take the focus, if any.
+  std::function<std::optional<quint32>()> leaveForPreviousApplication;
   std::function<QCoro::Task<bool>(FeedbackForm)> sendFeedback;
 };
 
