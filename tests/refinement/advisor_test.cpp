@@ -116,8 +116,14 @@ TEST(SetupAdvisor, ModesWhoseDownloadsDoNotFitAreLowered) {
   EXPECT_EQ(lowered.explanation, "A lighter mode was selected due to limited storage space. Free up disk space to "
                                  "use higher quality modes.");
   EXPECT_EQ(log.count("Downgraded bestQuality → plainText due to disk space"), 1);
+}
 
-  // With the balance models on disk, the best mode only drops one step.
+// A home of its own: folder listings are kept for a second, so folders read above would still look empty.
+TEST(SetupAdvisor, WithTheBalanceModelsOnDiskTheBestModeDropsOneStep) {
+  test::TemporaryHome home;
+  test::SmallTmpfs small;
+  if (!small.mounted()) GTEST_SKIP() << small.failure().toStdString();
+  const test::ScopedHome onSmallDisk(small.path());
   downloadModelsOf(AppMode::balance);
   EXPECT_EQ(ModelDiagnosticService::modeFittingDiskSpace(AppMode::bestQuality), AppMode::balance);
 }
