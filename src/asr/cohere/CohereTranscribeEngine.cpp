@@ -14,6 +14,7 @@
 #include "foundation/ProcessMemory.h"
 #include "foundation/async/Worker.h"
 #include "models/ModelFiles.h"
+#include "foundation/ObservableValue.h"
 
 PARLWISE_DEFINE_LOG(lcCohereASR, "CohereASR")
 
@@ -72,33 +73,23 @@ QString CohereTranscribeEngine::loadedModelLabel() const {
 }
 
 void CohereTranscribeEngine::setIsLoading(bool value) {
-  if (isLoading_ == value) return;
-  isLoading_ = value;
-  emit isLoadingChanged();
+  assignNotifying(*this, isLoading_, value, &CohereTranscribeEngine::isLoadingChanged);
 }
 
 void CohereTranscribeEngine::setProgress(double value) {
-  if (progress_ == value) return;
-  progress_ = value;
-  emit progressChanged();
+  assignNotifying(*this, progress_, value, &CohereTranscribeEngine::progressChanged);
 }
 
 void CohereTranscribeEngine::setProgressMessage(const QString& value) {
-  if (progressMessage_ == value) return;
-  progressMessage_ = value;
-  emit progressMessageChanged();
+  assignNotifying(*this, progressMessage_, value, &CohereTranscribeEngine::progressMessageChanged);
 }
 
 void CohereTranscribeEngine::setError(std::optional<QString> value) {
-  if (error_ == value) return;
-  error_ = std::move(value);
-  emit errorChanged();
+  assignNotifying(*this, error_, value, &CohereTranscribeEngine::errorChanged);
 }
 
 void CohereTranscribeEngine::setLoadedModelID(std::optional<QString> value) {
-  if (loadedModelID_ == value) return;
-  loadedModelID_ = std::move(value);
-  emit loadedModelIDChanged();
+  assignNotifying(*this, loadedModelID_, value, &CohereTranscribeEngine::loadedModelIDChanged);
 }
 
 QCoro::Task<> CohereTranscribeEngine::load(QString modelID) {

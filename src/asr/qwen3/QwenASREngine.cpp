@@ -11,6 +11,7 @@
 #include "foundation/ProcessMemory.h"
 #include "foundation/async/Worker.h"
 #include "refinement/RefinementPrompts.h"
+#include "foundation/ObservableValue.h"
 
 PARLWISE_DEFINE_LOG(lcQwenASREngine, "QwenASREngine")
 
@@ -31,33 +32,23 @@ QString QwenASREngine::loadedModelLabel() const {
 }
 
 void QwenASREngine::setIsLoading(bool value) {
-  if (_isLoading == value) return;
-  _isLoading = value;
-  emit isLoadingChanged();
+  assignNotifying(*this, _isLoading, value, &QwenASREngine::isLoadingChanged);
 }
 
 void QwenASREngine::setProgress(double value) {
-  if (_progress == value) return;
-  _progress = value;
-  emit progressChanged();
+  assignNotifying(*this, _progress, value, &QwenASREngine::progressChanged);
 }
 
 void QwenASREngine::setProgressMessage(const QString& value) {
-  if (_progressMessage == value) return;
-  _progressMessage = value;
-  emit progressMessageChanged();
+  assignNotifying(*this, _progressMessage, value, &QwenASREngine::progressMessageChanged);
 }
 
 void QwenASREngine::setError(std::optional<QString> value) {
-  if (_error == value) return;
-  _error = std::move(value);
-  emit errorChanged();
+  assignNotifying(*this, _error, value, &QwenASREngine::errorChanged);
 }
 
 void QwenASREngine::setLoadedModelID(std::optional<QString> value) {
-  if (_loadedModelID == value) return;
-  _loadedModelID = std::move(value);
-  emit loadedModelIDChanged();
+  assignNotifying(*this, _loadedModelID, value, &QwenASREngine::loadedModelIDChanged);
 }
 
 void QwenASREngine::setPipeline(std::shared_ptr<const QwenRecognizer> value) {

@@ -9,6 +9,7 @@
 #include "asr/TensorCacheRelease.h"
 #include "foundation/Log.h"
 #include "foundation/async/Worker.h"
+#include "foundation/ObservableValue.h"
 
 PARLWISE_DEFINE_LOG(lcQwen3ASRCoreMLEngine, "Qwen3ASRCoreMLEngine")
 
@@ -52,33 +53,23 @@ QString Qwen3ASRCoreMLEngine::loadedModelLabel() const {
 }
 
 void Qwen3ASRCoreMLEngine::setIsLoading(bool value) {
-  if (_isLoading == value) return;
-  _isLoading = value;
-  emit isLoadingChanged();
+  assignNotifying(*this, _isLoading, value, &Qwen3ASRCoreMLEngine::isLoadingChanged);
 }
 
 void Qwen3ASRCoreMLEngine::setProgress(double value) {
-  if (_progress == value) return;
-  _progress = value;
-  emit progressChanged();
+  assignNotifying(*this, _progress, value, &Qwen3ASRCoreMLEngine::progressChanged);
 }
 
 void Qwen3ASRCoreMLEngine::setProgressMessage(const QString& value) {
-  if (_progressMessage == value) return;
-  _progressMessage = value;
-  emit progressMessageChanged();
+  assignNotifying(*this, _progressMessage, value, &Qwen3ASRCoreMLEngine::progressMessageChanged);
 }
 
 void Qwen3ASRCoreMLEngine::setError(std::optional<QString> value) {
-  if (_error == value) return;
-  _error = std::move(value);
-  emit errorChanged();
+  assignNotifying(*this, _error, value, &Qwen3ASRCoreMLEngine::errorChanged);
 }
 
 void Qwen3ASRCoreMLEngine::setLoadedModelSize(std::optional<Qwen3CoreMLModelSize> value) {
-  if (_loadedModelSize == value) return;
-  _loadedModelSize = value;
-  emit loadedModelSizeChanged();
+  assignNotifying(*this, _loadedModelSize, value, &Qwen3ASRCoreMLEngine::loadedModelSizeChanged);
 }
 
 void Qwen3ASRCoreMLEngine::setPipeline(std::shared_ptr<const Qwen3ASRCoreMLPipeline> value) {
