@@ -72,7 +72,7 @@ ToneMeasurement measureTone(const std::vector<float>& samples, int sampleRate, d
   m.seconds = double(*last - *first) / sampleRate;
   double best = -1;
   const size_t n = *last - *first;
-  for (double f = frequency * 0.7; f <= frequency * 1.3; f += 10) {
+  for (double f = frequency * 0.7; f <= frequency * 1.3; f += frequency / 100) {
     const double p = goertzelPower(samples.data() + *first, n, f, sampleRate);
     if (p > best) {
       best = p;

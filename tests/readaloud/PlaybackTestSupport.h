@@ -30,7 +30,7 @@ struct ToneMeasurement {
   double dominantFrequency = 0;
 };
 
-// Finds where the tone of `frequency` sounds and its actual dominant frequency (in 10 Hz steps
+// Finds where the tone of `frequency` sounds and its actual dominant frequency (in 1 % steps
 // around it), ignoring other sounds the shared speaker may carry.
 ToneMeasurement measureTone(const std::vector<float>& samples, int sampleRate, double frequency);
 

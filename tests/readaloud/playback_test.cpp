@@ -50,6 +50,7 @@ TEST_F(Playback, SpeedChangesTheDurationAndKeepsThePitch) {
     ASSERT_EQ(playback.state(), State::playing);
     ASSERT_TRUE(waitIdle(playback));
     const test::ToneMeasurement m = test::measureTone(recorder.finish(), kRate, 440);
+    RecordProperty(("rate" + std::to_string(rate)).c_str(), (std::to_string(m.seconds) + " s " + std::to_string(m.dominantFrequency) + " Hz").c_str());
     EXPECT_NEAR(m.seconds, 1.5 / rate, 0.15) << "rate " << rate;
     EXPECT_NEAR(m.dominantFrequency, 440, 15) << "rate " << rate;
   }
