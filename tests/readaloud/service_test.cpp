@@ -227,14 +227,16 @@ TEST_F(ReadAloud, StaleStreamingRunDoesNotStopTheNewRun) {
   scripted.cloudGate = &gate;
   service.speak(request(longText()), Kind::cloud);
   ASSERT_TRUE(test::waitUntil([&] { return gate.hasWaiters(); }));
-  // The next run streams as well: its engine passes the gate that is now open for both.
-  gate.open();
+  // The next run streams all its chunks and is still playing them when the old engine returns.
   scripted.cloudGate = nullptr;
   scripted.streamChunks = 30;
   service.speak(request(longText() + longText()), Kind::cloud);
-  ASSERT_TRUE(test::waitUntil([&] { return scripted.calls.size() == 2 && service.phase() == Phase::ready; }));
+  ASSERT_TRUE(test::waitUntil([&] { return playback.streamingBufferedSamples() == 30 * 4800; }));
+  gate.open();
+  settle();
   EXPECT_TRUE(playback.isStreamActive());
-  EXPECT_EQ(playback.streamingBufferedSamples(), 30 * 4800);
+  EXPECT_EQ(playback.state(), TTSPlayback::State::playing);
+  EXPECT_EQ(service.phase(), Phase::ready);
 }
 
 TEST_F(ReadAloud, ReplacedRunsLateResultIsIgnored) {

@@ -153,8 +153,8 @@ QCoro::Task<> TTSReadAloudService::run(TTSRequest request, EngineKind kind, QUui
     if (!self || !outcome) co_return;
     if (cancel.isCancelled() || !isActiveRun(runID)) {
       qCInfo(lcReadAloud, "[TTS/ReadAloudService] cancelled after synthesis");
-      // Only while no newer run plays: its stream or file is not this run's to stop.
-      if (outcome->streamed && !_activeRunID) _playback.stop();
+      // Only this run's own stream: a newer run's stream or file is not this run's to stop.
+      if (outcome->streamed && _playbackOwnerRunID == runID) _playback.stop();
       co_return;
     }
     _lastWAVURL = outcome->result.wavURL;
@@ -168,7 +168,10 @@ QCoro::Task<> TTSReadAloudService::run(TTSRequest request, EngineKind kind, QUui
            {"voice_id", request.voice.value_or(ReadAloudSettings::configuredVoice(defaults_))},
            {"video_export", false}});
     }
-    if (!outcome->streamed) _playback.play(outcome->result.wavURL);
+    if (!outcome->streamed) {
+      _playbackOwnerRunID = runID;
+      _playback.play(outcome->result.wavURL);
+    }
     finishRun(runID);
   } catch (const CancellationError&) {
     if (!self || !isActiveRun(runID)) co_return;
@@ -258,6 +261,7 @@ void TTSReadAloudService::handleFirstAudio(const QUuid& runID, int sampleRate, d
     failRun(runID, tr("Failed to start streaming playback."));
     return;
   }
+  _playbackOwnerRunID = runID;
   setState({Phase::ready, {}});
   record.firstAudio = clock_.now();
   const QString elapsed =

@@ -30,6 +30,11 @@ class TTSReadAloudService : public QObject {
   Q_PROPERTY(QVariant lastVoice READ lastVoiceValue NOTIFY lastVoiceChanged)
   Q_PROPERTY(EngineKind lastEngineKind READ lastEngineKind NOTIFY lastEngineKindChanged)
   Q_PROPERTY(QObject* localEngine READ localEngineObject NOTIFY localEngineChanged)
+  // The local engine's load state for the views: its case as a number in declaration order
+  // (idle, downloading, loading, failed, ready), the fraction and the message.
+  Q_PROPERTY(int localEngineLoadCase READ localEngineLoadCase NOTIFY localEngineLoadStateChanged)
+  Q_PROPERTY(double localEngineLoadFraction READ localEngineLoadFraction NOTIFY localEngineLoadStateChanged)
+  Q_PROPERTY(QString localEngineLoadMessage READ localEngineLoadMessage NOTIFY localEngineLoadStateChanged)
   Q_PROPERTY(ModelDownloadTask* localModelDownloadTask READ localModelDownloadTask NOTIFY localModelDownloadTaskChanged)
   Q_PROPERTY(int localModelCacheRevision READ localModelCacheRevision NOTIFY localModelCacheRevisionChanged)
   Q_PROPERTY(QString lastDebugReport READ lastDebugReportValue NOTIFY lastDebugReportChanged)
@@ -66,6 +71,9 @@ class TTSReadAloudService : public QObject {
   LocalTTSEngine* localEngine() const { return _localEngine.get(); }
   QObject* localEngineObject() const { return _localEngine.get(); }
   const LocalTTSLoadState& localEngineLoadState() const { return _localEngineLoadState; }
+  int localEngineLoadCase() const { return static_cast<int>(_localEngineLoadState.state); }
+  double localEngineLoadFraction() const { return _localEngineLoadState.fraction; }
+  QString localEngineLoadMessage() const { return _localEngineLoadState.message; }
   ModelDownloadTask* localModelDownloadTask() const { return _localModelDownloadTask; }
   int localModelCacheRevision() const { return _localModelCacheRevision; }
   const std::optional<QString>& lastDebugReport() const { return _lastDebugReport; }
@@ -155,6 +163,8 @@ class TTSReadAloudService : public QObject {
   QMetaObject::Connection _localEngineStateCancellable;
   std::optional<CancellationToken> _activeTask;
   std::optional<QUuid> _activeRunID;
+  // The run whose stream or file the playback was last given.
+  std::optional<QUuid> _playbackOwnerRunID;
   TTSPlayback& _playback;
   QString _lastWAVURL;
   double _lastAudioDurationSeconds = 0;
