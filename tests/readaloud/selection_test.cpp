@@ -120,6 +120,35 @@ TEST_F(SelectionReadAloud, NoSelectionNeverReadsTheOldClipboard) {
   EXPECT_EQ(SelectionOwner::read("clipboard"), "password123");
 }
 
+TEST_F(SelectionReadAloud, WithoutPrimaryACopyFromTheFrontWindowIsReadAndTheClipboardPutBack) {
+  installModel();
+  QProcess field;
+  bool ready = false;
+  QString fieldText;
+  QObject::connect(&field, &QProcess::readyReadStandardOutput, [&] {
+    while (field.canReadLine()) {
+      const QByteArray line = field.readLine().trimmed();
+      if (line == "READY") ready = true;
+      if (line.startsWith("TEXT ")) fieldText = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+    }
+  });
+  field.start(QStringLiteral(PARLWISE_PASTE_TARGET));
+  ASSERT_TRUE(test::waitUntil([&] { return ready; }, std::chrono::seconds(30)));
+  ASSERT_EQ(test::runCommand(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("Copied words")}), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return fieldText == "Copied words"; }));
+  test::runCommand(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("ctrl+a")});
+  // The window's selection is not in PRIMARY: only the copy can find it.
+  SelectionOwner primary("primary", QString());
+  SelectionOwner clipboard("clipboard", QStringLiteral("clipboard secret"));
+  coordinator.readSelectionAloud();
+  ASSERT_TRUE(test::waitUntil([&] { return !scripted.localEngines.empty() && !scripted.localEngines[0]->requests.empty(); },
+                              std::chrono::seconds(30)));
+  EXPECT_EQ(scripted.localEngines[0]->requests[0].text, "Copied words");
+  EXPECT_EQ(SelectionOwner::read("clipboard"), "clipboard secret");
+  field.kill();
+  field.waitForFinished(5000);
+}
+
 TEST_F(SelectionReadAloud, RefusalsAndFailures) {
   // During a dictation.
   dictation.setRecordingState(RecordingState::recording);
