@@ -121,8 +121,13 @@ ScrollView {
                         rows.push({ name: qsTr("Custom"), tag: -1 })
                         return rows
                     }
-                    currentIndex: page.m ? (page.m.selectedPreset < 0 ? model.length - 1 : page.m.selectedPreset) : 0
-                    onActivated: (index) => page.m.selectedPreset = model[index].tag
+                    readonly property int selectedRow: page.m ? (page.m.selectedPreset < 0 ? model.length - 1 : page.m.selectedPreset) : 0
+                    currentIndex: selectedRow
+                    // A choice sets the index itself; the binding comes back so that an edit can show "Custom".
+                    onActivated: (index) => {
+                        page.m.selectedPreset = model[index].tag
+                        currentIndex = Qt.binding(() => selectedRow)
+                    }
                 }
             }
             ColumnLayout {

@@ -83,9 +83,19 @@ TEST(DebugPageWindow, SwitchesTheBenchmarkAndTheRecognitionTestByMouse) {
   EXPECT_EQ(textOf(window, "hintWordCount"), "0 words");
   screenshot(window, "debug_page");
 
+  // The first edit of a preset's text turns the picker to "Custom".
+  scrollTo(window, "testInput");
+  ASSERT_TRUE(click(window, "testInput"));
+  QTest::keyClick(window, Qt::Key_End, Qt::ControlModifier);
+  test::typeText(window, "x");
+  EXPECT_TRUE(test::waitUntil([&] { return textOf(window, "testInputCount") == "60 chars"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(waitForItem(window, "presetPicker")->property("currentText").toString(), "Custom");
+
+  scrollTo(window, "showArchived");
   ASSERT_TRUE(click(window, "showArchived"));
   EXPECT_TRUE(test::waitUntil(
       [] { return UserDefaultsStore::shared().boolForKey("showArchivedLLMModels", false); }, std::chrono::seconds(10)));
+  scrollTo(window, "rerunOnboarding");
   ASSERT_TRUE(click(window, "rerunOnboarding"));
   EXPECT_EQ(shell.onboardingRestarts, 1);
 
