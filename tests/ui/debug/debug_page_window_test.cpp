@@ -17,7 +17,7 @@
 #include "foundation/SettingsManager.h"
 #include "foundation/UserDefaultsStore.h"
 #include "platform/keyevents/X11KeyEventSource.h"
-#include "readaloud/records/TTSRecords.h"
+#include "readaloud/records/TTSWav.h"
 #include "refinement/LLMService.h"
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
