@@ -143,6 +143,18 @@ void AppDelegate::showOnboarding() {
   });
 }
 
+void AppDelegate::restartOnboarding() {
+  settingsManager_->setOnboardingCompleted(false);
+  for (std::shared_ptr<HotkeyManager>* manager :
+       {&hotkeyManager_, &handsFreeHotkeyManager_, &toggleLLMHotkeyManager_, &pasteLastHistoryHotkeyManager_,
+        &quickDictionaryHotkeyManager_, &cyclePresetHotkeyManager_}) {
+    if (*manager) (*manager)->stop();
+    manager->reset();
+  }
+  if (closeSettings) closeSettings();
+  showOnboarding();
+}
+
 QCoro::Task<> AppDelegate::runStartupChain() { co_await checkPermissionsAndStart(); }
 
 void AppDelegate::completeOnboarding() { runStartupChain(); }

@@ -113,6 +113,10 @@ class AppDelegate : public QObject {
   // formatting toggle, and the start-up chain once it is done.
   QCoro::Task<> setupDictationForOnboarding();
   void completeOnboarding();
+  // The Debug page's re-run: onboarding not completed, the six hotkey managers stopped and
+  // released, the settings window closed (the hook), then the wizard.
+  void restartOnboarding();
+  std::function<void()> closeSettings;
   // Builds the recording coordinator once; later calls keep the one there is.
   QCoro::Task<> ensureDictationStack();
   // True while the dictation hotkey listeners are paused for a key recording.

@@ -34,6 +34,10 @@ void SessionBus::HandleCommandLine(const QStringList& arguments) {
     delegate_->registerToDictionary(arguments[i + 1]);
     return;
   }
+  if (arguments.contains(QLatin1String(debugPageSwitch)) && delegate_->presentSettings) {
+    delegate_->presentSettings(QStringLiteral("Debug"));
+    return;
+  }
   delegate_->applicationShouldHandleReopen();
 }
 

@@ -15,6 +15,8 @@ class SessionBus : public QObject {
   static constexpr const char* serviceName = "app.parlwise.Parlwise";
   static constexpr const char* objectPath = "/app/parlwise/Parlwise";
   static constexpr const char* registerSwitch = "--register-to-dictionary";
+  // Opens the settings window at the Debug page, which the sidebar never lists.
+  static constexpr const char* debugPageSwitch = "--debug-settings";
 
   // Takes the name; false when another instance holds it (or there is no session bus: true,
   // as nothing can be forwarded then).

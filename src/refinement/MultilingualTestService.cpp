@@ -29,6 +29,8 @@ QCoro::Task<> MultilingualTestService::run(LLMService& llmService) {
     row.input = language.sentence;
     rows.append(std::move(row));
   }
+  QList<QUuid> ids;
+  for (const Result& row : rows) ids.append(row.id);
   results_ = std::move(rows);
   emit resultsChanged();
 
@@ -48,7 +50,10 @@ QCoro::Task<> MultilingualTestService::run(LLMService& llmService) {
       failure = QString::fromUtf8(e.what());
     }
     if (!self) co_return;
-    Result& row = results_[i];
+    // The list may have been cleared meanwhile: the row is found by its identifier, or skipped.
+    Result* found = rowWithID(ids[i]);
+    Result scratch;
+    Result& row = found ? *found : scratch;
     if (refined) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       row.output = *refined;
@@ -64,9 +69,21 @@ QCoro::Task<> MultilingualTestService::run(LLMService& llmService) {
       qCCritical(lcMultilingualTest, "[ML] %s: ❌ error=%s", qUtf8Printable(language.code),
                  qUtf8Printable(log::redact(failure)));
     }
-    emit resultsChanged();
+    if (found) emit resultsChanged();
   }
   setIsRunning(false);
+}
+
+void MultilingualTestService::clearResults() {
+  if (results_.isEmpty()) return;
+  results_.clear();
+  emit resultsChanged();
+}
+
+MultilingualTestService::Result* MultilingualTestService::rowWithID(const QUuid& id) {
+  for (Result& row : results_)
+    if (row.id == id) return &row;
+  return nullptr;
 }
 
 void MultilingualTestService::setIsRunning(bool running) {

@@ -42,6 +42,8 @@ class MultilingualTestService : public QObject {
 
   // Returns at once while a run is in progress.
   QCoro::Task<> run(LLMService& llmService);
+  // Also while a run goes on: the run then leaves the rows that are gone alone.
+  void clearResults();
 
  signals:
   void resultsChanged();
@@ -51,6 +53,7 @@ class MultilingualTestService : public QObject {
  private:
   void setIsRunning(bool running);
   void setProgress(int index, int total);
+  Result* rowWithID(const QUuid& id);
 
   QList<Result> results_;
   bool isRunning_ = false;

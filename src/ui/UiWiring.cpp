@@ -31,11 +31,18 @@ UiWindows::UiWindows(AppDelegate& delegate, QObject* parent) : QObject(parent), 
   delegate_.presentSettings = [self](const QString& section) {
     if (self) self->showSettings(section);
   };
+  delegate_.closeSettings = [self] {
+    // Called from a button of the window itself: the window goes once that click is handled.
+    if (!self || !self->settings_) return;
+    if (QQuickWindow* window = self->settings_->window()) window->hide();
+    self->settings_.release()->deleteLater();
+  };
 }
 
 UiWindows::~UiWindows() {
   delegate_.presentOnboarding = nullptr;
   delegate_.presentSettings = nullptr;
+  delegate_.closeSettings = nullptr;
 }
 
 void UiWindows::showOnboarding() {
@@ -98,7 +105,10 @@ void UiWindows::showSettings(const QString& section) {
                         return stepAsideForPreviousApplication(self && self->settings_ ? self->settings_->window()
                                                                                          : nullptr);
                       },
-                      {}};
+                      {},
+                      {&d.asrBenchmarkService(), [delegate] {
+                         if (delegate) delegate->restartOnboarding();
+                       }}};
     services.makeModelsPage = [&d]() -> QObject* {
       return new ModelsSettingsModel({d.settings(), d.appState(), d.asrBenchmarkService(), d.llmService(),
                                       d.mlxCoordinator(), nullptr, [](const QString& path) {

@@ -230,3 +230,82 @@ TEST(ASRTestRun, TranscribesEverySampleThroughTheActiveEngine) {
   EXPECT_NEAR(double(engine->sampleCounts["de"]), 8000.0, 64.0) << "converted to 16 kHz";
   EXPECT_EQ(service.phase(), ASRMultilingualTestService::Phase::idle);
 }
+
+namespace {
+
+// What the cloud voice would send: espeak-ng speaking the request's sentence in its language,
+// as 16-bit mono PCM at 24 kHz.
+QByteArray spokenPCM24k(const QString& text, const QString& code, const QString& folder) {
+  const QString wav = folder + "/" + code + ".espeak.wav";
+  const QString raw = folder + "/" + code + ".raw";
+  if (test::runCommand("espeak-ng", {"-v", code, "-w", wav, text}) != 0) return {};
+  if (test::runCommand("sox", {wav, "-r", "24000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw}) != 0)
+    return {};
+  QFile file(raw);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+// Samples made by the cloud voice (espeak-ng behind a loopback server) at 24 kHz are stored,
+// read back at 16 kHz and recognised; the language recogniser then judges the transcripts.
+TEST_F(Generation, SpokenSamplesFromTheCloudVoiceAreResampledAndRecognised) {
+  KeychainService::shared().save("k", GeminiTTSEngine::kAPIKeyAccount);
+  std::map<QString, qsizetype> sentBytes;
+  server.route("POST", "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent", [&](const test::HttpRequest& r) {
+    const QString text = QJsonDocument::fromJson(r.body).object()["contents"][0]["parts"][0]["text"].toString();
+    QString code;
+    for (const TestLanguage& l : multilingualTestLanguages())
+      if (l.sentence == text) code = l.code;
+    const QByteArray spoken = spokenPCM24k(text, code, home.root());
+    sentBytes[code] = spoken.size();
+    const QJsonObject part{{"inlineData", QJsonObject{{"mimeType", "audio/L16;codec=pcm;rate=24000"},
+                                                      {"data", QString::fromLatin1(spoken.toBase64())}}}};
+    return test::HttpResponse::json(QJsonDocument(QJsonObject{
+        {"candidates", QJsonArray{QJsonObject{{"content", QJsonObject{{"parts", QJsonArray{part}}}}}}}}).toJson());
+  });
+  const QStringList spokenCodes{"de", "ru", "el"};
+  for (const TestLanguage& l : multilingualTestLanguages())
+    if (!spokenCodes.contains(l.code)) ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 24000, 1));
+  ASRMultilingualTestService service(ASRMultilingualTestService::cloudSynthesizer(), clock);
+  generate(service, false);
+  ASSERT_EQ(service.statusMessage(), "Generated: 3, Skipped (existing): 43, Failed: 0");
+
+  auto engine = std::make_shared<EchoingEngine>();
+  ASRBenchmarkService asr{ASRBenchmarkService::Engines{{ASREngine::qwen, engine}}};
+  asr.setActiveEngine(ASREngine::qwen);
+  test::await(service.runTests(asr));
+  for (const QString& code : spokenCodes) {
+    ASSERT_GT(sentBytes[code], 24000) << "at least half a second of speech for " << code.toStdString();
+    const double expected16k = double(sentBytes[code] / 2) * 16000.0 / 24000.0;
+    EXPECT_NEAR(double(engine->sampleCounts[code]), expected16k, 64.0) << code.toStdString();
+    const auto row = std::find_if(service.results().begin(), service.results().end(),
+                                  [&](const auto& r) { return r.langCode == code; });
+    EXPECT_EQ(row->detectedLang, code);
+    EXPECT_TRUE(row->languageMatch && row->scriptMatch) << code.toStdString();
+  }
+}
+
+// "Clear ASR Results" while a transcription is awaited: the run goes on without writing into
+// the emptied list.
+TEST(ASRTestRun, ClearingDuringARunLeavesTheEmptiedListAlone) {
+  test::TemporaryHome home;
+  auto engine = std::make_shared<test::ScriptedSpeechEngine>();
+  engine->holding = true;
+  ASRBenchmarkService asr{ASRBenchmarkService::Engines{{ASREngine::qwen, engine}}};
+  asr.setActiveEngine(ASREngine::qwen);
+  const QByteArray pcm = sinePCM16(16000, 0.2);
+  for (const TestLanguage& l : multilingualTestLanguages())
+    ASSERT_TRUE(writeWav(ASRMultilingualTestService::samplePath(l.code), pcm, 16000, 1));
+  ASRMultilingualTestService service;
+  auto running = service.runTests(asr);
+  ASSERT_TRUE(test::waitUntil([&] { return engine->calls == 1; }));
+  ASSERT_EQ(service.results().size(), 46);
+  service.setResults({});
+  engine->holding = false;
+  test::await(std::move(running));
+  EXPECT_EQ(engine->calls, 46) << "every language still transcribed";
+  EXPECT_TRUE(service.results().isEmpty());
+  EXPECT_EQ(service.statusMessage(), "Passed: 0 / 0");
+  EXPECT_EQ(service.phase(), ASRMultilingualTestService::Phase::idle);
+}

@@ -87,3 +87,40 @@ TEST(MultilingualTest, OneRunAtATimeAndFailuresStayInTheirRows) {
     EXPECT_EQ(service.results()[i].output, service.results()[i].input);
   }
 }
+
+// "Clear" may empty the list while the run waits for the model: the run goes on through every
+// language without writing into rows that are gone, and a cleared list stays empty.
+TEST(MultilingualTest, ClearingDuringARunLeavesTheEmptiedListAlone) {
+  test::TemporaryHome home;
+  ASSERT_EQ(test::writeAnsweringModel(kModel, " Ok."), "");
+  LLMService llm;
+  await(llm.loadModel(kModel, true));
+  MultilingualTestService service;
+  test::LogCapture log;
+  auto running = service.run(llm);
+  ASSERT_TRUE(service.isRunning());
+  ASSERT_TRUE(test::waitUntil([&] { return service.progressIndex() >= 3; }));
+  service.clearResults();
+  EXPECT_TRUE(service.results().isEmpty());
+  // Without a model the remaining languages come back at once.
+  llm.unloadModel(true);
+  await(std::move(running));
+  EXPECT_FALSE(service.isRunning());
+  EXPECT_TRUE(service.results().isEmpty());
+  EXPECT_EQ(service.progressIndex(), 46);
+  EXPECT_EQ(log.countStartingWith("[ML] zh-Hant: "), 1) << "the run reached the last language";
+}
+
+// The recogniser on the table's own sentences: each is found in its own language, except
+// Croatian, which CLD2 takes for Bosnian on this one short sentence (the script still passes).
+TEST(MultilingualTest, TheRecogniserFindsEachSentencesOwnLanguage) {
+  QStringList missed;
+  for (const TestLanguage& l : multilingualTestLanguages()) {
+    const auto detected = detectDominantLanguage(l.sentence);
+    if (!languageCodesMatch(detected, l.code)) missed << l.code + "=" + detected.value_or("nil");
+    EXPECT_TRUE(scriptMatchesLanguage(l.sentence, l.scripts)) << l.code.toStdString();
+  }
+  EXPECT_EQ(missed.join(' ').toStdString(), "hr=bs");
+  EXPECT_EQ(detectDominantLanguage(QString::fromUtf8("嗯今天我想谈一下昨天的会议")), "zh-Hans");
+  EXPECT_EQ(detectDominantLanguage(QString::fromUtf8("嗯今天我想談一下昨天的會議")), "zh-Hant");
+}

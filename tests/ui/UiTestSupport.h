@@ -3,6 +3,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 
 #include "TestSupport.h"
@@ -60,6 +61,22 @@ inline bool click(QQuickWindow* window, const QString& name) {
 inline void typeText(QQuickWindow* window, const QString& text) {
   for (QChar c : text) QTest::keyClick(window, c.toLatin1());
   QCoreApplication::processEvents();
+}
+
+// Scrolls the page so that the item is in view, as the wheel would. False when it is not shown.
+inline bool scrollTo(QQuickWindow* window, const QString& name) {
+  QQuickItem* item = waitForItem(window, name);
+  if (!item) return false;
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    auto* content = qvariant_cast<QQuickItem*>(p->property("contentItem"));
+    if (!content || !p->property("contentY").isValid() || p->property("contentHeight").toReal() <= p->height()) continue;
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal most = p->property("contentHeight").toReal() - p->height();
+    p->setProperty("contentY", std::clamp(y - p->height() / 3, 0.0, most));
+    break;
+  }
+  QTest::qWait(100);
+  return true;
 }
 
 // Saved under the build folder's test artefacts, one file per scale.

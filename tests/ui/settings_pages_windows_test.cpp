@@ -99,19 +99,8 @@ class PasteTarget {
   QString text_;
 };
 
-// Scrolls the page so that the item is in view, as the wheel would.
 void scrollTo(QQuickWindow* window, const QString& name) {
-  QQuickItem* item = waitForItem(window, name);
-  ASSERT_TRUE(item) << name.toStdString();
-  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
-    auto* content = qvariant_cast<QQuickItem*>(p->property("contentItem"));
-    if (!content || !p->property("contentY").isValid() || p->property("contentHeight").toReal() <= p->height()) continue;
-    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
-    const qreal most = p->property("contentHeight").toReal() - p->height();
-    p->setProperty("contentY", std::clamp(y - p->height() / 3, 0.0, most));
-    break;
-  }
-  QTest::qWait(100);
+  ASSERT_TRUE(test::scrollTo(window, name)) << name.toStdString();
 }
 
 void rightClick(QQuickWindow* window, const QString& name) {

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <QPointer>
 #include <sndfile.h>
 
@@ -17,6 +16,7 @@
 #include "foundation/Paths.h"
 #include "foundation/UserDefaultsStore.h"
 #include "platform/capture/AudioConverter.h"
+#include "refinement/RefinementPrompts.h"
 #include "tts/GeminiTTSEngine.h"
 
 PARLWISE_DEFINE_LOG(lcASRMultilingualTest, "ASRMultilingualTest")
@@ -25,12 +25,6 @@ namespace parlwise {
 namespace {
 
 constexpr int kRateLimitSeconds = 60;
-
-QString englishName(const QString& code) {
-  const QLocale locale(code);
-  if (locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return code;
-  return QLocale::languageToString(locale.language());
-}
 
 QString describe(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
@@ -68,12 +62,15 @@ std::vector<float> loadSamples(const QString& path, int sampleRate) {
 }
 
 
+QString ASRMultilingualTestService::synthesisModel() {
+  return UserDefaultsStore::shared()
+      .stringForKey(QStringLiteral("ttsTabGeminiModel"))
+      .value_or(QStringLiteral("gemini-2.5-flash-preview-tts"));
+}
+
 ASRMultilingualTestService::Synthesizer ASRMultilingualTestService::cloudSynthesizer() {
   return [](TTSRequest request) -> QCoro::Task<TTSResult> {
-    const QString model = UserDefaultsStore::shared()
-                              .stringForKey(QStringLiteral("ttsTabGeminiModel"))
-                              .value_or(QStringLiteral("gemini-2.5-flash-preview-tts"));
-    const GeminiTTSEngine engine(model, std::nullopt);
+    const GeminiTTSEngine engine(synthesisModel(), std::nullopt);
     auto synthesizing = engine.synthesize(std::move(request));
     TTSResult result = co_await std::move(synthesizing);
     co_return result;
@@ -105,6 +102,12 @@ void ASRMultilingualTestService::setStatusMessage(const QString& message) {
   if (statusMessage_ == message) return;
   statusMessage_ = message;
   emit statusMessageChanged();
+}
+
+ASRMultilingualTestService::Result* ASRMultilingualTestService::rowWithID(const QUuid& id) {
+  for (Result& row : results_)
+    if (row.id == id) return &row;
+  return nullptr;
 }
 
 QString ASRMultilingualTestService::samplesDirectory() {
@@ -200,8 +203,10 @@ QCoro::Task<> ASRMultilingualTestService::runTests(ASRBenchmarkService& asrServi
   setStatusMessage(QString());
   QList<Result> rows;
   for (const TestLanguage& l : table)
-    rows.append({QUuid::createUuid(), l.code, englishName(l.code), l.sentence, QFile::exists(samplePath(l.code)), {},
+    rows.append({QUuid::createUuid(), l.code, englishLanguageName(l.code), l.sentence, QFile::exists(samplePath(l.code)), {},
                  std::nullopt, false, false, 0, std::nullopt});
+  QList<QUuid> ids;
+  for (const Result& row : rows) ids.append(row.id);
   setResults(rows);
   QPointer<ASRMultilingualTestService> self(this);
   QPointer<ASRBenchmarkService> service(&asrService);
@@ -210,8 +215,10 @@ QCoro::Task<> ASRMultilingualTestService::runTests(ASRBenchmarkService& asrServi
     const TestLanguage& language = table[i];
     const QString path = samplePath(language.code);
     if (!QFile::exists(path)) {
-      results_[i].error = QStringLiteral("WAV not generated");
-      emit resultsChanged();
+      if (Result* row = rowWithID(ids[i])) {
+        row->error = QStringLiteral("WAV not generated");
+        emit resultsChanged();
+      }
       continue;
     }
     std::optional<QString> failure;
@@ -228,14 +235,19 @@ QCoro::Task<> ASRMultilingualTestService::runTests(ASRBenchmarkService& asrServi
       failure = describe(e);
     }
     if (!self) co_return;
+    // The list may have been cleared meanwhile: the row is found by its identifier, or skipped.
+    Result* found = rowWithID(ids[i]);
     if (failure) {
-      results_[i].error = failure;
       qCCritical(lcASRMultilingualTest, "[ASR-ML] %s: ❌ error=%s", qUtf8Printable(language.code),
                  qUtf8Printable(*failure));
-      emit resultsChanged();
+      if (found) {
+        found->error = failure;
+        emit resultsChanged();
+      }
       continue;
     }
-    Result& row = results_[i];
+    Result scratch;
+    Result& row = found ? *found : scratch;
     row.transcribed = text;
     row.transcribeTime = seconds;
     row.detectedLang = detectDominantLanguage(text);
@@ -244,7 +256,7 @@ QCoro::Task<> ASRMultilingualTestService::runTests(ASRBenchmarkService& asrServi
     qCInfo(lcASRMultilingualTest, "[ASR-ML] %s: %s detected=%s %.*fs", qUtf8Printable(language.code),
            row.languageMatch || row.scriptMatch ? "✅" : "❌",
            qUtf8Printable(row.detectedLang.value_or(QStringLiteral("nil"))), 2, seconds);
-    emit resultsChanged();
+    if (found) emit resultsChanged();
   }
   int passed = 0;
   for (const Result& r : results_) passed += r.languageMatch || r.scriptMatch ? 1 : 0;

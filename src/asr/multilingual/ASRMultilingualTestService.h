@@ -29,9 +29,6 @@ class ASRMultilingualTestError : public CodedError<ASRMultilingualTestErrorCode>
 // Mono float samples at `sampleRate` from an audio file, converted when it has another rate
 // or more channels. Throws ASRMultilingualTestError.
 std::vector<float> loadSamples(const QString& path, int sampleRate = 16000);
-// The dominant language of a text as a code, none when the recogniser finds none.
-std::optional<QString> detectDominantLanguage(const QString& text);
-
 class ASRMultilingualTestService : public QObject {
   Q_OBJECT
  public:
@@ -55,6 +52,8 @@ class ASRMultilingualTestService : public QObject {
   using Synthesizer = std::function<QCoro::Task<TTSResult>(TTSRequest)>;
   // The cloud engine with the model the "ttsTabGeminiModel" setting names.
   static Synthesizer cloudSynthesizer();
+  // That setting, or the default model when it holds no text.
+  static QString synthesisModel();
 
   explicit ASRMultilingualTestService(Synthesizer synthesizer = cloudSynthesizer(), Clock& clock = Clock::system(),
                                       QObject* parent = nullptr);
@@ -85,6 +84,7 @@ class ASRMultilingualTestService : public QObject {
   void setPhase(Phase phase, int total);
   void setProgressIndex(int index);
   void setStatusMessage(const QString& message);
+  Result* rowWithID(const QUuid& id);
 
   Synthesizer synthesizer_;
   Clock& clock_;

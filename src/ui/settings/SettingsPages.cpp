@@ -2,6 +2,8 @@
 
 #include "foundation/AnalyticsService.h"
 #include "foundation/UserDefaultsStore.h"
+#include "ui/debug/DebugPageModel.h"
+#include "ui/debug/FolderReveal.h"
 #include "ui/settings/ContactImport.h"
 #include "ui/settings/FeedbackPageModel.h"
 #include "ui/settings/GeneralPageModel.h"
@@ -19,6 +21,7 @@ QString settingsPageFile(SettingsSection section) {
     case SettingsSection::history: return QStringLiteral("HistoryPage.qml");
     case SettingsSection::learning: return QStringLiteral("LearningPage.qml");
     case SettingsSection::feedback: return QStringLiteral("FeedbackPage.qml");
+    case SettingsSection::debug: return QStringLiteral("DebugPage.qml");
     default: return QStringLiteral("UnavailablePage.qml");
   }
 }
@@ -44,6 +47,10 @@ QObject* makeSettingsPage(SettingsSection section, const SettingsServices& servi
         };
       return new FeedbackPageModel(std::move(sender));
     }
+    case SettingsSection::debug:
+      if (!pages.llm || !pages.debug.asr) return nullptr;
+      return new DebugPageModel({services.settings, *pages.llm, *pages.debug.asr, services.appState,
+                                 pages.debug.restartOnboarding, revealFolder});
     default: return nullptr;
   }
 }

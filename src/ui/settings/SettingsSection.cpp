@@ -14,7 +14,7 @@ const QList<SettingsSectionInfo>& settingsSections() {
       {SettingsSection::readAloud, "Read Aloud (Beta)", "speaker.wave.2.fill", false},
       {SettingsSection::history, "History", "clock.arrow.circlepath", true},
       {SettingsSection::feedback, "Feedback", "envelope", true},
-      {SettingsSection::debug, "Debug", "ant", false},
+      {SettingsSection::debug, "Debug", "ant", true},
       {SettingsSection::about, "About", "ParlwiseFilled", true},
   };
   return table;

@@ -73,7 +73,8 @@ QString SettingsViewModel::selectedPage() const {
     case SettingsSection::language:
     case SettingsSection::history:
     case SettingsSection::learning:
-    case SettingsSection::feedback: return settingsPageFile(selectedSection_);
+    case SettingsSection::feedback:
+    case SettingsSection::debug: return settingsPageFile(selectedSection_);
     case SettingsSection::models: return QStringLiteral("ModelsPage.qml");
     default: return QStringLiteral("UnavailablePage.qml");
   }
@@ -91,7 +92,8 @@ QObject* SettingsViewModel::makePage(SettingsSection section) {
     case SettingsSection::language:
     case SettingsSection::history:
     case SettingsSection::learning:
-    case SettingsSection::feedback: return makeSettingsPage(section, services_);
+    case SettingsSection::feedback:
+    case SettingsSection::debug: return makeSettingsPage(section, services_);
     case SettingsSection::models: return services_.makeModelsPage ? services_.makeModelsPage() : nullptr;
     default: return nullptr;
   }

@@ -17,6 +17,7 @@
 namespace parlwise {
 class SettingsManager;
 class AppState;
+class ASRBenchmarkService;
 class HintPromptService;
 class PresetSwitchService;
 class StyleLearningService;
@@ -26,6 +27,11 @@ class TranscriptionHistoryService;
 }  // namespace parlwise
 
 namespace parlwise::ui {
+
+struct DebugPageHandOffs {
+  ASRBenchmarkService* asr = nullptr;
+  std::function<void()> restartOnboarding;
+};
 
 struct SettingsPageServices {
   TranscriptionHistoryService* history = nullptr;
@@ -37,6 +43,8 @@ struct SettingsPageServices {
   // Returns the X window asked to take the focus, if any.
   std::function<std::optional<quint32>()> leaveForPreviousApplication;
   std::function<QCoro::Task<bool>(FeedbackForm)> sendFeedback;
+  // The Debug page.
+  DebugPageHandOffs debug = {};
 };
 
 struct SettingsServices {

@@ -42,7 +42,7 @@ TEST(SettingsSection, TitlesAreExactAndDebugIsNeverListed) {
   ASSERT_EQ(sidebar.size(), 11);
   for (const QVariant& row : sidebar) EXPECT_NE(row.toMap()["title"].toString(), "Debug");
   EXPECT_EQ(sidebar.last().toMap()["title"].toString(), "About");
-  EXPECT_EQ(model.selectedPage(), "UnavailablePage.qml");
+  EXPECT_EQ(model.selectedPage(), "DebugPage.qml");
   model.select(int(SettingsSection::replacement));
   EXPECT_NE(qobject_cast<ReplacementEditorModel*>(model.page()), nullptr);
 }
