@@ -34,4 +34,12 @@ std::vector<float> makeSlaneyMelFilterbank(int nMels, int nFreqs, int sampleRate
   return bank;
 }
 
+std::vector<float> periodicHannWindow(int length) {
+  const float twoPi = 6.2831855f;
+  std::vector<float> window(static_cast<size_t>(length));
+  for (int i = 0; i < length; ++i)
+    window[i] = 0.5f * (1.0f - std::cos(twoPi * static_cast<float>(i) / static_cast<float>(length)));
+  return window;
+}
+
 }  // namespace parlwise::ml

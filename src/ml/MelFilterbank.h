@@ -9,4 +9,8 @@ namespace parlwise::ml {
 // All arithmetic in single precision.
 std::vector<float> makeSlaneyMelFilterbank(int nMels, int nFreqs, int sampleRate, int nFFT);
 
+// w[n] = 0.5 (1 - cos(2 pi n / length)), n = 0 ... length - 1 (the divisor is the length), in
+// single precision.
+std::vector<float> periodicHannWindow(int length);
+
 }  // namespace parlwise::ml

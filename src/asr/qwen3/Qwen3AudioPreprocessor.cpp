@@ -35,14 +35,11 @@ std::vector<float> mirrorExtend(std::span<const float> x) {
 
 Qwen3AudioPreprocessor::Qwen3AudioPreprocessor(int nMels)
     : nMels_(nMels),
-      window_(kWindowLength),
+      window_(ml::periodicHannWindow(kWindowLength)),
       filterbank_(ml::makeSlaneyMelFilterbank(nMels, kFrequencyBins, kSampleRate, kPaddedFft)),
       bandStart_(nMels),
       bandEnd_(nMels),
       fft_(kPaddedFft) {
-  const float twoPi = 6.2831855f;
-  for (int i = 0; i < kWindowLength; ++i)
-    window_[i] = 0.5f * (1.0f - std::cos(twoPi * static_cast<float>(i) / static_cast<float>(kWindowLength)));
   for (int m = 0; m < nMels; ++m) {
     const float* row = filterbank_.data() + static_cast<size_t>(m) * kFrequencyBins;
     int start = 0, end = kFrequencyBins;

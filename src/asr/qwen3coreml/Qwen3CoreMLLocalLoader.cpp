@@ -47,20 +47,14 @@ QString compileIfNeeded(const QString& packagePath) {
                                                : given.absoluteFilePath();
   const QFileInfo package(resolved);
   if (!package.exists()) throw CoreMLLoaderError(CoreMLLoaderErrorCode::mlpackageNotFound, ".mlpackage not found: " + resolved);
-  const QString name = package.completeBaseName() + ".mlmodelc";
-  const QString compiled = package.absolutePath() + "/" + name;
+  const QString compiled = QString::fromStdString(coreml::compiledPathBeside(resolved.toStdString()));
+  const QString name = QFileInfo(compiled).fileName();
   if (QFileInfo::exists(compiled)) {
     qCInfo(lcQwen3CoreMLLoader, "Using cached compiled model: %s", qPrintable(name));
     return compiled;
   }
   qCInfo(lcQwen3CoreMLLoader, "Compiling %s... (initial: ~30s for INT8 decoder)", qPrintable(package.fileName()));
-  // Compiled beside the package, so that the move is a rename on the same file system.
-  const QString temporary = QString::fromStdString(coreml::compileModel(resolved.toStdString(), package.absolutePath().toStdString()));
-  if (QFileInfo::exists(compiled) && !QDir(compiled).removeRecursively())
-    throw coreml::CoreMLError(coreml::CoreMLErrorCode::io, "cannot remove " + compiled.toStdString());
-  if (!QDir().rename(temporary, compiled))
-    throw coreml::CoreMLError(coreml::CoreMLErrorCode::io, "cannot move the compiled model to " + compiled.toStdString());
-  QDir().rmdir(QFileInfo(temporary).path());  // the compiler's now empty temporary folder
+  coreml::compileBeside(resolved.toStdString());
   qCInfo(lcQwen3CoreMLLoader, "Compiled and cached: %s", qPrintable(name));
   return compiled;
 }

@@ -120,4 +120,26 @@ std::string compileModel(const std::string& packagePath, const std::string& temp
   return out.toStdString();
 }
 
+std::string compiledPathBeside(const std::string& packagePath) {
+  const QFileInfo package(QString::fromStdString(packagePath));
+  return (package.absolutePath() + "/" + package.completeBaseName() + ".mlmodelc").toStdString();
+}
+
+std::string compileBeside(const std::string& packagePath) {
+  const QString package = QString::fromStdString(packagePath);
+  const QString compiled = QString::fromStdString(compiledPathBeside(packagePath));
+  // Compiled in the package's folder, so that the move is a rename on the same file system.
+  const QString temporary = QString::fromStdString(compileModel(packagePath, QFileInfo(package).absolutePath().toStdString()));
+  const QFileInfo existing(compiled);
+  const bool removed = !existing.exists() && !existing.isSymLink()
+                           ? true
+                           : (existing.isDir() && !existing.isSymLink() ? QDir(compiled).removeRecursively() : QFile::remove(compiled));
+  if (!removed)
+    throw CoreMLError(CoreMLErrorCode::io, "cannot remove " + compiled.toStdString());
+  if (!QDir().rename(temporary, compiled))
+    throw CoreMLError(CoreMLErrorCode::io, "cannot move the compiled model to " + compiled.toStdString());
+  QDir().rmdir(QFileInfo(temporary).path());  // the compiler's now empty temporary folder
+  return compiled.toStdString();
+}
+
 }  // namespace parlwise::coreml

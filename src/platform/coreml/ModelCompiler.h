@@ -11,4 +11,11 @@ namespace parlwise::coreml {
 // (invalidPackage, io, malformedProgram).
 std::string compileModel(const std::string& packagePath, const std::string& temporaryParent = {});
 
+// Where a package's compiled copy is kept: beside it, its base name with ".mlmodelc".
+std::string compiledPathBeside(const std::string& packagePath);
+
+// Compiles the package and moves the result to compiledPathBeside, replacing whatever is
+// there; returns that path. Throws CoreMLError (the compiler's, or io for the remove or move).
+std::string compileBeside(const std::string& packagePath);
+
 }  // namespace parlwise::coreml

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace parlwise {
@@ -64,6 +65,7 @@ class Qwen3TTSAudioTokenizer {
   Qwen3TTSAudioTokenizer(std::unique_ptr<coreml::Model> decoder, QString weightsDir);
   coreml::Model& encoderModel();
   coreml::Model& speakerEncoderModel();
+  const Qwen3TTSSpeakerMelExtractor& speakerMelExtractor();
   std::vector<float> decodeWindow(const Qwen3TTSCodes& codes, int startFrame, int frameCount);
 
   std::unique_ptr<coreml::Model> decoder_;
@@ -71,6 +73,7 @@ class Qwen3TTSAudioTokenizer {
   std::unique_ptr<coreml::Model> speakerEncoder_;
   std::unique_ptr<Qwen3TTSSpeakerMelExtractor> speakerMelExtractor_;
   QString weightsDir_;
+  std::mutex lazyLoads_;  // the encoder, speaker encoder and extractor are made on first use
 };
 
 }  // namespace parlwise
