@@ -3,6 +3,7 @@
 // from one.
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <memory>
 
 #include "ReferenceScripts.h"
@@ -28,6 +29,15 @@ inline std::vector<int32_t> promptTokens(std::vector<int32_t> body) {
   ids.insert(ids.end(), body.begin(), body.end());
   ids.insert(ids.end(), {151645, 198, 151644, 77091, 198});
   return ids;
+}
+
+// Scripted draws for a talker whose codec head is zero (every code-0 logit equal): each frame
+// takes one code-0 draw, then 15 predictor draws, and frame `endAt` draws the end of speech.
+inline UniformSource endingAt(int64_t endAt, std::shared_ptr<std::atomic<int64_t>> draws = std::make_shared<std::atomic<int64_t>>(0)) {
+  return [endAt, draws] {
+    const int64_t n = (*draws)++;
+    return n % 16 == 0 && n / 16 == endAt ? 0.99999 : 0.37 + 0.01 * double(n % 16);
+  };
 }
 
 }  // namespace parlwise::test

@@ -10,18 +10,6 @@
 namespace parlwise {
 namespace {
 
-constexpr double kEndOfSpeechDraw = 0.99999;
-
-// Draws for frames in order: each frame takes one code-0 draw, then 15 predictor draws.
-// Frame `endAt` draws the end of speech.
-UniformSource endingAt(int64_t endAt, std::shared_ptr<int64_t> draws = std::make_shared<int64_t>(0)) {
-  return [endAt, draws] {
-    const int64_t n = (*draws)++;
-    if (n % 16 == 0 && n / 16 == endAt) return kEndOfSpeechDraw;
-    return 0.37 + 0.01 * double(n % 16);
-  };
-}
-
 struct Chunk {
   size_t start, frames;
   bool isFinal;
@@ -64,7 +52,7 @@ TEST_F(RiggedTalker, StopsAtTheEndCodeOrTheLimitAndStreamsChunks) {
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
-    lm->setUniformSource(endingAt(c.endAt));
+    lm->setUniformSource(test::endingAt(c.endAt));
     std::vector<Chunk> chunks;
     size_t delivered = 0;
     Qwen3TTSLM::ChunkHandler handler;
@@ -87,7 +75,7 @@ TEST_F(RiggedTalker, StopsAtTheEndCodeOrTheLimitAndStreamsChunks) {
 
 TEST_F(RiggedTalker, StreamedChunksCarryTheFramesOfTheResult) {
   auto lm = test::loadTalker(*model_);
-  lm->setUniformSource(endingAt(7));
+  lm->setUniformSource(test::endingAt(7));
   Qwen3TTSCodes joined(16);
   const auto codes = lm->generate(test::promptTokens({}), std::nullopt, std::nullopt, 50, std::nullopt, 3,
                                   [&](size_t, const Qwen3TTSCodes& chunk, bool) {
@@ -101,8 +89,8 @@ TEST_F(RiggedTalker, StreamedChunksCarryTheFramesOfTheResult) {
 // A stop or a newer request ends generation between two frames, not at the step limit.
 TEST_F(RiggedTalker, CancellationEndsGenerationBeforeTheNextFrame) {
   auto lm = test::loadTalker(*model_);
-  auto draws = std::make_shared<int64_t>(0);
-  lm->setUniformSource(endingAt(1000, draws));
+  auto draws = std::make_shared<std::atomic<int64_t>>(0);
+  lm->setUniformSource(test::endingAt(1000, draws));
   CancellationToken cancel;
   size_t chunks = 0;
   EXPECT_THROW(lm->generate(test::promptTokens({1, 2}), 2050, 3066, 500, std::nullopt, 1,
@@ -112,19 +100,19 @@ TEST_F(RiggedTalker, CancellationEndsGenerationBeforeTheNextFrame) {
                             cancel),
                CancellationError);
   EXPECT_EQ(chunks, 2u);
-  EXPECT_EQ(*draws, 2 * 16);
+  EXPECT_EQ(draws->load(), 2 * 16);
 
   CancellationToken already;
   already.cancel();
   *draws = 0;
   EXPECT_THROW(lm->generate(test::promptTokens({1}), 2050, 3066, 500, std::nullopt, std::nullopt, {}, already),
                CancellationError);
-  EXPECT_EQ(*draws, 0);
+  EXPECT_EQ(draws->load(), 0);
 }
 
 TEST_F(RiggedTalker, AnErrorOfTheChunkHandlerEndsGeneration) {
   auto lm = test::loadTalker(*model_);
-  lm->setUniformSource(endingAt(1000));
+  lm->setUniformSource(test::endingAt(1000));
   size_t calls = 0;
   EXPECT_THROW(lm->generate(test::promptTokens({1}), 2050, 3066, 100, std::nullopt, 2,
                             [&](size_t, const Qwen3TTSCodes&, bool isFinal) {
@@ -141,12 +129,12 @@ TEST_F(RiggedTalker, InContextGenerationReturnsOnlyTheNewFrames) {
   Qwen3TTSCodes ref(16, std::vector<int32_t>(4, 9));
   const std::vector<int32_t> refTokens{151644, 77091, 198, 55, 151645, 198};
   for (int64_t endAt : {0, 6}) {
-    lm->setUniformSource(endingAt(endAt));
+    lm->setUniformSource(test::endingAt(endAt));
     const auto codes = lm->generateWithICL(test::promptTokens({1, 2}), refTokens, ref, std::vector<float>(64, 0.1f), 2050, 50);
     ASSERT_EQ(codes.size(), 16u);
     for (const auto& row : codes) EXPECT_EQ(row.size(), size_t(endAt));
   }
-  lm->setUniformSource(endingAt(1000));
+  lm->setUniformSource(test::endingAt(1000));
   EXPECT_EQ(lm->generateWithICL(test::promptTokens({}), refTokens, ref, std::nullopt, 2050, 0)[0].size(), 0u);
   EXPECT_EQ(lm->generateWithICL(test::promptTokens({}), refTokens, ref, std::nullopt, 2050, 3)[0].size(), 3u);
 
