@@ -98,14 +98,17 @@ def make(args):
     rng = np.random.default_rng(args.seed)
     tensors = {}
     for name, shape in shapes.items():
+        # float32 draws keep the full-size presets within a few GB of memory
+        noise = rng.standard_normal(shape, dtype=np.float32)
         if name.endswith("norm.weight"):
-            w = 1.0 + 0.1 * rng.standard_normal(shape)
+            w = 1.0 + 0.1 * noise
         elif name.endswith(".bias"):
-            w = 0.05 * rng.standard_normal(shape)
+            w = 0.05 * noise
         elif "embedding" in name:
-            w = 0.5 * rng.standard_normal(shape)
+            w = 0.5 * noise
         else:
-            w = rng.standard_normal(shape) / np.sqrt(shape[-1])
+            w = noise / np.float32(np.sqrt(shape[-1]))
+        del noise
         if args.zero_codec_head and name == "talker.codec_head.weight":
             w = np.zeros(shape)
         w = w.astype(np.float32)
