@@ -3,7 +3,7 @@
 PyTorch forward of the talker and its code predictor written from the model's description.
 
     qwen3_tts_talker.py make --out DIR [--seed 0] [--dtype float32|bfloat16] [--equal-widths]
-        [--zero-codec-head] [--drop NAME ...] [--preset 0.6b|1.7b] [--tokenizer-dir DIR]
+        [--zero-codec-head] [--drop NAME ...] [--preset 0.6b|1.7b] [--tokenizer-dir DIR] [--hidden N]
     qwen3_tts_talker.py forward --model DIR --request REQUEST.json --out DIR
 
 make writes config.json ({"talker_config": {..., "code_predictor_config": {...}}}) and
@@ -93,7 +93,9 @@ def checkpoint_shapes(s, equal_widths):
 
 
 def make(args):
-    s = PRESETS[args.preset] if args.preset else TINY
+    s = dict(PRESETS[args.preset] if args.preset else TINY)
+    if args.hidden:
+        s["hidden"] = args.hidden
     shapes, p_hidden = checkpoint_shapes(s, args.equal_widths)
     rng = np.random.default_rng(args.seed)
     tensors = {}
@@ -316,6 +318,7 @@ def main(argv):
     mk.add_argument("--drop", action="append", default=[])
     mk.add_argument("--preset", choices=sorted(PRESETS))
     mk.add_argument("--tokenizer-dir")
+    mk.add_argument("--hidden", type=int, help="the talker's width (the speaker vector's length)")
     fw = sub.add_parser("forward")
     fw.add_argument("--model", required=True)
     fw.add_argument("--request", required=True)

@@ -129,7 +129,7 @@ TEST_F(BenchmarkCache, ReferenceAudioIsTheMeanOfItsChannels) {
 }
 
 TEST_F(BenchmarkCache, OneWholeRunWritesTheCopyAndTheMetadata) {
-  test::populateLocalModelCache(root_.path(), {Qwen3TTSModelSize::small});
+  test::populateLocalModelCache(root_.path(), {{Qwen3TTSModelSize::small, {}}});
   const QString output = root_.filePath("deep/er/out.wav");
   const QString metadata = root_.filePath("meta/run.json");
   QDir().mkpath(root_.filePath("deep/er"));

@@ -14,7 +14,9 @@
 namespace parlwise::test {
 
 // Call with QWEN3_TTS_CACHE_DIR pointing at `root`.
-inline void populateLocalModelCache(const QString& root, const std::vector<Qwen3TTSModelSize>& sizes) {
+// Each size with the generator's extra options for its talker.
+inline void populateLocalModelCache(const QString& root,
+                                    const std::vector<std::pair<Qwen3TTSModelSize, QStringList>>& sizes) {
   const QString tokenizer = root + "/tokenizer";
   QByteArray output;
   ASSERT_EQ(runCommand("/usr/bin/python3",
@@ -23,9 +25,10 @@ inline void populateLocalModelCache(const QString& root, const std::vector<Qwen3
                        &output, 120000),
             0)
       << output.toStdString();
-  for (Qwen3TTSModelSize size : sizes) {
+  for (const auto& [size, options] : sizes) {
     const QString talker = Qwen3TTSModelCache::localRepoDirectory(qwen3_tts_model_size::repoID(size));
-    runReference("qwen3_tts_talker.py", {"make", "--out", talker, "--zero-codec-head", "--tokenizer-dir", tokenizer});
+    runReference("qwen3_tts_talker.py",
+                 QStringList{"make", "--out", talker, "--zero-codec-head", "--tokenizer-dir", tokenizer} + options);
   }
   QFile weights(Qwen3TTSModelCache::localRepoDirectory(kQwen3TTSCodecRepoID) + "/model.safetensors");
   ASSERT_TRUE(weights.open(QIODevice::WriteOnly));

@@ -27,8 +27,10 @@ class LocalRoad : public ::testing::Test {
     root_ = new QTemporaryDir;
     qputenv("QWEN3_TTS_CACHE_DIR", root_->path().toUtf8());
     qputenv("XDG_CACHE_HOME", (root_->path() + "/caches").toUtf8());
-    test::populateLocalModelCache(root_->path(), {Qwen3TTSModelSize::small, Qwen3TTSModelSize::baseLarge,
-                                                  Qwen3TTSModelSize::voiceDesignLarge});
+    // The base talker is as wide as the tiny speaker encoder's vector.
+    test::populateLocalModelCache(root_->path(), {{Qwen3TTSModelSize::small, {}},
+                                                  {Qwen3TTSModelSize::baseLarge, {"--hidden", "256"}},
+                                                  {Qwen3TTSModelSize::voiceDesignLarge, {}}});
   }
   static void TearDownTestSuite() { delete root_; }
 
@@ -158,6 +160,20 @@ TEST_F(LocalRoad, VariantsChooseTheirInputs) {
   EXPECT_EQ(result.metrics.notes.at("speaker_id"), "3066");
   EXPECT_TRUE(result.metrics.voiceCloningMode);
   EXPECT_EQ(log.count("[TTS/Qwen3 Pipeline] Base variant with reference audio — ICL not implemented yet (Phase 3a 後半), falling back to speaker preset"), 1);
+
+  // With a transcript the reference is encoded and its speaker vector taken; the tiny
+  // encoder's codes (1000 × codebook added) lie outside the talker's tables, and that error
+  // reaches the caller unchanged.
+  base->pipeline()->lm().setUniformSource(test::endingAt(4));
+  TTSRequest::ReferenceAudio spoken{std::vector<float>(24000, 0.1f), 24000, " the words "};
+  try {
+    test::await(base->synthesize({"Hi.", "fr", QString("ryan"), spoken, std::nullopt}));
+    ADD_FAILURE() << "the tiny encoder's codes were accepted";
+  } catch (const Qwen3TTSLMError& e) {
+    EXPECT_EQ(e.code(), Qwen3TTSLMErrorCode::invalidInput);
+  }
+  EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 Pipeline] ref audio encoded: frames=12, elapsed="), 1);
+  EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 Pipeline] speaker embedding extracted: dim=256, elapsed="), 1);
 }
 
 TEST_F(LocalRoad, EngineStatesAndErrors) {
