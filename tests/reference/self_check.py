@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Self-checks of the reference scripts; exit status 0 when every check holds.
 
-  /usr/bin/python3 self_check.py [NAME ...]     NAME: safetensors quant mel bpe forward vocabulary
+  /usr/bin/python3 self_check.py [NAME ...]     NAME: safetensors quant mel speaker-mel bpe forward vocabulary
 """
 import contextlib
 import io
@@ -18,6 +18,7 @@ import mlx_quant  # noqa: E402
 import qwen3_asr_reference as ref  # noqa: E402
 import qwen3_bpe  # noqa: E402
 import qwen3_mel  # noqa: E402
+import qwen3_tts_speaker_mel  # noqa: E402
 import safetensors_np  # noqa: E402
 
 
@@ -173,6 +174,7 @@ SUITES = {
     "safetensors": safetensors_np.self_check,
     "quant": mlx_quant.self_check,
     "mel": qwen3_mel.self_check,
+    "speaker-mel": qwen3_tts_speaker_mel.self_check,
     "bpe": bpe_checks,
     "forward": forward_checks,
     "vocabulary": vocabulary_checks,

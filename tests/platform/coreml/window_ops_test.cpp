@@ -103,6 +103,9 @@ TEST(WindowOps, TransposedConvolutions) {
       convTranspose({"1-D same", {1, 2, 5}, {2, 3, 4}, {2}, {1}, 1, ", pad_type = string(\"same\")", {1}, {10}}),
       // same_lower: 5 * 3 = 15 of the full 18, the odd one before.
       convTranspose({"1-D same_lower", {1, 2, 5}, {2, 2, 6}, {3}, {1}, 1, ", pad_type = string(\"same_lower\")", {2}, {15}}),
+      // Audio-style upsampling, batch 2: full (7 - 1) * 4 + 8 = 32, output_shape asks 34.
+      convTranspose({"1-D upsampling past the end", {2, 6, 7}, {6, 5, 8}, {4}, {1}, 1,
+                     valid + ", output_shape = tensor<int32, [3]>([2, 5, 34])", {0}, {34}, true}),
       convTranspose({"1-D grouped", {2, 4, 5}, {4, 2, 3}, {2}, {1}, 2, valid, {0}, {11}, true}),
       convTranspose({"1-D depthwise", {1, 3, 6}, {3, 1, 4}, {2}, {1}, 3, valid, {0}, {14}}),
       // Full 7 x 9; pad cuts 1 / 1 rows and 0 / 1 columns: 5 x 8, output_shape asks 6 x 8.

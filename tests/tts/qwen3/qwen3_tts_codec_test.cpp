@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <thread>
 
 #include "LogCapture.h"
 #include "TestSupport.h"
@@ -412,4 +413,19 @@ TEST(Qwen3TTSSpeakerEmbedding, ItsNormIsLoggedNeverApplied) {
             1);
   EXPECT_GT(std::sqrt(squares), 1.0) << "returned as the model made it, not normalised";
   EXPECT_EQ(log.count("[TTS/Qwen3 Tokenizer] Speaker Encoder loaded"), 1);
+}
+
+// Two reference recordings encoded at once: the encoder is loaded once and both get codes.
+TEST(Qwen3TTSCodecEncode, EncodesStartedTogetherShareOneEncoderLoad) {
+  CodecHome h;
+  auto codec = tinyCodec(h.weights());
+  test::LogCapture log;
+  std::vector<Qwen3TTSCodes> results(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] { results[size_t(i)] = codec->encode(std::vector<float>(size_t(kFrame) * (i + 1), 0.0f), 24000); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(results[0][3].size(), 1u);
+  EXPECT_EQ(results[1][3].size(), 2u);
+  EXPECT_EQ(log.count("[TTS/Qwen3 Tokenizer] Encoder loaded"), 1);
 }

@@ -1,7 +1,8 @@
 // conv_transpose over one to three spatial axes: x [N, Cin, *D], weight [Cin, Cout / groups, *K].
 // Every input element spreads over the full output (in - 1) * stride + (K - 1) * dilation + 1,
 // of which the window starting at the leading padding is kept; an output_shape beyond the
-// full extent reads zeros there.
+// full extent reads zeros there. One axis without groups (the upsampling of audio networks)
+// runs as one matrix product and a threaded overlap-add; the rest directly in plain C++.
 #include "platform/coreml/ops/Window.h"
 
 namespace parlwise::coreml::ops {
@@ -37,6 +38,62 @@ Window transposedWindow(OpContext& c, const mil::Shape& xs, const mil::Shape& ws
   return w;
 }
 
+// What the overlap-add of one node needs.
+struct OverlapAdd {
+  int64_t batch, cout, kernel, inLength, outLength, stride, dilation, before;
+  bool bias;
+};
+
+// dst [N, Cout, Lout] = bias + the sum of every cols [N, L, Cout, K] value that lands on t =
+// l * stride + k * dilation - before; each thread takes whole output channels.
+void overlapAdd(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto& p = *static_cast<const OverlapAdd*>(userdata);
+  const float* cols = static_cast<const float*>(dst->src[0]->data);
+  const float* bias = p.bias ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  float* out = static_cast<float*>(dst->data);
+  const int64_t rows = p.batch * p.cout, per = (rows + nth - 1) / nth;
+  const int64_t row = p.cout * p.kernel;
+  for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
+    const int64_t b = r / p.cout, o = r % p.cout;
+    float* line = out + r * p.outLength;
+    std::fill_n(line, p.outLength, bias ? bias[o] : 0.0f);
+    const float* base = cols + b * p.inLength * row + o * p.kernel;
+    for (int64_t l = 0; l < p.inLength; ++l) {
+      const float* taps = base + l * row;
+      const int64_t first = l * p.stride - p.before;
+      for (int64_t k = 0; k < p.kernel; ++k) {
+        const int64_t t = first + k * p.dilation;
+        if (t >= 0 && t < p.outLength) line[t] += taps[k];
+      }
+    }
+  }
+}
+
+// cols = x^T W (one product over the input channels, ggml's threaded kernels), then the
+// overlap-add of the kernel taps into the output.
+ggml_tensor* matrixConvTranspose(OpContext& c, const Window& win) {
+  ggml_context* ctx = c.ctx();
+  const mil::Shape& xs = c.shape("x");
+  const mil::Shape& ws = c.shape("weight");
+  const int64_t n = xs[0], cin = xs[1], length = xs[2], cout = ws[1], k = ws[2];
+  // ggml's axis 0 is MIL's last: x is [L, Cin, N], the weight [K, Cout, Cin].
+  ggml_tensor* w = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, dense(c, "weight"), cout * k, cin)));  // [Cin, Cout*K]
+  ggml_tensor* x = dense(c, "x");
+  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [Cin, L, N]
+  ggml_tensor* cols = ggml_mul_mat(ctx, w, x);  // [Cout*K, L, N]
+  auto params = std::make_shared<OverlapAdd>(
+      OverlapAdd{n, cout, k, length, win.out[2], win.stride[2], win.dilation[2], win.before[2], c.has("bias")});
+  void* userdata = c.keep(params);
+  std::vector<ggml_tensor*> args = {cols};
+  if (params->bias) {
+    ggml_tensor* bias = dense(c, "bias");
+    args.push_back(bias->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32));
+  }
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, win.out[2], cout, n, 1, args.data(), int(args.size()), overlapAdd, GGML_N_TASKS_MAX,
+                        userdata);
+}
+
 }  // namespace
 
 void registerConvTranspose(exec::OpRegistry& r) {
@@ -49,6 +106,7 @@ void registerConvTranspose(exec::OpRegistry& r) {
              c.fail(CoreMLErrorCode::shapeMismatch, "weight expects " + std::to_string(ws[0]) + " input channels in " + std::to_string(groups) +
                                                         " groups, x has " + std::to_string(xs[1]));
            const mil::Shape out = win.outShape(xs[0], ws[1] * groups);
+           if (win.dims == 1 && groups == 1) return c.setOutput(0, matrixConvTranspose(c, win), out);
            std::vector<ggml_tensor*> args = {dense(c, "x"), dense(c, "weight")};
            std::vector<mil::Shape> shapes = {xs, ws};
            if (c.has("bias")) {
