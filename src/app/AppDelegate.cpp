@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "tts/TTSBenchmarkCLI.h"
 
 #include "readaloud/playback/TTSPlayback.h"
 #include "readaloud/selection/SelectionReadAloudCoordinator.h"
@@ -100,8 +101,8 @@ AppDelegate::~AppDelegate() {
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
   if (arguments.contains(QLatin1String(benchmarkSwitch))) {
-    qCritical("The speech-synthesis benchmark is not available: speech synthesis is not part of this build.");
-    return 2;
+    // The measurement replaces the whole start: no windows, hotkeys or models of the application.
+    return TTSBenchmarkCLI::runToCompletion(arguments);
   }
   // No translocation on Linux: the package manager installs the application in place.
   // No process-activity hold either: the event loop keeps serving the key source in the background.

@@ -5,6 +5,7 @@
 #include "app/SessionBus.h"
 #include "app/TerminationSignals.h"
 #include "foundation/Log.h"
+#include "tts/TTSBenchmarkCLI.h"
 #include "ui/UiWiring.h"
 
 namespace {
@@ -22,6 +23,12 @@ void keepShaderCachesOffDisk() {
 int main(int argc, char** argv) {
   parlwise::log::installSink();
   keepShaderCachesOffDisk();
+  // The synthesis benchmark needs no display: it runs before any window system is touched.
+  for (int i = 1; i < argc; ++i)
+    if (QLatin1String(argv[i]) == QLatin1String(parlwise::TTSBenchmarkCLI::kSwitch)) {
+      QCoreApplication app(argc, argv);
+      return parlwise::TTSBenchmarkCLI::runToCompletion(QCoreApplication::arguments());
+    }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Parlwise"));
   QApplication::setOrganizationDomain(QStringLiteral("parlwise.app"));

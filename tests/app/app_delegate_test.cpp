@@ -222,10 +222,10 @@ TEST(AppDelegate, InterruptedDictationOfAnEarlierRunBecomesAHistoryEntry) {
   }
 }
 
-TEST(AppDelegate, TheSpeechSynthesisBenchmarkIsNotAvailable) {
+TEST(AppDelegate, TheSpeechSynthesisBenchmarkReplacesTheStart) {
   test::TemporaryHome home;
   AppDelegate delegate(std::make_unique<keyevents::UnavailableKeyEventSource>("none"));
-  EXPECT_EQ(delegate.applicationDidFinishLaunching({"parlwise", "--tts-bench-qwen3"}), 2);
+  EXPECT_EQ(delegate.applicationDidFinishLaunching({"parlwise", "--tts-bench-qwen3"}), 1);
   EXPECT_FALSE(delegate.appState().isInitialized());
   EXPECT_EQ(delegate.menu(), nullptr);
 }

@@ -113,11 +113,15 @@ TEST(AppProcess, StopSignalsQuitThroughTheShutdownStep) {
   }
 }
 
-TEST(AppProcess, SynthesisBenchmarkIsNotAvailable) {
+TEST(AppProcess, SynthesisBenchmarkRunsWithoutADisplay) {
   TemporaryHome home;
+  const QByteArray display = qgetenv("DISPLAY");
+  qunsetenv("DISPLAY");
   QByteArray output;
-  EXPECT_EQ(runCommand(program(), {"--tts-bench-qwen3"}, &output), 2);
-  EXPECT_TRUE(output.contains("not available")) << output.data();
+  const int status = runCommand(program(), {"--tts-bench-qwen3", "--output", "x.wav"}, &output);
+  qputenv("DISPLAY", display);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(output.contains("TTS benchmark failed: missing --text\n")) << output.data();
 }
 
 }  // namespace
