@@ -3,26 +3,17 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "foundation/Paths.h"
 #include "models/ModelFiles.h"
 
 namespace parlwise {
 
-QString qwen3CacheRoot() {
-  const QString configured = qEnvironmentVariable("QWEN3_CACHE_DIR");
-  if (!configured.trimmed().isEmpty()) return configured;
-  return QDir(paths::caches()).filePath(QStringLiteral("qwen3-speech"));
-}
+QString qwen3CacheRoot() { return modelCacheRoot("QWEN3_CACHE_DIR", QStringLiteral("qwen3-speech")); }
 
 QString qwen3ModelDirectory(const QString& repoID) {
-  const QDir root(qwen3CacheRoot());
-  const QString flat = root.filePath(sanitizedRepoFolderName(repoID));
-  if (safetensorsWeightsComplete(flat)) return flat;
-  const QString hub = root.filePath(QStringLiteral("models/") + repoID);
-  if (!QDir().mkpath(hub))
-    throw Qwen3DownloadError(Qwen3DownloadError::Code::folderNotCreated,
-                             QStringLiteral("Could not create the model folder: ") + hub);
-  return hub;
+  const QString root = qwen3CacheRoot();
+  if (auto folder = localRepoFolder(root, repoID, safetensorsWeightsComplete)) return *folder;
+  throw Qwen3DownloadError(Qwen3DownloadError::Code::folderNotCreated,
+                           QStringLiteral("Could not create the model folder: ") + hubRepoFolder(root, repoID));
 }
 
 bool safetensorsWeightsComplete(const QString& folder) {

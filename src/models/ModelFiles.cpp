@@ -9,6 +9,8 @@
 #include <QSet>
 #include <chrono>
 
+#include "foundation/Paths.h"
+
 namespace parlwise {
 namespace {
 
@@ -50,6 +52,8 @@ bool directoryContainsFile(const QString& extension, const QString& folder, Dire
     if (pathExtension(entry) == extension) return true;
   return false;
 }
+
+bool containsSafetensors(const QString& folder) { return directoryContainsFile(QStringLiteral("safetensors"), folder); }
 
 bool isSafetensorsModelComplete(const QString& folder, DirectoryScanCache& cache) {
   const QStringList listing = cache.contents(folder);
@@ -101,6 +105,25 @@ QString sanitizedRepoFolderName(const QString& repoID) {
   while (end > begin && (out[end - 1] == '.' || out[end - 1] == '_')) --end;
   out = out.mid(begin, end - begin);
   return out.isEmpty() ? QStringLiteral("model") : out;
+}
+
+QString modelCacheRoot(const char* environmentVariable, const QString& cachesFolderName) {
+  const QString configured = qEnvironmentVariable(environmentVariable);
+  if (!configured.trimmed().isEmpty()) return configured;
+  return QDir(paths::caches()).filePath(cachesFolderName);
+}
+
+QString hubRepoFolder(const QString& root, const QString& repoID) {
+  return QDir(root).filePath(QStringLiteral("models/") + repoID);
+}
+
+std::optional<QString> localRepoFolder(const QString& root, const QString& repoID,
+                                       const std::function<bool(const QString&)>& flatFolderUsable) {
+  const QString flat = QDir(root).filePath(sanitizedRepoFolderName(repoID));
+  if (flatFolderUsable(flat)) return flat;
+  const QString hub = hubRepoFolder(root, repoID);
+  if (!QDir().mkpath(hub)) return std::nullopt;
+  return hub;
 }
 
 }  // namespace parlwise

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 #include "foundation/async/Clock.h"
@@ -40,6 +41,9 @@ class DirectoryScanCache {
 bool directoryContainsFile(const QString& extension, const QString& folder,
                            DirectoryScanCache& cache = DirectoryScanCache::shared());
 
+// A ".safetensors" entry, through the shared listing cache.
+bool containsSafetensors(const QString& folder);
+
 // "config.json", safetensors weights and, when the weights are sharded, every shard the
 // index names.
 bool isSafetensorsModelComplete(const QString& folder, DirectoryScanCache& cache = DirectoryScanCache::shared());
@@ -51,5 +55,18 @@ std::optional<QSet<QString>> safetensorsIndexShards(const QString& folder);
 // The folder name of a repository id: "/" and every scalar outside [A-Za-z0-9._-] become
 // "_", leading and trailing "." and "_" are trimmed, and nothing left gives "model".
 QString sanitizedRepoFolderName(const QString& repoID);
+
+// The cache root of one model family: the environment variable's value when it is set and not
+// blank (used as given, blanks included), else <caches>/<cachesFolderName>. Not created.
+QString modelCacheRoot(const char* environmentVariable, const QString& cachesFolderName);
+
+// Where the hub downloads a repository under a cache root: <root>/models/<owner>/<name>.
+QString hubRepoFolder(const QString& root, const QString& repoID);
+
+// The local folder of a repository: <root>/<sanitized id> when `flatFolderUsable` accepts it
+// (a folder placed there by hand), else the hub folder, created with its parents. Absent
+// when that folder cannot be created. Never downloads.
+std::optional<QString> localRepoFolder(const QString& root, const QString& repoID,
+                                       const std::function<bool(const QString& folder)>& flatFolderUsable);
 
 }  // namespace parlwise

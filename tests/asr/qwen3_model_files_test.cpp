@@ -13,15 +13,8 @@ using parlwise::test::writeFile;
 
 namespace {
 
-class CacheDirVariable {
- public:
-  explicit CacheDirVariable(const std::optional<QByteArray>& value) {
-    if (value)
-      qputenv("QWEN3_CACHE_DIR", *value);
-    else
-      qunsetenv("QWEN3_CACHE_DIR");
-  }
-  ~CacheDirVariable() { qunsetenv("QWEN3_CACHE_DIR"); }
+struct CacheDirVariable : test::ScopedEnvironmentVariable {
+  explicit CacheDirVariable(const std::optional<QByteArray>& value) : ScopedEnvironmentVariable("QWEN3_CACHE_DIR", value) {}
 };
 
 const QString repo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");

@@ -135,6 +135,23 @@ class ScopedHome {
   QByteArray saved_;
 };
 
+// Sets (or, given nothing, unsets) one environment variable while it lives, then unsets it.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(const char* name, const std::optional<QByteArray>& value) : name_(name) {
+    if (value)
+      qputenv(name_, *value);
+    else
+      qunsetenv(name_);
+  }
+  ~ScopedEnvironmentVariable() { qunsetenv(name_); }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
 // Writes a file, making its parent folders; returns success.
 bool writeFile(const QString& path, const QByteArray& content = "x");
 

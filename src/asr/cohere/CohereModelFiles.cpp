@@ -3,26 +3,17 @@
 #include <QDir>
 
 #include "asr/cohere/CohereWeights.h"
-#include "foundation/Paths.h"
 #include "models/ModelFiles.h"
 #include "models/ParallelHubDownloader.h"
 
 namespace parlwise {
 
-QString cohereCacheRoot() {
-  const QString configured = qEnvironmentVariable("COHERE_CACHE_DIR");
-  if (!configured.trimmed().isEmpty()) return configured;
-  return QDir(paths::caches()).filePath(QStringLiteral("cohere-transcribe"));
-}
+QString cohereCacheRoot() { return modelCacheRoot("COHERE_CACHE_DIR", QStringLiteral("cohere-transcribe")); }
 
 QString cohereModelDirectory(const QString& repoID) {
-  const QDir root(cohereCacheRoot());
-  const QString preferred = root.filePath(sanitizedRepoFolderName(repoID));
-  if (directoryContainsFile(QStringLiteral("safetensors"), preferred)) return preferred;
-  const QString hub = root.filePath(QStringLiteral("models/") + repoID);
-  if (!QDir().mkpath(hub))
-    throw CohereDownloadError::failedToDownload(repoID + QStringLiteral(": could not create ") + hub);
-  return hub;
+  const QString root = cohereCacheRoot();
+  if (auto folder = localRepoFolder(root, repoID, containsSafetensors)) return *folder;
+  throw CohereDownloadError::failedToDownload(repoID + QStringLiteral(": could not create ") + hubRepoFolder(root, repoID));
 }
 
 QStringList cohereFilePatterns() {
