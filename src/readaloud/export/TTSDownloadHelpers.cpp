@@ -52,12 +52,8 @@ void copyIntoPlace(const QString& source, const QString& destination) {
   if (!output.commit()) throw TTSDownloadError::writeFailed(name, output.errorString());
 }
 
-QString describe(const std::exception& error) {
-  if (auto* coded = dynamic_cast<const TTSDownloadError*>(&error)) return coded->description();
-  if (auto* exporter = dynamic_cast<const TTSVideoExportError*>(&error)) return exporter->description();
-  if (auto* media = dynamic_cast<const TTSMediaFileError*>(&error)) return media->description();
-  return QString::fromUtf8(error.what());
-}
+// Every error of ours carries its user-readable description as what().
+QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
 QCoro::Task<TTSSaveResult> runExportMP4(TTSDownloadHelpers helpers, QString wavURL, QString text) {
   const std::optional<QString> destination = helpers.chooseMP4Destination();
