@@ -19,7 +19,6 @@ namespace parlwise {
 struct DictationStack::Parts {
   AudioCaptureService capture;
   AppleSpeechAnalyzerService analyzer;
-  TTSPlayback playback;
   std::unique_ptr<PostProcessingPipeline> pipeline;
   std::unique_ptr<RecordingCoordinator> coordinator;
 };
@@ -32,7 +31,7 @@ DictationStack::DictationStack(const Services& s, std::shared_ptr<VADService> va
       Clock::system()});
   p.coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
       s.appState, p.capture, s.asr, s.speech, s.panel, s.settings, *p.pipeline, s.dictionary, s.languageModel,
-      s.style, s.recovery, std::move(vad), analytics, UserDefaultsStore::shared(), p.playback,
+      s.style, s.recovery, std::move(vad), analytics, UserDefaultsStore::shared(), TTSPlayback::shared(),
       AppleSpeechAnalyzerService::isAvailableOnThisSystem() ? &p.analyzer : nullptr, Clock::system()});
 }
 

@@ -30,6 +30,8 @@ class TTSPlayback : public QObject {
 
   // The rate starts from the stored setting, limited to 0.5...2.0.
   explicit TTSPlayback(UserDefaultsStore& defaults, QObject* parent = nullptr);
+  // Over the shared settings.
+  explicit TTSPlayback(QObject* parent = nullptr);
   ~TTSPlayback() override;
 
   State state() const { return _state; }
@@ -66,13 +68,15 @@ class TTSPlayback : public QObject {
   // The first sound of a stream or file went out to the sound server.
   void outputStarted();
 
+ protected:
+  void setState(State state);
+
  private:
   void streamingBufferDidPlay();
   void fileDidFinish();
   void teardownStreaming();
-  void teardownFile();
-  void startOutput();
-  void setState(State state);
+  void teardownOutput();
+  void startStreamOutput();
   void setCurrentURL(const QString& url);
 
   UserDefaultsStore& defaults_;

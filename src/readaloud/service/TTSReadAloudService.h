@@ -112,7 +112,8 @@ class TTSReadAloudService : public QObject {
   struct StreamRecord;
 
   QCoro::Task<> run(TTSRequest request, EngineKind kind, QUuid runID, CancellationToken cancel);
-  QCoro::Task<RouteOutcome> localRoute(TTSRequest request, QUuid runID);
+  // None when the engine was not ready; the run has then failed.
+  QCoro::Task<std::optional<RouteOutcome>> localRoute(TTSRequest request, QUuid runID);
   QCoro::Task<RouteOutcome> cloudRoute(TTSRequest request, QUuid runID);
   QCoro::Task<TTSResult> batchParallelStreamingRoute(TTSRequest paced, int chunkCount, QString voice, QString model,
                                                      QUuid runID, Clock::TimePoint startedAt);
@@ -131,8 +132,6 @@ class TTSReadAloudService : public QObject {
   void setState(State state);
   void setLocalEngineLoadState(const LocalTTSLoadState& state);
   void bumpCacheRevision();
-  QString configuredVoice() const;
-  QString batchModel() const;
 
   ReadAloudEngines engines_;
   UserDefaultsStore& defaults_;
@@ -142,7 +141,11 @@ class TTSReadAloudService : public QObject {
   QString _lastInputText;
   std::optional<QString> _lastVoice;
   EngineKind _lastEngineKind = EngineKind::cloud;
-  std::unique_ptr<LocalTTSEngine> _localEngine;
+  // Deleted from the event loop: a replaced engine may still be inside its own call.
+  struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+  };
+  std::unique_ptr<LocalTTSEngine, DeleteLater> _localEngine;
   LocalTTSLoadState _localEngineLoadState;
   QPointer<ModelDownloadTask> _localModelDownloadTask;
   int _localModelCacheRevision = 0;
