@@ -111,6 +111,29 @@ TEST(VideoExport, FailuresEndTheExportAndKeepTheEarlierFile) {
   }
 }
 
+// A destination folder that fills up while the MP4 is written: the writer's failure ends the
+// export at once instead of leaving it waiting.
+TEST(VideoExport, AWriterThatFailsMidwayEndsTheExport) {
+  test::SmallTmpfs volume(64 * 1024);
+  if (!volume.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  QTemporaryDir dir;
+  const QString wav = test::writeSineWAV(dir.filePath("speech.wav"), 3.0);
+  const QString mp4 = volume.path() + "/clip.mp4";
+  ASSERT_TRUE(test::writeFile(mp4, "earlier"));
+  try {
+    test::await(exportVideo({QStringLiteral("A picture too large for the volume"), wav, mp4}));
+    FAIL() << "the export reported success on a full volume";
+  } catch (const TTSVideoExportError& e) {
+    EXPECT_TRUE(e.code() == TTSVideoExportErrorCode::exportFailed ||
+                e.code() == TTSVideoExportErrorCode::compositionFailed)
+        << e.description().toStdString();
+  }
+  QFile earlier(mp4);
+  ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+  EXPECT_EQ(earlier.readAll(), QByteArray("earlier"));
+  EXPECT_TRUE(leftovers(volume.path()).isEmpty());
+}
+
 TEST(VideoExport, GivesUpAtTheDeadlineInsteadOfWaitingOnTheWriter) {
   QTemporaryDir dir;
   const QString wav = test::writeSineWAV(dir.filePath("speech.wav"), 2.0);

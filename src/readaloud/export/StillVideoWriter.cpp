@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <cmath>
+#include <mutex>
 
 #include "readaloud/export/TTSVideoExporter.h"
 
@@ -10,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -365,7 +367,12 @@ class Pass {
 
 }  // namespace
 
-void write(const Job& job) { Pass(job).run(); }
+void write(const Job& job) {
+  // The encoders' own chatter (settings, statistics) would otherwise go to stderr on every export.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  Pass(job).run();
+}
 
 double mediaDuration(const QString& path) {
   const Input input = openInput(path, nullptr);

@@ -109,11 +109,15 @@ bool TTSQwen3LocalSectionModel::isLoaded() const {
 }
 
 bool TTSQwen3LocalSectionModel::isCached() const {
-  (void)service_.localModelCacheRevision();  // a finished download changes it, and so this value
+  const int revision = service_.localModelCacheRevision();  // grows with every completed download
+  if (!scanCache_ || revision != scannedRevision_) {
+    scanCache_ = std::make_unique<DirectoryScanCache>();
+    scannedRevision_ = revision;
+  }
   const auto folders = repositoryFolders();
   if (!folders) return false;
-  return isSafetensorsModelComplete(folders->first) &&
-         directoryContainsFile(QStringLiteral("safetensors"), folders->second);
+  return isSafetensorsModelComplete(folders->first, *scanCache_) &&
+         directoryContainsFile(QStringLiteral("safetensors"), folders->second, *scanCache_);
 }
 
 bool TTSQwen3LocalSectionModel::isDownloading() const {
