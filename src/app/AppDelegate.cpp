@@ -1,5 +1,10 @@
 #include "app/AppDelegate.h"
 
+#include "readaloud/playback/TTSPlayback.h"
+#include "readaloud/selection/SelectionReadAloudCoordinator.h"
+#include "readaloud/selection/SelectionSource.h"
+#include "readaloud/service/TTSReadAloudService.h"
+
 #include "app/DictationStack.h"
 #include "audio/AppleSpeechAnalyzerService.h"
 #include "dictation/RecordingCoordinator.h"
@@ -468,9 +473,24 @@ void AppDelegate::setupCyclePresetHotkey() {
 void AppDelegate::setupSelectionReadAloudHotkey() {
   rebuildActionHotkey(selectionReadAloudHotkeyManager_, settingsManager_->selectionReadAloudHotkeyEnabled(),
                       settingsManager_->selectionReadAloudHotkeyConfig(), &AppDelegate::readSelectionAloud);
+  if (settingsManager_->selectionReadAloudHotkeyEnabled()) ensureSelectionReadAloud();
 }
 
-void AppDelegate::readSelectionAloud() { toast(tr("Speech synthesis is not built yet")); }
+void AppDelegate::ensureSelectionReadAloud() {
+  if (!selectionReadAloud_) {
+    selectionReadAloud_ = std::make_unique<SelectionReadAloudCoordinator>(
+        appState_->dictation(), TTSReadAloudService::shared(), TTSPlayback::shared(), SelectionSource::system());
+    selectionReadAloud_->onToastRequest = [this](const QString& text, bool spinner) { toast(text, spinner); };
+    selectionReadAloud_->onToastDismiss = [this] {
+      if (dictation_) floatingPanel_->dismissToast();
+    };
+  }
+}
+
+void AppDelegate::readSelectionAloud() {
+  ensureSelectionReadAloud();
+  selectionReadAloud_->readSelectionAloud();
+}
 
 void AppDelegate::toast(const QString& text, bool showSpinner) {
   if (dictation_) floatingPanel_->showToast(text, showSpinner);

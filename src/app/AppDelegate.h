@@ -15,6 +15,7 @@
 
 namespace parlwise {
 
+class SelectionReadAloudCoordinator;
 class AppState;
 class SettingsManager;
 class TextInjectionService;
@@ -132,6 +133,8 @@ class AppDelegate : public QObject {
   void quickReplacementRegistration();
   void cyclePreset();
   void readSelectionAloud();
+  // The one selection read-aloud, made when its hotkey is set up or first pressed.
+  void ensureSelectionReadAloud();
   QString readyStatus() const;
 
   std::unique_ptr<AppState> appState_;
@@ -155,6 +158,7 @@ class AppDelegate : public QObject {
   std::shared_ptr<HotkeyManager> hotkeyManager_, handsFreeHotkeyManager_, toggleLLMHotkeyManager_,
       pasteLastHistoryHotkeyManager_, quickDictionaryHotkeyManager_, cyclePresetHotkeyManager_,
       selectionReadAloudHotkeyManager_;
+  std::unique_ptr<SelectionReadAloudCoordinator> selectionReadAloud_;
   std::optional<QDateTime> sessionStartTime_;
   QString hotkeyFailure_;
 };

@@ -85,6 +85,8 @@ ReadAloudEngines ScriptedTTSEngines::engines() {
   ReadAloudEngines e;
   e.makeLocalEngine = [this](LocalTTSModelSize size) {
     auto engine = std::make_unique<ScriptedLocalEngine>(size, dir.path());
+    engine->prepareGate = prepareGate;
+    engine->failPrepare = failPrepare;
     localEngines.push_back(engine.get());
     return engine;
   };

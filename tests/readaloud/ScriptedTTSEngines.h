@@ -80,6 +80,8 @@ struct ScriptedTTSEngines {
   bool announceSampleRateTwice = false;
 
   std::vector<ScriptedLocalEngine*> localEngines;  // owned by the service
+  Gate* prepareGate = nullptr;                       // for the engines made from now on
+  bool failPrepare = false;
   std::vector<std::pair<QString, QVariantMap>> events;
 
   struct Download {

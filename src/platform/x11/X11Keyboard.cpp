@@ -26,23 +26,30 @@ DisplayPtr openWithXTest() {
 
 bool xtestAvailable() { return bool(openWithXTest()); }
 
-bool sendPasteChord(bool withShift) {
+namespace {
+// Ctrl (+ Shift) + a letter key. Layouts without that Latin letter still have the key at its
+// usual position (`fallback`, the evdev code + 8).
+bool sendControlChord(KeySym letter, KeyCode fallback, bool withShift) {
   DisplayPtr d = openWithXTest();
   if (!d) return false;
   const KeyCode ctrl = XKeysymToKeycode(d.get(), XK_Control_L);
   const KeyCode shift = XKeysymToKeycode(d.get(), XK_Shift_L);
-  KeyCode v = XKeysymToKeycode(d.get(), XK_v);
-  // Layouts without a Latin "v" still have the key at the V position (evdev 47 + 8).
-  if (v == 0) v = 55;
+  KeyCode key = XKeysymToKeycode(d.get(), letter);
+  if (key == 0) key = fallback;
   if (ctrl == 0 || (withShift && shift == 0)) return false;
   XTestFakeKeyEvent(d.get(), ctrl, True, CurrentTime);
   if (withShift) XTestFakeKeyEvent(d.get(), shift, True, CurrentTime);
-  XTestFakeKeyEvent(d.get(), v, True, CurrentTime);
-  XTestFakeKeyEvent(d.get(), v, False, CurrentTime);
+  XTestFakeKeyEvent(d.get(), key, True, CurrentTime);
+  XTestFakeKeyEvent(d.get(), key, False, CurrentTime);
   if (withShift) XTestFakeKeyEvent(d.get(), shift, False, CurrentTime);
   XTestFakeKeyEvent(d.get(), ctrl, False, CurrentTime);
   XSync(d.get(), False);
   return true;
 }
+}  // namespace
+
+bool sendPasteChord(bool withShift) { return sendControlChord(XK_v, 55, withShift); }
+
+bool sendCopyChord() { return sendControlChord(XK_c, 54, false); }
 
 }  // namespace parlwise::x11

@@ -9,4 +9,7 @@ bool xtestAvailable();
 // False when no display or no XTest is there.
 bool sendPasteChord(bool withShift);
 
+// Presses and releases Ctrl+C on the focused window; false without display or XTest.
+bool sendCopyChord();
+
 }  // namespace parlwise::x11

@@ -234,6 +234,8 @@ void TTSPlayback::resume() {
   }
 }
 
+double TTSPlayback::playedSeconds() const { return output_ ? output_->playedSeconds() : 0; }
+
 void TTSPlayback::setState(State state) {
   if (_state == state) return;
   _state = state;

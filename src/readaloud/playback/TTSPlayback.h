@@ -60,6 +60,8 @@ class TTSPlayback : public QObject {
   long long streamingPrebufferSamples() const { return streamingPrebufferSamples_; }
   long long streamingBufferedSamples() const { return streamingBufferedSamples_; }
   int streamingBuffersInFlight() const { return streamingBuffersInFlight_; }
+  // Seconds the sound server has processed of the current file or stream.
+  double playedSeconds() const;
 
  signals:
   void stateChanged();

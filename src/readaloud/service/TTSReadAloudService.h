@@ -86,6 +86,9 @@ class TTSReadAloudService : public QObject {
   // Starts the download of the size's model and the codec repository; returns at once.
   void downloadLocalModel(LocalTTSModelSize size);
 
+  // The local folder of a model repository; throws when it cannot be made.
+  QString localRepoDirectory(const QString& repoID) const { return engines_.localRepoDirectory(repoID); }
+
   // The cloud request with the director's note for this playback rate.
   static TTSRequest pacedRequest(const TTSRequest& request, float playbackRate);
   // The live route's prebuffer for this playback rate.
