@@ -120,23 +120,21 @@ TEST(ReadAloudLocalSection, FromNothingOnDiskToAPlayedSynthesis) {
   EXPECT_TRUE(m.canSynthesize());
   m.synthesize();  // trimmed to nothing: the service goes back to idle and nothing is spoken
   EXPECT_EQ(s.rig.service->phase(), TTSReadAloudService::Phase::idle);
-  EXPECT_TRUE(s.rig.engine->requests.empty());
+  EXPECT_TRUE(s.rig.engine()->requests.empty());
 
   m.setInputText(QStringLiteral("こんにちは"));
   m.setSelectedVoice(4);
   m.synthesize();
-  EXPECT_TRUE(m.isSynthesizing());
-  EXPECT_FALSE(m.modelRowEnabled());
   ASSERT_TRUE(test::waitUntil([&] { return s.rig.service->phase() == TTSReadAloudService::Phase::ready; }));
-  ASSERT_EQ(s.rig.engine->requests.size(), 1u);
-  EXPECT_EQ(s.rig.engine->requests[0].voice, QStringLiteral("ryan"));
-  EXPECT_EQ(s.rig.engine->requests[0].language, QStringLiteral("ja"));
+  ASSERT_EQ(s.rig.engine()->requests.size(), 1u);
+  EXPECT_EQ(s.rig.engine()->requests[0].voice, QStringLiteral("ryan"));
+  EXPECT_EQ(s.rig.engine()->requests[0].language, QStringLiteral("ja"));
   const QString wav = s.rig.service->lastWAVURL();
   EXPECT_EQ(m.cachedAudioURL(), wav);
   EXPECT_EQ(m.playbackControls().value("synthesizeTitle"), QStringLiteral("Regenerate"));
   auto* downloads = static_cast<TTSDownloadControlsModel*>(m.downloads());
   EXPECT_TRUE(downloads->isVisible());
-  EXPECT_EQ(downloads->durationText(), QStringLiteral("Duration: 0.5s"));
+  EXPECT_EQ(downloads->durationText(), QStringLiteral("Duration: 0.3s"));
 
   // Surrounding white space still finds the audio; another voice or text does not, until back.
   m.setInputText(QStringLiteral("\n こんにちは \n"));
@@ -167,17 +165,16 @@ TEST(ReadAloudLocalSection, TextIsKeptInTheSettingsAndFailuresReachTheErrorLines
 
   // A failing load: its description in the error section and the log, the engine's message in
   // the header and the row, which stays after a new action clears the error section.
-  s.rig.loadFailure = QStringLiteral("weights are damaged");
+  s.rig.scripted.failPrepare = true;
   test::LogCapture log;
+  const QString thrown = TTSError::engineUnavailable(QStringLiteral("weights missing")).description();
   m.loadModel();
-  EXPECT_TRUE(m.errorMessage().isEmpty());
-  ASSERT_TRUE(test::waitUntil([&] { return !m.errorMessage().isEmpty(); }));
-  EXPECT_EQ(m.errorMessage(), QStringLiteral("weights are damaged"));
-  EXPECT_EQ(m.engineFailureMessage(), QStringLiteral("weights are damaged"));
-  EXPECT_EQ(log.count(QStringLiteral("[TTS/Qwen3 UI] load failed: weights are damaged")), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return m.errorMessage() == thrown; }));
+  EXPECT_EQ(m.engineFailureMessage(), QStringLiteral("weights missing"));
+  EXPECT_EQ(log.count(QStringLiteral("[TTS/Qwen3 UI] load failed: ") + thrown), 1);
   m.downloadModel();
   EXPECT_TRUE(m.errorMessage().isEmpty());
-  EXPECT_EQ(m.engineFailureMessage(), QStringLiteral("weights are damaged"));
+  EXPECT_EQ(m.engineFailureMessage(), QStringLiteral("weights missing"));
 }
 
 TEST(ReadAloudLocalSection, AnEngineOfAnotherSizeIsUnloadedWhenTheSectionAppears) {

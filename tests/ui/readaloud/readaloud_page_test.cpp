@@ -99,10 +99,10 @@ TEST_F(ReadAloudPage, DownloadLoadSynthesizePlayAndSave) {
 
   ASSERT_TRUE(clickScrolled(window, "synthesizeButton"));
   ASSERT_TRUE(test::waitUntil([&] { return findItem(window, "downloadWAV") != nullptr; }));
-  ASSERT_EQ(shell.rig.engine->requests.size(), 1u);
-  EXPECT_EQ(shell.rig.engine->requests[0].text, QStringLiteral("Hello there"));
-  EXPECT_EQ(shell.rig.engine->requests[0].voice, QStringLiteral("serena"));
-  EXPECT_EQ(labelText(window, "durationLine"), QStringLiteral("Duration: 0.5s"));
+  ASSERT_EQ(shell.rig.engine()->requests.size(), 1u);
+  EXPECT_EQ(shell.rig.engine()->requests[0].text, QStringLiteral("Hello there"));
+  EXPECT_EQ(shell.rig.engine()->requests[0].voice, QStringLiteral("serena"));
+  EXPECT_EQ(labelText(window, "durationLine"), QStringLiteral("Duration: 0.3s"));
   ASSERT_TRUE(test::waitUntil([&] { return shell.rig.playback.state() == TTSPlayback::State::idle; }));
   EXPECT_EQ(labelText(window, "synthesizeLabel"), QStringLiteral("Regenerate"));
 
@@ -128,13 +128,14 @@ TEST_F(ReadAloudPage, DownloadLoadSynthesizePlayAndSave) {
 
 TEST_F(ReadAloudPage, AFailedLoadShowsItsMessageWithRetry) {
   Shell shell;
-  shell.rig.loadFailure = QStringLiteral("The model files are damaged.");
+  shell.rig.scripted.failPrepare = true;
   QQuickWindow* window = shell.open(SettingsSection::readAloud);
   ASSERT_TRUE(click(window, "download_qwen3tts"));
   ASSERT_TRUE(click(window, "load_qwen3tts"));
   ASSERT_TRUE(test::waitUntil([&] { return findItem(window, "retryLoad") != nullptr; }));
-  EXPECT_EQ(labelText(window, "headerFailure"), QStringLiteral("The model files are damaged."));
-  EXPECT_EQ(labelText(window, "rowFailure"), QStringLiteral("The model files are damaged."));
-  EXPECT_EQ(labelText(window, "errorMessage"), QStringLiteral("The model files are damaged."));
+  EXPECT_EQ(labelText(window, "headerFailure"), QStringLiteral("weights missing"));
+  EXPECT_EQ(labelText(window, "rowFailure"), QStringLiteral("weights missing"));
+  EXPECT_EQ(labelText(window, "errorMessage"),
+            TTSError::engineUnavailable(QStringLiteral("weights missing")).description());
   screenshot(window, "readaloud-load-failed");
 }
