@@ -14,11 +14,15 @@
 #include "asr/ASRBenchmarkService.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
+#include "foundation/UserDefaultsStore.h"
+#include "readaloud/playback/TTSPlayback.h"
+#include "readaloud/service/TTSReadAloudService.h"
 #include "refinement/LLMService.h"
 #include "refinement/style/StyleLearningService.h"
 #include "ui/models/ModelsSettingsModel.h"
 #include "ui/common/PreviousApplication.h"
 #include "ui/onboarding/OnboardingWindowController.h"
+#include "ui/readaloud/TTSQwen3LocalSectionModel.h"
 #include "ui/settings/SettingsWindowController.h"
 
 namespace parlwise::ui {
@@ -114,6 +118,10 @@ void UiWindows::showSettings(const QString& section) {
                                       d.mlxCoordinator(), nullptr, [](const QString& path) {
                                         QDesktopServices::openUrl(QUrl::fromLocalFile(path));
                                       }});
+    };
+    services.makeReadAloudPage = []() -> QObject* {
+      return new TTSQwen3LocalSectionModel(TTSReadAloudService::shared(), TTSPlayback::shared(),
+                                           UserDefaultsStore::shared());
     };
     settings_ = std::make_unique<SettingsWindowController>(std::move(services));
   }

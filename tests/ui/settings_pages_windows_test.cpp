@@ -11,6 +11,7 @@
 
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
+#include "SettingsShell.h"
 #include "UiTestSupport.h"
 #include "app/hotkeys/HotkeyRecorder.h"
 #include "app/state/AppState.h"
@@ -36,16 +37,7 @@ using parlwise::test::waitForItem;
 
 namespace {
 
-struct Shell {
-  test::TemporaryHome home;
-  SettingsManager settings;
-  AppState state;
-  HintPromptService dictionary;
-  LLMService llm;
-  ASRBenchmarkService asr;
-  MLXEngineCoordinator mlx{llm, asr};
-  PresetSwitchService presets{settings, asr, llm, state, mlx};
-  keyevents::X11KeyEventSource keys;
+struct Shell : test::SettingsShellParts {
   TranscriptionHistoryService history;
   TextInjectionService injection;
   StyleLearningService style;
@@ -61,9 +53,7 @@ struct Shell {
                                [this](const QString& text) { dictionaryRequests.append(text); },
                                [this] { return stepAsideForPreviousApplication(controller->window()); },
                                sender};
-    SettingsServices services{settings, state, dictionary, [this]() -> PresetSwitchService& { return presets; },
-                              [this] { return std::make_unique<HotkeyRecorder>(&keys); }, systemPermissionCheck(),
-                              [](bool) {}, pages};
+    SettingsServices services = settingsServices(pages);
     controller = std::make_unique<SettingsWindowController>(std::move(services));
     controller->show(section);
     QQuickWindow* window = controller->window();

@@ -15,6 +15,7 @@
 
 #include "SilentDictationParts.h"
 #include "TestSupport.h"
+#include "SettingsShell.h"
 #include "UiTestSupport.h"
 #include "app/hotkeys/HotkeyRecorder.h"
 #include "app/state/AppState.h"
@@ -68,26 +69,7 @@ void pressKey(KeySym sym) {
   XCloseDisplay(dpy);
 }
 
-struct Shell {
-  test::TemporaryHome home;
-  SettingsManager settings;
-  AppState state;
-  HintPromptService dictionary;
-  LLMService llm;
-  ASRBenchmarkService asr;
-  MLXEngineCoordinator mlx{llm, asr};
-  PresetSwitchService presets{settings, asr, llm, state, mlx};
-  keyevents::X11KeyEventSource keys;
-  std::vector<bool> recordingCalls;
-
-  RecorderSession::Factory recorders() {
-    return [this] { return std::make_unique<HotkeyRecorder>(&keys); };
-  }
-  SettingsServices settingsServices() {
-    return {settings, state, dictionary, [this]() -> PresetSwitchService& { return presets; }, recorders(),
-            systemPermissionCheck(), [this](bool on) { recordingCalls.push_back(on); }};
-  }
-};
+using Shell = test::SettingsShellParts;
 
 class Windows : public ::testing::Test {
  protected:

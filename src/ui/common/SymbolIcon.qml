@@ -15,7 +15,9 @@ Label {
         "command": "\u2318", "questionmark.circle": "?", "pencil": "\u270E", "checkmark": "\u2713",
         "trash": "\u2716", "line.3.horizontal": "\u2261", "text.book.closed": "\u2637", "arrow.right": "\u2192",
         "plus": "+", "ellipsis.circle": "\u22EF", "arrow.up": "\u2191", "arrow.down": "\u2193",
-        "chevron.right": "\u203A"
+        "chevron.right": "\u203A", "sparkles": "\u2727", "play.fill": "\u25B6", "pause.fill": "\u2016",
+        "stop.fill": "\u25A0", "waveform": "\u223F", "square.and.arrow.down": "\u21A7", "film": "\u25A3",
+        "xmark.octagon.fill": "\u2716"
     })
     text: glyphs[symbol] !== undefined ? glyphs[symbol] : ""
     horizontalAlignment: Text.AlignHCenter

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "foundation/AppConstants.h"
+#include "foundation/ModelDownloadTask.h"
 
 namespace parlwise::ui {
 
@@ -28,6 +29,29 @@ ModelRowPresentation presentModelRow(const ModelRowInput& in) {
     }
   }
   return out;
+}
+
+QVariantMap modelRowMap(const QString& id, const QString& label, const ModelRowInput& input, const ModelDownloadTask* task,
+                   double loadingProgress) {
+  const ModelRowPresentation p = presentModelRow(input);
+  QVariantMap row{{QStringLiteral("id"), id},
+                  {QStringLiteral("label"), label},
+                  {QStringLiteral("isLoaded"), input.isLoaded},
+                  {QStringLiteral("isCached"), input.isCached},
+                  {QStringLiteral("statusSymbol"), modelStatusSymbol(input.isLoaded, input.isCached)},
+                  {QStringLiteral("statusOpacity"), (input.isLoaded || input.isCached) ? 1.0 : 0.6},
+                  {QStringLiteral("block"), toString(p.block)},
+                  {QStringLiteral("action"), toString(p.action)},
+                  {QStringLiteral("headerOpacity"), p.headerOpacity},
+                  {QStringLiteral("contextDelete"), p.offersContextDelete},
+                  {QStringLiteral("error"), p.showsError ? task->error().value_or(QString()) : QString()},
+                  {QStringLiteral("loadingProgress"), loadingProgress}};
+  if (task) {
+    row[QStringLiteral("progress")] = task->progress();
+    row[QStringLiteral("speedText")] = downloadSpeedText(task->downloadSpeed());
+    row[QStringLiteral("bytesText")] = downloadBytesText(task->downloadedBytes(), task->totalBytes());
+  }
+  return row;
 }
 
 QString modelStatusSymbol(bool isLoaded, bool isCached) {

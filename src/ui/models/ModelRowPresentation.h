@@ -5,6 +5,10 @@
 #include <QVariantMap>
 #include <optional>
 
+namespace parlwise {
+class ModelDownloadTask;
+}
+
 namespace parlwise::ui {
 
 struct ModelRowInput {
@@ -32,6 +36,10 @@ struct ModelRowPresentation {
 };
 
 ModelRowPresentation presentModelRow(const ModelRowInput& input);
+
+// Everything ModelRowView.qml reads for one row; the task's figures when there is one.
+QVariantMap modelRowMap(const QString& id, const QString& label, const ModelRowInput& input,
+                        const ModelDownloadTask* task, double loadingProgress);
 
 // The status symbol before every model row: loaded, downloaded, or not there.
 QString modelStatusSymbol(bool isLoaded, bool isCached);

@@ -10,6 +10,7 @@ Item {
     property bool showTooltip: false
     signal statusTapped()
     signal downloadRequested()
+    signal loadRequested()
     signal cancelRequested()
     signal deleteRequested()
     implicitHeight: body.implicitHeight + 8
@@ -101,6 +102,12 @@ Item {
                     text: "\u2B07"
                     palette.buttonText: "#1e6fd9"
                     onClicked: row.downloadRequested()
+                }
+                Button {
+                    objectName: "load_" + row.entry.id
+                    visible: row.entry.action === "load"
+                    text: qsTr("Load model")
+                    onClicked: row.loadRequested()
                 }
                 Button {
                     objectName: "delete_" + row.entry.id

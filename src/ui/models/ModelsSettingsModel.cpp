@@ -92,30 +92,6 @@ QString shownSize(const std::optional<QString>& folder, bool cached, const QStri
   return bytes > 0 ? formatByteCount(bytes) : catalogText;
 }
 
-// The row values shared by both model lists.
-QVariantMap rowMap(const QString& id, const QString& label, const ModelRowInput& input, const ModelDownloadTask* task,
-                   double loadingProgress) {
-  const ModelRowPresentation p = presentModelRow(input);
-  QVariantMap row{{QStringLiteral("id"), id},
-                  {QStringLiteral("label"), label},
-                  {QStringLiteral("isLoaded"), input.isLoaded},
-                  {QStringLiteral("isCached"), input.isCached},
-                  {QStringLiteral("statusSymbol"), modelStatusSymbol(input.isLoaded, input.isCached)},
-                  {QStringLiteral("statusOpacity"), (input.isLoaded || input.isCached) ? 1.0 : 0.6},
-                  {QStringLiteral("block"), toString(p.block)},
-                  {QStringLiteral("action"), toString(p.action)},
-                  {QStringLiteral("headerOpacity"), p.headerOpacity},
-                  {QStringLiteral("contextDelete"), p.offersContextDelete},
-                  {QStringLiteral("error"), p.showsError ? task->error().value_or(QString()) : QString()},
-                  {QStringLiteral("loadingProgress"), loadingProgress}};
-  if (task) {
-    row[QStringLiteral("progress")] = task->progress();
-    row[QStringLiteral("speedText")] = downloadSpeedText(task->downloadSpeed());
-    row[QStringLiteral("bytesText")] = downloadBytesText(task->downloadedBytes(), task->totalBytes());
-  }
-  return row;
-}
-
 QCoro::Task<> loadLLMForMode(ModelsPageServices s, AppMode mode) {
   const QString id = mode == AppMode::balance ? kRefinerID : kBestQualityLLM;
   try {
@@ -512,7 +488,7 @@ QVariantList ModelsSettingsModel::speechRows() const {
       input.hasTask = task != nullptr;
       input.taskDownloading = task && task->isDownloading();
       input.taskError = task ? task->error() : std::nullopt;
-      QVariantMap row = rowMap(model.id, label, input, task,
+      QVariantMap row = modelRowMap(model.id, label, input, task,
                                input.isLoadingToMemory && engine ? engine->progress() : 0.0);
       row[QStringLiteral("localOnly")] = false;
       row[QStringLiteral("isNew")] = facts.isNew;
@@ -656,7 +632,7 @@ QVariantList ModelsSettingsModel::llmRows() const {
     input.hasTask = task != nullptr;
     input.taskDownloading = task && task->isDownloading();
     input.taskError = task ? task->error() : std::nullopt;
-    QVariantMap row = rowMap(m->id, m->label, input, task, input.isLoadingToMemory ? s_.llm.loadingProgress() : 0.0);
+    QVariantMap row = modelRowMap(m->id, m->label, input, task, input.isLoadingToMemory ? s_.llm.loadingProgress() : 0.0);
     const bool gguf = m->id.startsWith(QLatin1String("llamacpp/"));
     const uint64_t bytes = input.isCached ? LLMService::storedBytes(m->id) : 0;
     row[QStringLiteral("isNew")] = newLLMModelIDs().contains(m->id);

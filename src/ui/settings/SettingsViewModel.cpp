@@ -76,6 +76,8 @@ QString SettingsViewModel::selectedPage() const {
     case SettingsSection::feedback:
     case SettingsSection::debug: return settingsPageFile(selectedSection_);
     case SettingsSection::models: return QStringLiteral("ModelsPage.qml");
+    case SettingsSection::readAloud:
+      return services_.makeReadAloudPage ? QStringLiteral("ReadAloudPage.qml") : QStringLiteral("UnavailablePage.qml");
     default: return QStringLiteral("UnavailablePage.qml");
   }
 }
@@ -95,6 +97,7 @@ QObject* SettingsViewModel::makePage(SettingsSection section) {
     case SettingsSection::feedback:
     case SettingsSection::debug: return makeSettingsPage(section, services_);
     case SettingsSection::models: return services_.makeModelsPage ? services_.makeModelsPage() : nullptr;
+    case SettingsSection::readAloud: return services_.makeReadAloudPage ? services_.makeReadAloudPage() : nullptr;
     default: return nullptr;
   }
 }

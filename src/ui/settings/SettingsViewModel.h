@@ -58,6 +58,7 @@ struct SettingsServices {
   // The General, Language, History, Learning and Feedback pages.
   SettingsPageServices pages = {};
   std::function<QObject*()> makeModelsPage = {};
+  std::function<QObject*()> makeReadAloudPage = {};
 };
 
 class SettingsViewModel : public QObject {
