@@ -83,7 +83,7 @@ QString ScriptedTTSEngines::repoFolder(const QString& repoID) const {
 
 ReadAloudEngines ScriptedTTSEngines::engines() {
   ReadAloudEngines e;
-  e.makeLocalEngine = [this](LocalTTSModelSize size) {
+  e.makeLocalEngine = [this](Qwen3TTSModelSize size) {
     auto engine = std::make_unique<ScriptedLocalEngine>(size, dir.path());
     engine->prepareGate = prepareGate;
     engine->failPrepare = failPrepare;

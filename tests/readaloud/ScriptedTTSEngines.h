@@ -41,8 +41,8 @@ QByteArray tonePCM16(double seconds, int sampleRate = 24000);
 
 class ScriptedLocalEngine : public LocalTTSEngine {
  public:
-  ScriptedLocalEngine(LocalTTSModelSize size, QString folder) : size_(size), folder_(std::move(folder)) {}
-  LocalTTSModelSize modelSize() const override { return size_; }
+  ScriptedLocalEngine(Qwen3TTSModelSize size, QString folder) : size_(size), folder_(std::move(folder)) {}
+  Qwen3TTSModelSize modelSize() const override { return size_; }
   LocalTTSLoadState loadState() const override { return state_; }
   bool isLoaded() const override { return loaded_; }
   QCoro::Task<> prepare() override;
@@ -57,7 +57,7 @@ class ScriptedLocalEngine : public LocalTTSEngine {
 
  private:
   void setState(LocalTTSLoadState s);
-  LocalTTSModelSize size_;
+  Qwen3TTSModelSize size_;
   QString folder_;
   LocalTTSLoadState state_;
   bool loaded_ = false;

@@ -95,7 +95,7 @@ TEST_F(SelectionReadAloud, ReadsThePrimarySelectionAndLeavesTheClipboard) {
   EXPECT_EQ(asked.text, "Selected words in another window.");
   EXPECT_EQ(asked.language, "ja");
   EXPECT_EQ(asked.voice, QStringLiteral("serena"));
-  EXPECT_EQ(scripted.localEngines[0]->modelSize(), LocalTTSModelSize::large);
+  EXPECT_EQ(scripted.localEngines[0]->modelSize(), Qwen3TTSModelSize::large);
 
   // The toasts go through the whole read-aloud, and end dismissed once the audio has played.
   ASSERT_TRUE(test::waitUntil([&] { return !coordinator.isHotkeyInitiated(); }));

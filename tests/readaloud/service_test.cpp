@@ -325,13 +325,13 @@ TEST_F(ReadAloud, LocalRunNeedsALoadedEngine) {
   // An engine that exists but is still loading fails the same way and starts no load.
   test::Gate gate;
   scripted.prepareGate = &gate;
-  auto prepare = service.prepareLocalEngine(LocalTTSModelSize::small);
+  auto prepare = service.prepareLocalEngine(Qwen3TTSModelSize::small);
   EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::loading);
   service.speak(request(QStringLiteral("Local text.")), Kind::local);
   ASSERT_TRUE(waitPhase(Phase::failed));
   EXPECT_EQ(scripted.localEngines.at(0)->prepareCalls, 1);
   // A second prepare while the first still loads asks the same engine again.
-  auto second = service.prepareLocalEngine(LocalTTSModelSize::small);
+  auto second = service.prepareLocalEngine(Qwen3TTSModelSize::small);
   EXPECT_EQ(scripted.localEngines.size(), 1u);
   EXPECT_EQ(scripted.localEngines[0]->prepareCalls, 2);
   gate.open();
@@ -341,7 +341,7 @@ TEST_F(ReadAloud, LocalRunNeedsALoadedEngine) {
 }
 
 TEST_F(ReadAloud, LocalRunSynthesizesWithTheLoadedEngine) {
-  test::await(service.prepareLocalEngine(LocalTTSModelSize::large));
+  test::await(service.prepareLocalEngine(Qwen3TTSModelSize::large));
   EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::ready);
   test::LogCapture log;
   service.speak(request(QStringLiteral("Read me.")), Kind::local);
@@ -365,18 +365,18 @@ TEST_F(ReadAloud, LocalEngineLifecycle) {
   EXPECT_EQ(service.localEngine(), nullptr);
   EXPECT_EQ(service.localEngineLoadState(), LocalTTSLoadState{});
 
-  test::await(service.prepareLocalEngine(LocalTTSModelSize::small));
+  test::await(service.prepareLocalEngine(Qwen3TTSModelSize::small));
   test::LogCapture log;
-  test::await(service.prepareLocalEngine(LocalTTSModelSize::small));
+  test::await(service.prepareLocalEngine(Qwen3TTSModelSize::small));
   EXPECT_EQ(log.count(QStringLiteral("[TTS/ReadAloudService] localEngine already ready for small")), 1);
   EXPECT_EQ(scripted.localEngines[0]->prepareCalls, 1);
 
   test::ScriptedLocalEngine* small = scripted.localEngines[0];
-  test::await(service.prepareLocalEngine(LocalTTSModelSize::large));
+  test::await(service.prepareLocalEngine(Qwen3TTSModelSize::large));
   EXPECT_EQ(small->unloadCalls, 1);
   ASSERT_EQ(scripted.localEngines.size(), 2u);
   EXPECT_EQ(service.localEngine(), scripted.localEngines[1]);
-  EXPECT_EQ(service.localEngine()->modelSize(), LocalTTSModelSize::large);
+  EXPECT_EQ(service.localEngine()->modelSize(), Qwen3TTSModelSize::large);
   EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::ready);
 
   test::await(service.unloadLocalEngine());
@@ -385,7 +385,7 @@ TEST_F(ReadAloud, LocalEngineLifecycle) {
 
   // A failed prepare is thrown to the caller; the engine stays and shows the failure.
   scripted.failPrepare = true;
-  EXPECT_THROW(test::await(service.prepareLocalEngine(LocalTTSModelSize::small)), TTSError);
+  EXPECT_THROW(test::await(service.prepareLocalEngine(Qwen3TTSModelSize::small)), TTSError);
   ASSERT_NE(service.localEngine(), nullptr);
   EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::failed);
   EXPECT_EQ(service.localEngineLoadState().message, "weights missing");
@@ -397,7 +397,7 @@ TEST_F(ReadAloud, DownloadOfCompleteFoldersOnlyRaisesTheRevision) {
   ASSERT_TRUE(test::writeFile(model + "/config.json", "{}"));
   ASSERT_TRUE(test::writeFile(model + "/model.safetensors"));
   ASSERT_TRUE(test::writeFile(codec + "/model.safetensors"));
-  service.downloadLocalModel(LocalTTSModelSize::small);
+  service.downloadLocalModel(Qwen3TTSModelSize::small);
   ModelDownloadTask* task = service.localModelDownloadTask();
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->modelID(), "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice");
@@ -412,12 +412,12 @@ TEST_F(ReadAloud, DownloadProgressSpansBothRepositories) {
   test::Gate modelGate, codecGate;
   scripted.downloadGates = {&modelGate, &codecGate};
   scripted.progressReports = {0.5};
-  service.downloadLocalModel(LocalTTSModelSize::large);
+  service.downloadLocalModel(Qwen3TTSModelSize::large);
   ModelDownloadTask* task = service.localModelDownloadTask();
   ASSERT_TRUE(test::waitUntil([&] { return modelGate.hasWaiters(); }));
   EXPECT_DOUBLE_EQ(task->progress(), 0.4);
   EXPECT_DOUBLE_EQ(task->downloadSpeed(), 1000.0);
-  service.downloadLocalModel(LocalTTSModelSize::small);  // one download at a time
+  service.downloadLocalModel(Qwen3TTSModelSize::small);  // one download at a time
   EXPECT_EQ(service.localModelDownloadTask(), task);
   scripted.progressReports = {0.5, 7.0};
   modelGate.open();
@@ -445,7 +445,7 @@ TEST_F(ReadAloud, DownloadFailureOfTheCodecRepositoryIsWrapped) {
   scripted.failRepo = QStringLiteral("Qwen/Qwen3-TTS-Tokenizer-12Hz");
   scripted.progressReports = {0.5};
   test::LogCapture log;
-  service.downloadLocalModel(LocalTTSModelSize::baseLarge);
+  service.downloadLocalModel(Qwen3TTSModelSize::baseLarge);
   ModelDownloadTask* task = service.localModelDownloadTask();
   ASSERT_TRUE(test::waitUntil([&] { return !task->isDownloading(); }));
   EXPECT_EQ(task->error(), QStringLiteral("Failed to download: Qwen/Qwen3-TTS-Tokenizer-12Hz: connection reset"));
@@ -458,7 +458,7 @@ TEST_F(ReadAloud, DownloadFailureOfTheCodecRepositoryIsWrapped) {
 TEST_F(ReadAloud, CancelledDownloadEndsWithoutAMessage) {
   test::Gate modelGate;
   scripted.downloadGates = {&modelGate};
-  service.downloadLocalModel(LocalTTSModelSize::voiceDesignLarge);
+  service.downloadLocalModel(Qwen3TTSModelSize::voiceDesignLarge);
   ModelDownloadTask* task = service.localModelDownloadTask();
   ASSERT_TRUE(test::waitUntil([&] { return modelGate.hasWaiters(); }));
   task->cancel();

@@ -79,7 +79,7 @@ QCoro::Task<> SelectionReadAloudCoordinator::startReadAloud(QString text) {
     co_return;
   }
   try {
-    auto prepare = readAloudService_.prepareLocalEngine(LocalTTSModelSize::large);
+    auto prepare = readAloudService_.prepareLocalEngine(Qwen3TTSModelSize::large);
     co_await std::move(prepare);
   } catch (const std::exception& error) {
     if (!self) co_return;

@@ -8,6 +8,8 @@
 #include "readaloud/playback/TTSPlayback.h"
 #include "readaloud/service/TTSReadAloudService.h"
 #include "tts/GeminiTTSEngine.h"
+#include "tts/qwen3/Qwen3TTSEngine.h"
+#include "tts/qwen3/Qwen3TTSModelCache.h"
 
 namespace parlwise {
 
@@ -17,37 +19,48 @@ TTSError unavailable(const char* what) {
   return TTSError::engineUnavailable(QCoreApplication::translate("TTSReadAloudService", what));
 }
 
-class UnavailableLocalTTSEngine final : public LocalTTSEngine {
+// The local engine as the service sees it.
+class Qwen3LocalTTSEngine final : public LocalTTSEngine {
  public:
-  explicit UnavailableLocalTTSEngine(LocalTTSModelSize size) : size_(size) {}
-  LocalTTSModelSize modelSize() const override { return size_; }
-  LocalTTSLoadState loadState() const override { return state_; }
-  bool isLoaded() const override { return false; }
+  explicit Qwen3LocalTTSEngine(Qwen3TTSModelSize size) : engine_(size) {
+    connect(&engine_, &Qwen3TTSEngine::loadStateChanged, this, &LocalTTSEngine::loadStateChanged);
+  }
+  Qwen3TTSModelSize modelSize() const override { return engine_.modelSize(); }
+  LocalTTSLoadState loadState() const override {
+    const Qwen3TTSEngine::LoadState& s = engine_.loadState();
+    using Kind = Qwen3TTSEngine::LoadState::Kind;
+    using Case = LocalTTSLoadState::Case;
+    Case state = Case::idle;
+    switch (s.kind) {
+      case Kind::idle: state = Case::idle; break;
+      case Kind::downloading: state = Case::downloading; break;
+      case Kind::loading: state = Case::loading; break;
+      case Kind::failed: state = Case::failed; break;
+      case Kind::ready: state = Case::ready; break;
+    }
+    return {state, s.fraction, s.message};
+  }
+  bool isLoaded() const override { return engine_.pipeline() != nullptr; }
   QCoro::Task<> prepare() override {
-    const TTSError error = unavailable("the local speech model is not part of this build");
-    state_ = {LocalTTSLoadState::Case::failed, 0, error.description()};
-    emit loadStateChanged();
-    throw error;
-    co_return;
+    auto preparing = engine_.prepare();
+    co_await std::move(preparing);
   }
   QCoro::Task<> unload() override {
-    state_ = {};
-    emit loadStateChanged();
-    co_return;
+    auto unloading = engine_.unload();
+    co_await std::move(unloading);
   }
-  QCoro::Task<TTSResult> synthesize(TTSRequest) override {
-    throw TTSError::modelNotLoaded();
-    co_return TTSResult{};
+  QCoro::Task<TTSResult> synthesize(TTSRequest request) override {
+    auto synthesis = engine_.synthesize(std::move(request));
+    co_return co_await std::move(synthesis);
   }
 
  private:
-  LocalTTSModelSize size_;
-  LocalTTSLoadState state_;
+  Qwen3TTSEngine engine_;
 };
 
 ReadAloudEngines realReadAloudEngines() {
   ReadAloudEngines e;
-  e.makeLocalEngine = [](LocalTTSModelSize size) { return std::make_unique<UnavailableLocalTTSEngine>(size); };
+  e.makeLocalEngine = [](Qwen3TTSModelSize size) { return std::make_unique<Qwen3LocalTTSEngine>(size); };
   e.cloudSynthesize = [](TTSRequest request, QString model, QString voice) -> QCoro::Task<TTSResult> {
     const GeminiTTSEngine engine(model, voice);
     auto synthesis = engine.synthesize(std::move(request));
@@ -63,9 +76,7 @@ ReadAloudEngines realReadAloudEngines() {
     throw unavailable("live cloud synthesis is not part of this build");
     co_return TTSResult{};
   };
-  e.localRepoDirectory = [](const QString&) -> QString {
-    throw unavailable("the local speech model cache is not part of this build");
-  };
+  e.localRepoDirectory = [](const QString& repoID) { return Qwen3TTSModelCache::localRepoDirectory(repoID); };
   e.downloadRepository = [](QString repoID, QStringList patterns, QString destination,
                             ReadAloudEngines::ProgressCallback progress) -> QCoro::Task<> {
     auto download = ParallelHubDownloader::download(repoID, QStringLiteral("main"), patterns, std::nullopt,

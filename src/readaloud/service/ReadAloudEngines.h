@@ -13,18 +13,9 @@
 #include <optional>
 
 #include "readaloud/records/TTSRecords.h"
+#include "tts/qwen3/Qwen3TTSConfig.h"
 
 namespace parlwise {
-
-// The local model sizes; raw values are the case names.
-enum class LocalTTSModelSize { small, large, baseLarge, voiceDesignLarge };
-
-namespace local_tts_model_size {
-QString rawValue(LocalTTSModelSize size);
-std::optional<LocalTTSModelSize> fromRawValue(const QString& raw);
-// The talker repository of a size on the model hub.
-QString repoID(LocalTTSModelSize size);
-}  // namespace local_tts_model_size
 
 // Where loading of the local model stands.
 struct LocalTTSLoadState {
@@ -41,7 +32,7 @@ class LocalTTSEngine : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
-  virtual LocalTTSModelSize modelSize() const = 0;
+  virtual Qwen3TTSModelSize modelSize() const = 0;
   virtual LocalTTSLoadState loadState() const = 0;
   // True while the engine holds a loaded model.
   virtual bool isLoaded() const = 0;
@@ -61,7 +52,7 @@ struct ReadAloudEngines {
   using ChunkCallback = std::function<void(const QByteArray& pcm16)>;
   using ProgressCallback = std::function<void(double fraction, std::optional<double> bytesPerSecond)>;
 
-  std::function<std::unique_ptr<LocalTTSEngine>(LocalTTSModelSize)> makeLocalEngine;
+  std::function<std::unique_ptr<LocalTTSEngine>(Qwen3TTSModelSize)> makeLocalEngine;
   // One cloud request for the whole text (engine id gemini, model and voice overrides).
   std::function<QCoro::Task<TTSResult>(TTSRequest, QString model, QString voice)> cloudSynthesize;
   // Parallel chunked cloud requests whose audio is handed over in text order; callbacks on the

@@ -382,17 +382,17 @@ QCoro::Task<std::optional<TTSReadAloudService::RouteOutcome>> TTSReadAloudServic
   co_return RouteOutcome{std::move(result), false};
 }
 
-QCoro::Task<> TTSReadAloudService::prepareLocalEngine(LocalTTSModelSize size) {
+QCoro::Task<> TTSReadAloudService::prepareLocalEngine(Qwen3TTSModelSize size) {
   QPointer<TTSReadAloudService> self(this);
   if (_localEngine && _localEngine->modelSize() == size && _localEngine->isLoaded()) {
     qCInfo(lcReadAloud, "[TTS/ReadAloudService] localEngine already ready for %s",
-           qUtf8Printable(local_tts_model_size::rawValue(size)));
+           qUtf8Printable(qwen3_tts_model_size::rawValue(size)));
     co_return;
   }
   if (_localEngine && _localEngine->modelSize() != size) {
     qCInfo(lcReadAloud, "[TTS/ReadAloudService] localEngine size changed (%s → %s) — unloading old",
-           qUtf8Printable(local_tts_model_size::rawValue(_localEngine->modelSize())),
-           qUtf8Printable(local_tts_model_size::rawValue(size)));
+           qUtf8Printable(qwen3_tts_model_size::rawValue(_localEngine->modelSize())),
+           qUtf8Printable(qwen3_tts_model_size::rawValue(size)));
     LocalTTSEngine* old = _localEngine.get();
     auto unload = old->unload();
     co_await std::move(unload);
@@ -439,10 +439,10 @@ void TTSReadAloudService::setLocalEngineLoadState(const LocalTTSLoadState& state
   emit localEngineLoadStateChanged();
 }
 
-void TTSReadAloudService::downloadLocalModel(LocalTTSModelSize size) {
+void TTSReadAloudService::downloadLocalModel(Qwen3TTSModelSize size) {
   if (_localModelDownloadTask && _localModelDownloadTask->isDownloading()) return;
   if (_localModelDownloadTask) _localModelDownloadTask->deleteLater();
-  auto* task = new ModelDownloadTask(local_tts_model_size::repoID(size), this);
+  auto* task = new ModelDownloadTask(qwen3_tts_model_size::repoID(size), this);
   task->setIsDownloading(true);
   task->setProgress(0);
   _localModelDownloadTask = task;
@@ -454,10 +454,10 @@ void TTSReadAloudService::downloadLocalModel(LocalTTSModelSize size) {
       this, [this, size, guard, cancel] { downloadLocalModelRun(size, guard, *cancel); }, Qt::QueuedConnection);
 }
 
-QCoro::Task<> TTSReadAloudService::downloadLocalModelRun(LocalTTSModelSize size, QPointer<ModelDownloadTask> task,
+QCoro::Task<> TTSReadAloudService::downloadLocalModelRun(Qwen3TTSModelSize size, QPointer<ModelDownloadTask> task,
                                                         CancellationToken cancel) {
   QPointer<TTSReadAloudService> self(this);
-  const QString modelRepo = local_tts_model_size::repoID(size);
+  const QString modelRepo = qwen3_tts_model_size::repoID(size);
   const QString codecRepo = QString::fromLatin1(kCodecRepoID);
   // Progress arrives from the downloader's own threads; each report becomes a main-thread step.
   const auto reporter = [task](double base, double span) {

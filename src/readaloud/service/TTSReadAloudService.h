@@ -89,10 +89,10 @@ class TTSReadAloudService : public QObject {
   Q_INVOKABLE void stop();
 
   // Makes a loaded engine of this size current; throws what the engine's prepare throws.
-  QCoro::Task<> prepareLocalEngine(LocalTTSModelSize size);
+  QCoro::Task<> prepareLocalEngine(Qwen3TTSModelSize size);
   QCoro::Task<> unloadLocalEngine();
   // Starts the download of the size's model and the codec repository; returns at once.
-  void downloadLocalModel(LocalTTSModelSize size);
+  void downloadLocalModel(Qwen3TTSModelSize size);
 
   // The local folder of a model repository; throws when it cannot be made.
   QString localRepoDirectory(const QString& repoID) const { return engines_.localRepoDirectory(repoID); }
@@ -131,7 +131,7 @@ class TTSReadAloudService : public QObject {
   QCoro::Task<TTSResult> liveRoute(TTSRequest request, QString voice, QUuid runID, Clock::TimePoint startedAt);
   void handleFirstAudio(const QUuid& runID, int sampleRate, double prebufferSeconds, StreamRecord& record,
                         Clock::TimePoint startedAt, bool live);
-  QCoro::Task<> downloadLocalModelRun(LocalTTSModelSize size, QPointer<ModelDownloadTask> task,
+  QCoro::Task<> downloadLocalModelRun(Qwen3TTSModelSize size, QPointer<ModelDownloadTask> task,
                                       CancellationToken cancel);
 
   bool isActiveRun(const QUuid& runID) const;

@@ -27,7 +27,7 @@ const QString kEstimatedDiskSize = QStringLiteral("~2 GB");
 std::optional<std::pair<QString, QString>> repositoryFolders() {
   try {
     return std::make_pair(
-        Qwen3TTSModelCache::localRepoDirectory(local_tts_model_size::repoID(TTSQwen3LocalSectionModel::kModelSize)),
+        Qwen3TTSModelCache::localRepoDirectory(qwen3_tts_model_size::repoID(TTSQwen3LocalSectionModel::kModelSize)),
         Qwen3TTSModelCache::localRepoDirectory(QString::fromLatin1(TTSReadAloudService::kCodecRepoID)));
   } catch (const std::exception&) {
     return std::nullopt;
@@ -210,7 +210,7 @@ void TTSQwen3LocalSectionModel::setSpeedIndex(int index) {
 QObject* TTSQwen3LocalSectionModel::downloads() const { return downloads_; }
 
 void TTSQwen3LocalSectionModel::appear() {
-  defaults_.set(QString::fromLatin1(kModelSizeKey), local_tts_model_size::rawValue(kModelSize));
+  defaults_.set(QString::fromLatin1(kModelSizeKey), qwen3_tts_model_size::rawValue(kModelSize));
   const LocalTTSEngine* engine = service_.localEngine();
   if (engine && engine->modelSize() != kModelSize && !isSynthesizing()) {
     auto unload = [](TTSReadAloudService& service) -> QCoro::Task<> {

@@ -43,7 +43,7 @@ class TTSQwen3LocalSectionModel : public QObject {
   Q_PROPERTY(QObject* downloads READ downloads CONSTANT)
 
  public:
-  static constexpr LocalTTSModelSize kModelSize = LocalTTSModelSize::large;
+  static constexpr Qwen3TTSModelSize kModelSize = Qwen3TTSModelSize::large;
   static constexpr const char* kLastTextKey = "ttsTabLastText";
   static constexpr const char* kModelSizeKey = "ttsTabQwen3ModelSize";
 

@@ -179,7 +179,7 @@ TEST(ReadAloudLocalSection, TextIsKeptInTheSettingsAndFailuresReachTheErrorLines
 
 TEST(ReadAloudLocalSection, AnEngineOfAnotherSizeIsUnloadedWhenTheSectionAppears) {
   Section s;
-  auto preparing = s.rig.service->prepareLocalEngine(LocalTTSModelSize::small);
+  auto preparing = s.rig.service->prepareLocalEngine(Qwen3TTSModelSize::small);
   test::await(std::move(preparing));
   ASSERT_NE(s.rig.service->localEngine(), nullptr);
   EXPECT_FALSE(s.model.isLoaded());
