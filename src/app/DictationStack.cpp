@@ -1,5 +1,6 @@
 #include "app/DictationStack.h"
 
+#include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
 #include "audio/AppleSpeechAnalyzerService.h"
 #include "audio/AppleSpeechService.h"

@@ -39,7 +39,7 @@ void RecordingCoordinator::startLivePreview() {
         Qt::QueuedConnection);
   });
   try {
-    s_.appleSpeechService.startExternalBufferRecognition(s_.appState.selectedLanguage(), true);
+    s_.appleSpeechService.startExternalBufferRecognition(s_.host.selectedLanguage(), true);
   } catch (const std::exception& error) {
     qCCritical(lcLivePreview, "Live preview failed to start: %s", qUtf8Printable(log::redact(errorDescription(error))));
     s_.appleSpeechService.setOnPartialResult({});

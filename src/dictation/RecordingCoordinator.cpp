@@ -8,7 +8,7 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
-#include "app/state/FloatingPanelController.h"
+#include "dictation/state/FloatingPanelController.h"
 #include "asr/ASRBenchmarkService.h"
 #include "audio/AppleSpeechAnalyzerService.h"
 #include "audio/AppleSpeechService.h"
@@ -93,7 +93,7 @@ std::optional<SkipReason> levelGate(const std::vector<float>& samples) {
 }
 
 RecordingCoordinator::RecordingCoordinator(Services services, QObject* parent)
-    : QObject(parent), s_(std::move(services)), dictation_(s_.appState.dictation()) {
+    : QObject(parent), s_(std::move(services)), dictation_(s_.host.dictation()) {
   auto& permissions = s_.permissions;
   if (!permissions.microphoneStatus) {
     permissions.microphoneStatus = [] {
@@ -184,18 +184,18 @@ QCoro::Task<> RecordingCoordinator::requestMicrophoneAccess(uint64_t pressID) {
   const bool pressStillHeld = pendingPermissionPress_ == pressID;
   if (pressStillHeld) pendingPermissionPress_.reset();
   if (granted) {
-    s_.appState.setMicPermission(PermissionStatus::granted);
+    s_.host.setMicPermission(PermissionStatus::granted);
     if (pressStillHeld) startRecording();
   } else {
-    s_.appState.setMicPermission(PermissionStatus::denied);
-    s_.appState.setStatusMessage(tr("Microphone permission required"));
+    s_.host.setMicPermission(PermissionStatus::denied);
+    s_.host.setStatusMessage(tr("Microphone permission required"));
   }
 }
 
 void RecordingCoordinator::startBatchRecording() {
   if (!s_.asrService.activeEngine()) {
     const QString message = tr("AI model not ready. Please open Settings > Models to load a model.");
-    s_.appState.setStatusMessage(message);
+    s_.host.setStatusMessage(message);
     showToast(message);
     return;
   }
@@ -231,7 +231,7 @@ void RecordingCoordinator::beginSession() {
   dictation_.setStreamingText(QString());
   recordingStartTime_ = s_.clock.now();
   ++sessionID_;
-  s_.crashRecoveryService.beginSession(s_.appState.selectedLanguage(), reportedEngine(), &dictation_);
+  s_.crashRecoveryService.beginSession(s_.host.selectedLanguage(), reportedEngine(), &dictation_);
   FloatingBarMode mode = FloatingBarMode::hidden;
   if (s_.settingsManager.showFloatingBar()) {
     mode = isAppleEngineSelected() || s_.permissions.speechRecognitionAuthorized() ? FloatingBarMode::streaming
@@ -292,7 +292,7 @@ QCoro::Task<> RecordingCoordinator::runSpeechAnalyzerStart(uint64_t sessionID) {
   const CancellationToken lifetime = lifetime_.token();
   auto* analyzer = s_.speechAnalyzerService;
   try {
-    auto starting = analyzer->startRecording(s_.appState.selectedLanguage());
+    auto starting = analyzer->startRecording(s_.host.selectedLanguage());
     co_await std::move(starting);
   } catch (const std::exception& error) {
     // A start abandoned because its dictation was already released is no failure.
@@ -348,10 +348,10 @@ void RecordingCoordinator::startAppleSpeechRecording() {
     postToMain(self, [text](RecordingCoordinator& c) { c.handlePartialResult(text, false); });
   });
   const auto configuration =
-      customlm::readyConfiguration(*customLanguageModelService_, hintPairs(), s_.appState.selectedLanguage());
+      customlm::readyConfiguration(*customLanguageModelService_, hintPairs(), s_.host.selectedLanguage());
   startedPath_ = Path::appleSpeech;
   try {
-    s_.appleSpeechService.startRecording(s_.appState.selectedLanguage(), s_.settingsManager.useOnDeviceRecognition(),
+    s_.appleSpeechService.startRecording(s_.host.selectedLanguage(), s_.settingsManager.useOnDeviceRecognition(),
                                          configuration);
   } catch (const std::exception& error) {
     startedPath_.reset();
@@ -409,7 +409,7 @@ void RecordingCoordinator::handleStartFailure(const std::exception& error) {
   setRecordingState(RecordingState::idle);
   closeOverlayAtOnce();
   const QString message = userMessage(error, false);
-  s_.appState.setStatusMessage(message);
+  s_.host.setStatusMessage(message);
   showToast(message);
   qCCritical(lcCoordinator, "Failed to start recording: %s", qUtf8Printable(log::redact(errorDescription(error))));
   logRecordingFailed(error, QStringLiteral("start_recording"));
@@ -440,7 +440,7 @@ void RecordingCoordinator::prewarm() {
 
 void RecordingCoordinator::prepareCustomLanguageModel() {
   if (selectedPath() != Path::appleSpeech) return;
-  customlm::prepare(*customLanguageModelService_, hintPairs(), s_.appState.selectedLanguage());
+  customlm::prepare(*customLanguageModelService_, hintPairs(), s_.host.selectedLanguage());
 }
 
 QList<QPair<QString, QString>> RecordingCoordinator::hintPairs() const {
@@ -539,7 +539,7 @@ QCoro::Task<> RecordingCoordinator::gateAndTranscribe(std::vector<float> samples
   auto shared = std::make_shared<std::vector<float>>(std::move(samples));
   auto transcribing = transcribeAndProcess(
       QStringLiteral("Batch"),
-      [this, shared] { return s_.asrService.transcribe(std::move(*shared), s_.appState.selectedLanguage()); }, token);
+      [this, shared] { return s_.asrService.transcribe(std::move(*shared), s_.host.selectedLanguage()); }, token);
   co_await std::move(transcribing);
 }
 
@@ -564,7 +564,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
   if (token.isCancelled()) co_return;
 
   s_.crashRecoveryService.saveRawText(raw);
-  const QString language = s_.appState.selectedLanguage();
+  const QString language = s_.host.selectedLanguage();
   s_.analytics.logEvent(
       QStringLiteral("asr_completed"),
       QVariantMap{{QStringLiteral("engine"), reportedEngine()},
@@ -585,7 +585,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
            qUtf8Printable(QString::number(s_.clock.secondsSince(t0), 'f', 2)));
     AnalyticsService::RecordingParams params;
     params.engine = reportedEngine();
-    params.language = s_.appState.selectedLanguage();
+    params.language = s_.host.selectedLanguage();
     params.durationSec = secondsSinceRecordingStart();
     params.charCount = characterCount(finalText);
     params.usedLLM = s_.settingsManager.useLLMRefinement();
@@ -594,7 +594,7 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
     s_.analytics.logRecordingCompleted(params);
     if (!s_.userDefaults.boolForKey(kFirstRecordingKey, false)) {
       s_.userDefaults.set(kFirstRecordingKey, true);
-      s_.analytics.logFirstRecording(reportedEngine(), s_.appState.selectedLanguage(), true);
+      s_.analytics.logFirstRecording(reportedEngine(), s_.host.selectedLanguage(), true);
     }
   } else {
     s_.analytics.logRecordingSkipped(analyticsName(SkipReason::noText));
@@ -611,7 +611,7 @@ QCoro::Task<> RecordingCoordinator::finishDictation(CancellationToken token) {
   if (token.isCancelled()) co_return;
   s_.floatingPanel.hide();
   setRecordingState(RecordingState::idle);
-  s_.appState.setStatusMessage(tr("Ready"));
+  s_.host.setStatusMessage(tr("Ready"));
   prewarm();
 }
 
@@ -620,7 +620,7 @@ void RecordingCoordinator::skip(SkipReason reason) {
   s_.crashRecoveryService.endSession();
   s_.floatingPanel.hide();
   setRecordingState(RecordingState::idle);
-  s_.appState.setStatusMessage(tr("Ready"));
+  s_.host.setStatusMessage(tr("Ready"));
   prewarm();
 }
 
@@ -632,7 +632,7 @@ void RecordingCoordinator::handleProcessingError(const std::exception& error, co
   setRecordingState(RecordingState::idle);
   dictation_.setStreamingText(QString());
   const QString message = userMessage(error, true);
-  s_.appState.setStatusMessage(message);
+  s_.host.setStatusMessage(message);
   s_.floatingPanel.hide();
   showToast(message);
   prewarm();

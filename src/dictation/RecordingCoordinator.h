@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/state/AppState.h"
+#include "dictation/state/DictationHost.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
 #include "foundation/async/Lifetime.h"
@@ -55,7 +55,8 @@ class RecordingCoordinator : public QObject {
   };
 
   struct Services {
-    AppState& appState;
+    // The application around the dictation: its language, permission and status line.
+    DictationHost& host;
     AudioCaptureService& audioCaptureService;
     ASRBenchmarkService& asrService;
     AppleSpeechService& appleSpeechService;

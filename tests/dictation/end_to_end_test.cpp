@@ -8,6 +8,7 @@
 #include "DictationFixture.h"
 #include "SilentDictationParts.h"
 #include "SpeechFixtures.h"
+#include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
 #include "audio/AppleSpeechAnalyzerService.h"
 #include "audio/AppleSpeechService.h"

@@ -1,5 +1,5 @@
 // A text field in its own X client for the paste tests. Prints "READY" once it has the
-// focus and "TEXT <hex utf-8>" whenever its text changes.
+// focus (after "WINDOW <X window id>") and "TEXT <hex utf-8>" whenever its text changes.
 //   --delay-ms N   fetch the clipboard N ms after the paste keys (a slow application)
 //   --terminal     paste only on Ctrl+Shift+V, as terminals do
 #include <QApplication>
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   QTimer focus;
   QObject::connect(&focus, &QTimer::timeout, [&] {
     if (field.hasFocus() && field.isActiveWindow()) {
+      std::printf("WINDOW %llu\n", static_cast<unsigned long long>(field.winId()));
       std::printf("READY\n");
       std::fflush(stdout);
       focus.stop();

@@ -1,6 +1,6 @@
 #pragma once
 // The parts of a dictation a test does without: an overlay nobody sees and no language model.
-#include "app/state/FloatingPanelController.h"
+#include "dictation/state/FloatingPanelController.h"
 #include "refinement/UnavailableRefinementProvider.h"
 #include "refinement/UserActivityReceiver.h"
 

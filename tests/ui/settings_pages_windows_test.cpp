@@ -19,7 +19,9 @@
 #include "dictation/HintPromptService.h"
 #include "dictation/TextInjectionService.h"
 #include "dictation/TranscriptionHistoryService.h"
+#include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
+#include "foundation/UserDefaultsStore.h"
 #include "platform/keyevents/X11KeyEventSource.h"
 #include "ui/common/PreviousApplication.h"
 #include "refinement/LLMService.h"
@@ -44,6 +46,8 @@ struct Shell : test::SettingsShellParts {
   std::function<QCoro::Task<bool>(FeedbackForm)> sender;
   std::unique_ptr<SettingsWindowController> controller;
   QStringList dictionaryRequests;
+  // The window the settings window handed the focus to when it stepped aside.
+  std::optional<quint32> focusedOnLeaving;
 
   QQuickWindow* open(SettingsSection section) {
     SettingsPageServices pages{&history,
@@ -51,7 +55,7 @@ struct Shell : test::SettingsShellParts {
                                &style,
                                &llm,
                                [this](const QString& text) { dictionaryRequests.append(text); },
-                               [this] { return stepAsideForPreviousApplication(controller->window()); },
+                               [this] { return focusedOnLeaving = stepAsideForPreviousApplication(controller->window()); },
                                sender};
     SettingsServices services = settingsServices(pages);
     controller = std::make_unique<SettingsWindowController>(std::move(services));
@@ -69,6 +73,7 @@ class PasteTarget {
     QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
       while (process_.canReadLine()) {
         const QByteArray line = process_.readLine().trimmed();
+        if (line.startsWith("WINDOW ")) window_ = line.mid(7).toUInt();
         if (line == "READY") ready_ = true;
         if (line.startsWith("TEXT ")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
       }
@@ -82,10 +87,12 @@ class PasteTarget {
   bool waitReady() { return test::waitUntil([this] { return ready_; }, std::chrono::seconds(20)); }
   bool waitForText(const QString& t) { return test::waitUntil([&] { return text_ == t; }, std::chrono::seconds(20)); }
   const QString& text() const { return text_; }
+  quint32 window() const { return window_; }
 
  private:
   QProcess process_;
   bool ready_ = false;
+  quint32 window_ = 0;
   QString text_;
 };
 
@@ -193,7 +200,8 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   EXPECT_EQ(body["email"].toString(), "a@example.org");
 }
 
-// Disabled until the focus hand-back is found: against an X server a run before used, the paste misses the target.
+// Disabled: repeated in one process (--gtest_repeat) about one run in four pastes nothing, although the
+// focus lands on the target every time (checked below); the paste keys or the clipboard fetch miss.
 TEST_F(SettingsPages, DISABLED_HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
   Shell shell;
   const QDate today = QDate::currentDate();
@@ -227,6 +235,7 @@ TEST_F(SettingsPages, DISABLED_HistoryBrowsesPinsAndReinjectsIntoAnotherApplicat
 
   rightClick(window, "row_0");
   ASSERT_TRUE(click(window, "reinject"));
+  EXPECT_EQ(shell.focusedOnLeaving, target.window());
   EXPECT_TRUE(target.waitForText("paste me again")) << target.text().toStdString();
   EXPECT_FALSE(window->isVisible());
 }

@@ -6,7 +6,7 @@
 #include <QSize>
 #include <memory>
 
-#include "app/state/FloatingPanelController.h"
+#include "dictation/state/FloatingPanelController.h"
 #include "foundation/async/Clock.h"
 
 class QQmlEngine;

@@ -8,13 +8,12 @@
 #include <optional>
 #include <utility>
 
+#include "dictation/state/DictationHost.h"
 #include "dictation/state/DictationState.h"
 #include "foundation/MigrationNotice.h"
 #include "models/ModelCacheScanner.h"
 
 namespace parlwise {
-
-enum class PermissionStatus { unknown, granted, denied };
 
 struct LanguageOption {
   QString code;
@@ -31,7 +30,7 @@ QVector<LanguageOption> languageOptions(const QString& engineID);
 
 using LegacyCacheModel = std::pair<QString, std::uint64_t>;
 
-class AppState : public QObject {
+class AppState : public QObject, public DictationHost {
   Q_OBJECT
   Q_PROPERTY(RecordingState recordingState READ recordingState WRITE setRecordingState NOTIFY recordingStateChanged)
   Q_PROPERTY(bool isHandsFree READ isHandsFree WRITE setIsHandsFree NOTIFY isHandsFreeChanged)
@@ -54,7 +53,7 @@ class AppState : public QObject {
   explicit AppState(QObject* parent = nullptr);
 
   // What the dictation writes; the properties below read it through.
-  DictationState& dictation() { return dictation_; }
+  DictationState& dictation() override { return dictation_; }
   const DictationState& dictation() const { return dictation_; }
 
   RecordingState recordingState() const { return dictation_.recordingState(); }
@@ -65,12 +64,12 @@ class AppState : public QObject {
   void setTranscribedText(const QString& v) { dictation_.setTranscribedText(v); }
   QString streamingText() const { return dictation_.streamingText(); }
   void setStreamingText(const QString& v) { dictation_.setStreamingText(v); }
-  QString selectedLanguage() const { return _selectedLanguage; }
+  QString selectedLanguage() const override { return _selectedLanguage; }
   void setSelectedLanguage(const QString& v) { assign(_selectedLanguage, v, &AppState::selectedLanguageChanged); }
   bool isModelLoaded() const { return _isModelLoaded; }
   void setIsModelLoaded(bool v) { assign(_isModelLoaded, v, &AppState::isModelLoadedChanged); }
   PermissionStatus micPermission() const { return _micPermission; }
-  void setMicPermission(PermissionStatus v) { assign(_micPermission, v, &AppState::micPermissionChanged); }
+  void setMicPermission(PermissionStatus v) override { assign(_micPermission, v, &AppState::micPermissionChanged); }
   PermissionStatus accessibilityPermission() const { return _accessibilityPermission; }
   void setAccessibilityPermission(PermissionStatus v) {
     assign(_accessibilityPermission, v, &AppState::accessibilityPermissionChanged);
@@ -80,7 +79,7 @@ class AppState : public QObject {
     assign(_inputMonitoringPermission, v, &AppState::inputMonitoringPermissionChanged);
   }
   QString statusMessage() const { return _statusMessage; }
-  void setStatusMessage(const QString& v) { assign(_statusMessage, v, &AppState::statusMessageChanged); }
+  void setStatusMessage(const QString& v) override { assign(_statusMessage, v, &AppState::statusMessageChanged); }
   float audioLevel() const { return dictation_.audioLevel(); }
   void setAudioLevel(float v) { dictation_.setAudioLevel(v); }
   std::optional<QString> llmLoadError() const { return _llmLoadError; }
