@@ -127,7 +127,7 @@ int64_t checkedProduct(std::initializer_list<int64_t> factors, const char* what)
   int64_t result = 1;
   for (int64_t f : factors)
     if (__builtin_mul_overflow(result, f, &result))
-      throw Gemma4ConfigError::shapeMismatch(QStringLiteral("%1 overflows 64 bits").arg(QLatin1String(what)));
+      throw Gemma4ConfigError::shapeMismatch(QString::fromUtf8(what) + QStringLiteral(" overflows 64 bits"));
   return result;
 }
 
