@@ -71,7 +71,8 @@ TokenizerJson TokenizerJson::loadFolder(const std::filesystem::path& folder) {
   const json& model = tokenizer.value("model", json::object());
   if (model.value("type", "BPE") != "BPE") unsupported("model type " + model.value("type", ""));
   BpeTokenizer::Vocab vocab;
-  for (const auto& [piece, id] : model.value("vocab", json::object()).items()) vocab[piece] = id.get<int32_t>();
+  const json pieces = model.value("vocab", json::object());
+  for (auto it = pieces.begin(); it != pieces.end(); ++it) vocab[it.key()] = it->get<int32_t>();
   std::unordered_map<std::string, int32_t> ranks;
   int32_t rank = 0;
   for (const json& merge : model.value("merges", json::array())) {
