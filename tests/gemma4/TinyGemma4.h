@@ -230,7 +230,8 @@ inline std::vector<std::vector<float>> referenceLogits(const DecoderWeights& w, 
 // The encoder: every four mel frames (512 values) become one hidden-width row.
 inline std::vector<float> encoderWeights() { return randomValues(size_t(512 * kHidden), 77, 1.0f / 16); }
 
-inline std::string encoderProgram(const std::vector<float>& w, const char* outputName = "audio_embeddings", bool flat = false) {
+// `rows` below 750 keeps only the first rows (an encoder that yields fewer soft tokens).
+inline std::string encoderProgram(const std::vector<float>& w, const char* outputName = "audio_embeddings", bool flat = false, int rows = 750) {
   const std::string H = std::to_string(kHidden);
   std::string p = "program(1.3)\n{\n    func main<ios18>(tensor<fp16, [1, 3000, 128]> mel_spec) {\n";
   p += "            tensor<fp32, [1, 3000, 128]> m = cast(x = mel_spec, dtype = string(\"fp32\"));\n";
@@ -239,6 +240,10 @@ inline std::string encoderProgram(const std::vector<float>& w, const char* outpu
   if (flat) {
     p += "            tensor<fp32, [750, " + H + "]> e2 = reshape(x = e, shape = tensor<int32, [2]>([750, " + H + "]));\n";
     p += "            tensor<fp16, [750, " + H + "]> " + outputName + " = cast(x = e2, dtype = string(\"fp16\"));\n";
+  } else if (rows < 750) {
+    const std::string R = std::to_string(rows);
+    p += "            tensor<fp32, [1, " + R + ", " + H + "]> e3 = slice_by_index(x = e, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, " + R + ", " + H + "]));\n";
+    p += "            tensor<fp16, [1, " + R + ", " + H + "]> " + outputName + " = cast(x = e3, dtype = string(\"fp16\"));\n";
   } else {
     p += "            tensor<fp16, [1, 750, " + H + "]> " + outputName + " = cast(x = e, dtype = string(\"fp16\"));\n";
   }
