@@ -88,7 +88,7 @@ ColumnLayout {
         Budget { value: model.maxNewTokens; onMoved: (v) => model.maxNewTokens = v }
         Button {
             objectName: "generateButton"
-            text: model.isGenerating ? "Generating..." : "\u2728 Generate"
+            text: model.isGenerating ? "Generating..." : "\u2726 Generate"
             enabled: !busy && model.user.length > 0
             onClicked: model.runGenerate()
         }
@@ -180,7 +180,7 @@ ColumnLayout {
             Button {
                 objectName: "runButton"
                 readonly property bool asr: root.model.audioMode === "asr"
-                text: root.model.isTranscribing ? (asr ? "Transcribing..." : "Translating...") : (asr ? "\u25C9 Transcribe" : "\u{1F4D6} Translate")
+                text: root.model.isTranscribing ? (asr ? "Transcribing..." : "Translating...") : (asr ? "\u25C9 Transcribe" : "\u21C4 Translate")
                 enabled: !busy && root.model.hasSamples
                 onClicked: root.model.runTranscription()
             }
