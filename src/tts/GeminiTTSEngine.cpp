@@ -1,5 +1,7 @@
 #include "tts/GeminiTTSEngine.h"
 
+#include "readaloud/records/TTSWav.h"
+
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -18,6 +18,7 @@
 #include "foundation/KeychainService.h"
 #include "foundation/async/Clock.h"
 #include "readaloud/records/TTSRecords.h"
+#include "readaloud/records/TTSWav.h"
 #include "tts/GeminiTTSEngine.h"
 
 using namespace parlwise;
