@@ -1,8 +1,14 @@
 // Gemma 4 E4B on our runtime: the mel front end over 30 s, and decoder steps of random
 // programs with the real layer shapes (hidden 2560, 8 query heads of 256, 2 key/value heads,
 // feed-forward 10240, context 512, f16 weights) for 1 and 2 layers; a full step is about 42
-// times the per-layer figure plus the output head. Weights go to a temporary folder.
+// times the per-layer figure plus the output head. Weights go to a temporary folder. Beside
+// them, llama.cpp decoding one token of a random f16 GGUF of the gemma4 architecture with the
+// same layer shapes (written by random_gemma4_gguf.py), for 2 and 3 layers (its key/value
+// sharing needs two); per-layer figures are the differences.
 #include <benchmark/benchmark.h>
+#include <llama.h>
+
+#include <QProcess>
 
 #include <QDir>
 #include <QFile>
@@ -152,5 +158,40 @@ void BM_E4BLayersDecoderStep(benchmark::State& state) {
   state.counters["layers"] = layers;
 }
 BENCHMARK(BM_E4BLayersDecoderStep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LlamaGemma4LayersDecodeToken(benchmark::State& state) {
+  const int layers = int(state.range(0));
+  QTemporaryDir dir(QDir::tempPath() + "/gemma4-gguf-bench-XXXXXX");
+  const QString gguf = dir.filePath("random.gguf");
+  QProcess writer;
+  writer.start("/usr/bin/python3", {PARLWISE_GEMMA4_GGUF_SCRIPT, gguf, QString::number(layers), PARLWISE_GGUF_PY_DIR});
+  if (!writer.waitForFinished(600000) || writer.exitCode() != 0)
+    return state.SkipWithError(("writing the GGUF failed: " + writer.readAllStandardError().toStdString()).c_str());
+  llama_backend_init();
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  llama_model_params mp = llama_model_default_params();
+  llama_model* model = llama_model_load_from_file(gguf.toUtf8().constData(), mp);
+  if (!model) return state.SkipWithError("llama.cpp did not load the GGUF");
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = uint32_t(kContext);
+  cp.n_batch = cp.n_ubatch = 1;
+  cp.n_threads = cp.n_threads_batch = ml::computeThreads();
+  llama_context* ctx = llama_init_from_model(model, cp);
+  llama_token token = 1;
+  int position = 0;
+  for (auto _ : state) {
+    if (position == kContext) {
+      llama_memory_clear(llama_get_memory(ctx), true);
+      position = 0;
+    }
+    llama_batch batch = llama_batch_get_one(&token, 1);
+    if (llama_decode(ctx, batch) != 0) return state.SkipWithError("llama_decode failed");
+    ++position;
+  }
+  state.counters["layers"] = layers;
+  llama_free(ctx);
+  llama_model_free(model);
+}
+BENCHMARK(BM_LlamaGemma4LayersDecodeToken)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
