@@ -52,3 +52,12 @@ if(NOT PARLWISE_GGML_NATIVE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
 endif()
 add_subdirectory("${LLAMA_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
 set(PARLWISE_LLAMA_MODELS_DIR "${LLAMA_SOURCE_DIR}/models")
+
+# llama.cpp's Jinja engine (common/jinja) with the two common files it needs, for chat
+# templates that llama.cpp's built-in list does not carry.
+set(_jinja "${LLAMA_SOURCE_DIR}/common")
+add_library(parlwise_jinja STATIC
+  ${_jinja}/jinja/caps.cpp ${_jinja}/jinja/lexer.cpp ${_jinja}/jinja/parser.cpp ${_jinja}/jinja/runtime.cpp
+  ${_jinja}/jinja/string.cpp ${_jinja}/jinja/value.cpp ${_jinja}/json.cpp ${_jinja}/unicode.cpp)
+target_include_directories(parlwise_jinja SYSTEM PUBLIC ${_jinja})
+target_link_libraries(parlwise_jinja PUBLIC ggml PRIVATE nlohmann_json::nlohmann_json)

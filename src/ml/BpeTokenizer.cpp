@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -172,7 +173,7 @@ BpeTokenizer::BpeTokenizer(Vocab vocab, std::unordered_map<std::string, int32_t>
 }
 
 BpeTokenizer::BpeTokenizer(const BpeTokenizer& other)
-    : tokenToId_(other.tokenToId_), idToToken_(other.idToToken_), mergeRanks_(other.mergeRanks_) {}
+    : tokenToId_(other.tokenToId_), idToToken_(other.idToToken_), mergeRanks_(other.mergeRanks_), byteFallback_(other.byteFallback_) {}
 
 BpeTokenizer& BpeTokenizer::operator=(const BpeTokenizer& other) {
   if (this != &other) *this = BpeTokenizer(other);
@@ -182,12 +183,14 @@ BpeTokenizer& BpeTokenizer::operator=(const BpeTokenizer& other) {
 BpeTokenizer::BpeTokenizer(BpeTokenizer&& other) noexcept
     : tokenToId_(std::move(other.tokenToId_)),
       idToToken_(std::move(other.idToToken_)),
-      mergeRanks_(std::move(other.mergeRanks_)) {}
+      mergeRanks_(std::move(other.mergeRanks_)),
+      byteFallback_(other.byteFallback_) {}
 
 BpeTokenizer& BpeTokenizer::operator=(BpeTokenizer&& other) noexcept {
   tokenToId_ = std::move(other.tokenToId_);
   idToToken_ = std::move(other.idToToken_);
   mergeRanks_ = std::move(other.mergeRanks_);
+  byteFallback_ = other.byteFallback_;
   std::lock_guard lock(cacheMutex_);
   cache_.clear();
   return *this;
@@ -307,8 +310,17 @@ void BpeTokenizer::appendIds(std::string_view byteLevelWord, std::vector<int32_t
     }
   }
   std::vector<int32_t> wordIds;
-  for (const std::string& piece : bpe(word))
-    if (auto found = tokenToId_.find(piece); found != tokenToId_.end()) wordIds.push_back(found->second);
+  for (const std::string& piece : bpe(word)) {
+    if (auto found = tokenToId_.find(piece); found != tokenToId_.end()) {
+      wordIds.push_back(found->second);
+    } else if (byteFallback_) {
+      char name[8];
+      for (unsigned char byte : piece) {
+        std::snprintf(name, sizeof name, "<0x%02X>", unsigned(byte));
+        if (auto b = tokenToId_.find(name); b != tokenToId_.end()) wordIds.push_back(b->second);
+      }
+    }
+  }
   ids.insert(ids.end(), wordIds.begin(), wordIds.end());
   std::lock_guard lock(cacheMutex_);
   if (cache_.size() >= kCacheLimit) cache_.clear();

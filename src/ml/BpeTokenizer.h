@@ -73,13 +73,20 @@ class BpeTokenizer {
 
   // Merges one byte-level word, lowest rank first, until no adjacent pair has a rank.
   std::vector<std::string> bpe(std::string_view byteLevelWord) const;
-  // Ids of the pieces of one byte-level word; pieces missing from the vocabulary are dropped.
+  // A piece missing from the vocabulary is spelt by its bytes' "<0xXX>" tokens instead of
+  // being dropped (vocabularies of raw UTF-8 pieces rather than byte-level ones).
+  void setByteFallback(bool enabled) { byteFallback_ = enabled; }
+  bool byteFallback() const { return byteFallback_; }
+
+  // Ids of the pieces of one word; pieces missing from the vocabulary are dropped unless
+  // byte fallback is on.
   void appendIds(std::string_view byteLevelWord, std::vector<int32_t>& ids) const;
 
  private:
   Vocab tokenToId_;
   std::unordered_map<int32_t, std::string> idToToken_;
   std::unordered_map<std::string, int32_t> mergeRanks_;  // "left right" -> rank
+  bool byteFallback_ = false;
 
   // Words repeat a lot in real text; the merge result of each is kept (bounded).
   mutable std::mutex cacheMutex_;

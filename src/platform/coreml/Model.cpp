@@ -1,5 +1,6 @@
 #include "platform/coreml/Model.h"
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <QDir>
@@ -84,13 +85,16 @@ void copyIn(const MultiArray& from, const exec::Port& port) {
     for (int64_t i = 0; i < n; ++i) idst[i] = from.intAt(i);
     return;
   }
+  if (from.dataType() == MultiArrayDataType::Float16 && from.isContiguous()) {
+    ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(from.dataPointer()), dst, n);
+    return;  // already fp16 values
+  }
   if (from.dataType() == MultiArrayDataType::Float32 && from.isContiguous()) {
     std::memcpy(dst, from.dataPointer(), size_t(n) * 4);
   } else {
     for (int64_t i = 0; i < n; ++i) dst[i] = from.floatAt(i);
   }
-  if (port.type.dtype == mil::DataType::Float16)  // fp16 inputs hold fp16 values
-    for (int64_t i = 0; i < n; ++i) dst[i] = mil::halfToFloat(mil::floatToHalf(dst[i]));
+  if (port.type.dtype == mil::DataType::Float16) exec::roundToHalf(dst, dst, n);  // fp16 inputs hold fp16 values
 }
 
 void copyOut(const exec::Port& port, MultiArray& to) {
@@ -103,6 +107,10 @@ void copyOut(const exec::Port& port, MultiArray& to) {
   const auto* src = static_cast<const float*>(port.tensor->data);
   if (to.dataType() == MultiArrayDataType::Float32 && to.isContiguous()) {
     std::memcpy(to.dataPointer(), src, size_t(n) * 4);
+    return;
+  }
+  if (to.dataType() == MultiArrayDataType::Float16 && to.isContiguous()) {
+    ggml_cpu_fp32_to_fp16(src, static_cast<ggml_fp16_t*>(to.dataPointer()), n);
     return;
   }
   for (int64_t i = 0; i < n; ++i) to.setFloat(i, src[i]);

@@ -139,6 +139,43 @@ TEST(ModelApi, WeightDecodersOfTextPrograms) {
   }
 }
 
+// fp16 values times fp16 weights read in place from the weight file: exact sums of small
+// multiples of 1/8 and 1/4, whatever the storage, through fp16 and fp32 arrays; the same weight
+// also feeds an elementwise op.
+TEST(ModelApi, HalfPrecisionLinearOverWeightsInTheWeightFile) {
+  constexpr int kOut = 3, kIn = 40;
+  std::vector<uint8_t> bytes(kOut * kIn * 2);
+  std::vector<float> w(kOut * kIn);
+  for (int i = 0; i < kOut * kIn; ++i) {
+    w[size_t(i)] = float((i * 7) % 17 - 8) / 8;
+    const uint16_t h = mil::floatToHalf(w[size_t(i)]);
+    std::memcpy(bytes.data() + 2 * i, &h, 2);
+  }
+  const std::string wt = "tensor<fp16, [3, 40]>";
+  ModelFolder folder("program(1.3)\n{\n  func main<ios18>(tensor<fp16, [2, 40]> x) {\n"
+                     "    " + wt + " w = const()[val = " + wt +
+                         "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n"
+                     "    tensor<fp16, [2, 3]> y = linear(x = x, weight = w);\n"
+                     "    " + wt + " w2 = mul(x = w, y = fp16(2));\n  } -> (y, w2);\n}\n",
+                     blobFile({{1, bytes}}));
+  auto model = Model::load(folder.path());
+  std::vector<float> x(2 * kIn);
+  for (int i = 0; i < 2 * kIn; ++i) x[size_t(i)] = float(i % 9 - 4) / 4;
+  std::vector<float> expected;
+  for (int r = 0; r < 2; ++r)
+    for (int o = 0; o < kOut; ++o) {
+      double sum = 0;
+      for (int k = 0; k < kIn; ++k) sum += double(x[size_t(r * kIn + k)]) * w[size_t(o * kIn + k)];
+      expected.push_back(float(sum));
+    }
+  for (MultiArrayDataType type : {MultiArrayDataType::Float16, MultiArrayDataType::Float32}) {
+    SCOPED_TRACE(dataTypeName(type));
+    const FeatureProvider out = model->prediction({{"x", array({2, kIn}, type, x)}});
+    EXPECT_EQ(out.multiArray("y")->toFloats(), expected);
+    EXPECT_EQ(out.multiArray("w2")->toFloats(), times(2, w));
+  }
+}
+
 std::string weightProgram(uint64_t offset) {
   return "program(1.3)\n{\n  func main<ios18>(tensor<fp32, [4]> x) {\n"
          "    tensor<fp32, [4]> w = const()[val = tensor<fp32, [4]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "

@@ -146,6 +146,10 @@ TEST(Ops, ShapesAndLayout) {
        {"x[:, :1]", "x[:, 1:]"}},
       {"stack", {x(), {"y", kS}}, "{0} = stack(values = (x, y), axis = int32(1))", {"np.stack([x, y], axis=1)"}},
       {"tile", {x()}, "{0} = tile(x = x, reps = tensor<int32, [3]>([1, 2, 3]))", {"np.tile(x, (1, 2, 3))"}},
+      {"tile rank 4", {{"x", {1, 2, 3, 2}}}, "{0} = tile(x = x, reps = tensor<int32, [4]>([2, 1, 2, 3]))",
+       {"np.tile(x, (2, 1, 2, 3))"}},
+      {"tile rank 5", {{"x", {1, 2, 3, 1, 2}}}, "{0} = tile(x = x, reps = tensor<int32, [5]>([1, 2, 1, 3, 1]))",
+       {"np.tile(x, (1, 2, 1, 3, 1))"}},
       {"reverse", {x()}, "{0} = reverse(x = x, axes = tensor<int32, [2]>([0, 2]))", {"x[::-1, :, ::-1]"}},
       {"slice_by_index", {x()},
        "{0} = slice_by_index(x = x, begin = tensor<int32, [3]>([0, 1, 0]), end = tensor<int32, [3]>([2, 3, 4]), "

@@ -43,6 +43,12 @@ std::vector<ggml_tensor*> viewsOf(const ggml_cgraph* graph, const ggml_tensor* r
   return views;
 }
 
+bool allAllocated(ggml_context* ctx) {
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t))
+    if (!t->data && !t->view_src) return false;
+  return true;
+}
+
 }  // namespace
 
 bool hasFlexibleInputs(const mil::Function& function) {
@@ -144,9 +150,11 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
   impl_->backend = ggml_backend_cpu_init();
   if (!impl_->backend) throw CoreMLError(CoreMLErrorCode::io, "cannot start the CPU back end");
   ggml_backend_cpu_set_n_threads(impl_->backend, std::max(1, options.threads));
+  // Null as well when every tensor already lives in host memory (weights kept in place).
   impl_->buffer = ggml_backend_alloc_ctx_tensors(impl_->persistent, impl_->backend);
-  if (!impl_->buffer) throw CoreMLError(CoreMLErrorCode::io, "cannot allocate the model's tensors");
-  ggml_backend_buffer_clear(impl_->buffer, 0);
+  if (!impl_->buffer && !allAllocated(impl_->persistent))
+    throw CoreMLError(CoreMLErrorCode::io, "cannot allocate the model's tensors");
+  if (impl_->buffer) ggml_backend_buffer_clear(impl_->buffer, 0);
   b.finishUploads();
   impl_->galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(impl_->backend));
   if (!ggml_gallocr_alloc_graph(impl_->galloc, impl_->graph))

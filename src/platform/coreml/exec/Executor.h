@@ -61,6 +61,9 @@ class Executor {
   std::vector<Port> inputs_, outputs_, stateWrites_;
 };
 
+// Rounds n fp32 values to the nearest fp16 (ties to even), as fp16 arithmetic stores them.
+void roundToHalf(const float* src, float* dst, int64_t n);
+
 // The function's inputs with flexible dimensions.
 bool hasFlexibleInputs(const mil::Function& function);
 

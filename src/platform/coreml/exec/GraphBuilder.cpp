@@ -91,6 +91,7 @@ GraphBuilder::GraphBuilder(ggml_context* persistent, ggml_context* graph, const 
 
 GraphBuilder::~GraphBuilder() {
   if (fold_.ctx) ggml_free(fold_.ctx);
+  for (ggml_backend_buffer* b : hostBuffers_) ggml_backend_buffer_free(b);
 }
 
 Value GraphBuilder::resolve(const mil::Binding& binding, const std::string& context) {
@@ -101,7 +102,9 @@ Value GraphBuilder::resolve(const mil::Binding& binding, const std::string& cont
   if (lit.isBlob) {
     if (!weights_)
       throw CoreMLError(CoreMLErrorCode::corruptWeights, context + ": refers to a weight file the model does not have");
-    v.constant = std::make_shared<mil::HostTensor>(weights_->file(lit.blob.path).read(lit.blob.offset, lit.type, context));
+    const mil::WeightFile& file = weights_->file(lit.blob.path);
+    v.constant = std::make_shared<mil::HostTensor>(file.read(lit.blob.offset, lit.type, context));
+    mapped_[v.constant.get()] = file.locate(lit.blob.offset, lit.type, context);
   } else {
     v.constant = std::make_shared<mil::HostTensor>(lit.immediate);
   }
@@ -121,7 +124,7 @@ ggml_tensor* GraphBuilder::upload(const Value& value) {
   if (value.node) return value.node;
   if (!value.constant) throw std::logic_error("value has neither node nor constant");
   Scope& s = scope();
-  auto found = s.uploaded.find(value.constant.get());
+  auto found = s.uploaded.find({value.constant.get(), value.halfStorage});
   if (found != s.uploaded.end()) return found->second;
   if (value.constant->dtype == mil::DataType::String)
     throw CoreMLError(CoreMLErrorCode::unsupportedOperation, "a string value cannot be computed with");
@@ -132,8 +135,8 @@ ggml_tensor* GraphBuilder::upload(const Value& value) {
   ggmlDims(t.shape, ne);
   const ggml_type storage = value.halfStorage ? GGML_TYPE_F16 : isIntegerStorage(t.dtype) ? GGML_TYPE_I32 : GGML_TYPE_F32;
   ggml_tensor* node = ggml_new_tensor_4d(s.ctx, storage, ne[0], ne[1], ne[2], ne[3]);
-  s.uploaded[value.constant.get()] = node;
-  s.pending.emplace_back(node, value.constant);
+  s.uploaded[{value.constant.get(), value.halfStorage}] = node;
+  if (!placeInHost(node, value.constant)) s.pending.emplace_back(node, value.constant);
   return node;
 }
 
@@ -153,9 +156,28 @@ void* GraphBuilder::keep(std::shared_ptr<void> data) {
   return kept_.back().get();
 }
 
+bool GraphBuilder::placeInHost(ggml_tensor* node, const std::shared_ptr<const mil::HostTensor>& host) {
+  if (folding_ || node->type != GGML_TYPE_F16 || host->dtype != mil::DataType::Float16) return false;
+  const size_t size = ggml_nbytes(node);
+  if (host->bytes.size() != size) return false;
+  // Weights stay where the weight file maps them; else the constant's own bytes serve.
+  auto found = mapped_.find(host.get());
+  const uint8_t* at = found != mapped_.end() ? found->second : host->bytes.data();
+  if (reinterpret_cast<uintptr_t>(at) % 32 != 0) at = host->bytes.data();
+  if (reinterpret_cast<uintptr_t>(at) % 32 != 0) return false;
+  void* data = const_cast<uint8_t*>(at);
+  ggml_backend_buffer_t buffer = ggml_backend_cpu_buffer_from_ptr(data, size);
+  if (!buffer) return false;
+  hostBuffers_.push_back(buffer);
+  kept_.push_back(std::const_pointer_cast<mil::HostTensor>(host));
+  return ggml_backend_tensor_alloc(buffer, node, data) == GGML_STATUS_SUCCESS;
+}
+
 void GraphBuilder::setData(ggml_tensor* node, const mil::HostTensor& host) {
   const int64_t n = host.count();
-  if (node->type == GGML_TYPE_F16) {
+  if (node->type == GGML_TYPE_F16 && host.dtype == mil::DataType::Float16) {
+    ggml_backend_tensor_set(node, host.bytes.data(), 0, size_t(n) * 2);
+  } else if (node->type == GGML_TYPE_F16) {
     std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
     const std::vector<float> f = host.toFloats();
     ggml_fp32_to_fp16_row(f.data(), h.data(), n);

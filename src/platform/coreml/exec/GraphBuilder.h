@@ -11,6 +11,8 @@
 #include "platform/coreml/exec/Executor.h"
 #include "platform/coreml/exec/OpContext.h"
 
+struct ggml_backend_buffer;
+
 namespace parlwise::coreml::mil {
 class WeightStore;
 }
@@ -55,11 +57,13 @@ class GraphBuilder {
  private:
   struct Scope {
     ggml_context* ctx = nullptr;
-    std::map<const mil::HostTensor*, ggml_tensor*> uploaded;
+    std::map<std::pair<const mil::HostTensor*, bool>, ggml_tensor*> uploaded;  // by (constant, fp16 storage)
     std::vector<std::pair<ggml_tensor*, std::shared_ptr<const mil::HostTensor>>> pending;
   };
   Scope& scope() { return folding_ ? fold_ : main_; }
   static void setData(ggml_tensor* node, const mil::HostTensor& host);
+  // Points an fp16 node at the constant's own bytes instead of a copy in the model's buffer.
+  bool placeInHost(ggml_tensor* node, const std::shared_ptr<const mil::HostTensor>& host);
 
   ggml_context* graph_;
   const mil::WeightStore* weights_;
@@ -70,6 +74,8 @@ class GraphBuilder {
   std::map<std::string, int> uses_;
   std::set<std::string> inPlace_;
   std::vector<std::shared_ptr<void>> kept_;
+  std::vector<ggml_backend_buffer*> hostBuffers_;
+  std::map<const mil::HostTensor*, const uint8_t*> mapped_;  // blob constants' bytes in the weight file
   std::vector<Port> stateWrites_;
 };
 

@@ -19,22 +19,24 @@ std::string describeOp(const mil::Operation& op) {
   return s;
 }
 
-// Rounds fp32 values to the nearest fp16, which is what fp16 arithmetic stores.
-void roundToHalf(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
+// Each thread rounds its share of the values.
+void roundNodeToHalf(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void*) {
   const int64_t n = ggml_nelements(dst);
   const int64_t per = (n + nth - 1) / nth;
-  const int64_t begin = per * ith, end = std::min(n, begin + per);
-  const auto* src = static_cast<const float*>(a->data);
-  auto* out = static_cast<float*>(dst->data);
-  ggml_fp16_t half[256];
-  for (int64_t i = begin; i < end; i += 256) {
-    const int64_t len = std::min<int64_t>(256, end - i);
-    ggml_cpu_fp32_to_fp16(src + i, half, len);
-    ggml_cpu_fp16_to_fp32(half, out + i, len);
-  }
+  const int64_t begin = std::min(n, per * ith), end = std::min(n, begin + per);
+  roundToHalf(static_cast<const float*>(a->data) + begin, static_cast<float*>(dst->data) + begin, end - begin);
 }
 
 }  // namespace
+
+void roundToHalf(const float* src, float* dst, int64_t n) {
+  ggml_fp16_t half[256];
+  for (int64_t i = 0; i < n; i += 256) {
+    const int64_t len = std::min<int64_t>(256, n - i);
+    ggml_cpu_fp32_to_fp16(src + i, half, len);
+    ggml_cpu_fp16_to_fp32(half, dst + i, len);
+  }
+}
 
 std::string describeOperation(const mil::Operation& op) { return describeOp(op); }
 
@@ -75,6 +77,15 @@ ggml_tensor* OpContext::tensor(const std::string& param, size_t index) {
   const OpInfo* info = OpRegistry::instance().find(op_.type);
   if (info && info->movesAnyType) return node;
   return ggml_cast(ctx(), node, GGML_TYPE_F32);
+}
+
+ggml_tensor* OpContext::halfTensor(const std::string& param, size_t index) {
+  const Value& v = value(param, index);
+  if (v.node || !v.constant || v.type.dtype != mil::DataType::Float16 || v.constant->dtype != mil::DataType::Float16)
+    return tensor(param, index);
+  Value half = v;
+  half.halfStorage = true;
+  return builder_.upload(half);
 }
 
 ggml_tensor* OpContext::indexTensor(const std::string& param, size_t index) {
@@ -174,7 +185,7 @@ void OpContext::setOutput(size_t i, ggml_tensor* node, const mil::Shape& shape) 
   const OpInfo* info = OpRegistry::instance().find(op_.type);
   if (type.dtype == mil::DataType::Float16 && node->type == GGML_TYPE_F32 && !(info && info->exactInFp16)) {
     if (!ggml_is_contiguous(node)) node = ggml_cont(ctx(), node);
-    node = ggml_map_custom1(ctx(), node, roundToHalf, GGML_N_TASKS_MAX, nullptr);
+    node = ggml_map_custom1(ctx(), node, roundNodeToHalf, GGML_N_TASKS_MAX, nullptr);
   }
   if (builder_.folding()) return builder_.addFoldedOutput(i, node, type);
   Value v;

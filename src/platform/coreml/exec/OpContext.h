@@ -31,6 +31,9 @@ class OpContext {
 
   // The parameter as an fp32 graph node (constants are uploaded once, integers converted).
   ggml_tensor* tensor(const std::string& param, size_t index = 0);
+  // An fp16 constant kept in its own fp16 storage (the weight of a product with fp16 values,
+  // where fp16 storage loses nothing); any other value as tensor().
+  ggml_tensor* halfTensor(const std::string& param, size_t index = 0);
   // The parameter as an int32 graph node, for indices.
   ggml_tensor* indexTensor(const std::string& param, size_t index = 0);
   // The parameter's node in its own storage type (operations that only move values).

@@ -44,7 +44,7 @@ WeightFile::WeightFile(const uint8_t* data, size_t size, std::string label)
 
 WeightFile::~WeightFile() = default;
 
-HostTensor WeightFile::read(uint64_t offset, const TensorType& declared, const std::string& valueName) const {
+const uint8_t* WeightFile::locate(uint64_t offset, const TensorType& declared, const std::string& valueName) const {
   auto corrupt = [&](const std::string& what) {
     return CoreMLError(CoreMLErrorCode::corruptWeights,
                        "weight '" + valueName + "' at offset " + std::to_string(offset) + " of " + label_ + ": " + what);
@@ -65,10 +65,15 @@ HostTensor WeightFile::read(uint64_t offset, const TensorType& declared, const s
   if (byteSize != expected)
     throw corrupt("holds " + std::to_string(byteSize) + " bytes, " + typeText(declared) + " needs " +
                   std::to_string(expected));
+  return data_ + dataOffset;
+}
+
+HostTensor WeightFile::read(uint64_t offset, const TensorType& declared, const std::string& valueName) const {
+  const uint8_t* data = locate(offset, declared, valueName);
   HostTensor t;
   t.dtype = declared.dtype;
   t.shape = declared.shape;
-  t.bytes.assign(data_ + dataOffset, data_ + dataOffset + byteSize);
+  t.bytes.assign(data, data + (uint64_t(elementCount(declared.shape)) * uint64_t(dataTypeBits(declared.dtype)) + 7) / 8);
   return t;
 }
 

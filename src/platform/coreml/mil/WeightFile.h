@@ -23,6 +23,9 @@ class WeightFile {
   // The blob whose record starts at `offset`, as a tensor of the declared type. Throws
   // CoreMLError(corruptWeights) naming the blob when the record or data is not sound.
   HostTensor read(uint64_t offset, const TensorType& declared, const std::string& valueName) const;
+  // The same blob's bytes where they lie in the mapped file (checked as read() checks them);
+  // valid while the file lives.
+  const uint8_t* locate(uint64_t offset, const TensorType& declared, const std::string& valueName) const;
 
   static constexpr uint32_t kSentinel = 0xDEADBEEF;
 

@@ -44,7 +44,10 @@ void registerAttention(exec::OpRegistry& r) {
            const mil::Shape& ws = c.shape("weight");
            if (ws.size() != 2 || xs.empty() || xs.back() != ws[1])
              c.fail(CoreMLErrorCode::shapeMismatch, "weight " + mil::shapeText(ws) + " does not fit x " + mil::shapeText(xs));
-           ggml_tensor* y = ggml_mul_mat(c.ctx(), dense(c, "weight"), dense(c, "x"));
+           // fp16 values times fp16 weights: the weights stay fp16 (half the memory traffic, exact).
+           const bool half = c.type("x").dtype == mil::DataType::Float16;
+           ggml_tensor* w = half ? c.halfTensor("weight") : dense(c, "weight");
+           ggml_tensor* y = ggml_mul_mat(c.ctx(), w, dense(c, "x"));
            if (c.has("bias")) y = ggml_add(c.ctx(), y, dense(c, "bias"));
            mil::Shape out = xs;
            out.back() = ws[0];

@@ -163,6 +163,11 @@ void registerShape(exec::OpRegistry& r) {
              if (reps[i] < 1) c.fail(CoreMLErrorCode::shapeMismatch, "reps must be positive");
              shape[i] *= reps[i];
            }
+           if (xs.size() <= 4) {  // axes map one to one: ggml repeats whole blocks
+             int64_t ne[4];
+             exec::ggmlDims(shape, ne);
+             return c.setOutput(0, ggml_repeat_4d(c.ctx(), dense(c, "x"), ne[0], ne[1], ne[2], ne[3]), shape);
+           }
            c.setOutput(0, kernelNode(c, {dense(c, "x")}, {xs}, shape, [](const KernelArgs& k) {
                          const auto& in = k.inShapes[0];
                          const auto outStrides = rowStrides(k.outShape), inStrides = rowStrides(in);
