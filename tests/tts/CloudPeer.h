@@ -116,4 +116,16 @@ class CloudPeerTest : public ::testing::Test {
   ManualClock clock;
 };
 
+// The REST service played by a loopback HTTPS server.
+class RestPeerTest : public CloudPeerTest {
+ protected:
+  void SetUp() override {
+    CloudPeerTest::SetUp();
+    if (IsSkipped()) return;
+    server = std::make_unique<LoopbackHttpServer>(tls->server);
+    pointServiceAt(server->port());
+  }
+  std::unique_ptr<LoopbackHttpServer> server;
+};
+
 }  // namespace parlwise::test

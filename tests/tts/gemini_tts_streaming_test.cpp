@@ -29,13 +29,11 @@ QString promptOf(const test::HttpRequest& request) {
   return QJsonDocument::fromJson(request.body).object()["contents"][0]["parts"][0]["text"].toString();
 }
 
-class Streaming : public test::CloudPeerTest {
+class Streaming : public test::RestPeerTest {
  protected:
   void SetUp() override {
-    test::CloudPeerTest::SetUp();
+    test::RestPeerTest::SetUp();
     if (IsSkipped()) return;
-    server = std::make_unique<test::LoopbackHttpServer>(tls->server);
-    pointServiceAt(server->port());
     server->route("POST", kPath, [this](const test::HttpRequest& r) {
       const auto it = answers.find(promptOf(r));
       return it == answers.end() ? test::HttpResponse::withBody(404, "no such chunk") : it->second;
@@ -44,7 +42,7 @@ class Streaming : public test::CloudPeerTest {
   }
   void TearDown() override {
     log::setDebugLoggingEnabled(false);
-    test::CloudPeerTest::TearDown();
+    test::RestPeerTest::TearDown();
   }
   // Chunk `text` answers with `pcm`, held until release(text) when `held`.
   void answer(const QString& text, const QByteArray& pcm, bool held = true, const QString& mime = "audio/L16;rate=24000") {
@@ -78,7 +76,6 @@ class Streaming : public test::CloudPeerTest {
     return prompts;
   }
 
-  std::unique_ptr<test::LoopbackHttpServer> server;
   std::map<QString, test::HttpResponse> answers;  // by prompt; read by the server's thread during a run
   std::optional<QString> extraInstruction;
   GeminiTTSEngine engine{std::nullopt, std::nullopt, clock};

@@ -96,14 +96,8 @@ TEST(GeminiTTS, RemovesTheKeyFromTexts) {
 
 namespace {
 
-class OneShot : public test::CloudPeerTest {
+class OneShot : public test::RestPeerTest {
  protected:
-  void SetUp() override {
-    test::CloudPeerTest::SetUp();
-    if (IsSkipped()) return;
-    server = std::make_unique<test::LoopbackHttpServer>(tls->server);
-    pointServiceAt(server->port());
-  }
   void answer(const QString& model, test::HttpResponse response) {
     server->route("POST", ("/v1beta/models/" + model + ":generateContent").toUtf8(), std::move(response));
   }
@@ -113,7 +107,6 @@ class OneShot : public test::CloudPeerTest {
     EXPECT_TRUE(test::waitUntil([&] { return outcome.done; }));
     return outcome;
   }
-  std::unique_ptr<test::LoopbackHttpServer> server;
 };
 
 TTSRequest hello() {
