@@ -169,7 +169,7 @@ QCoro::Task<TTSResult> GeminiTTSEngine::synthesize(TTSRequest request, Cancellat
   Clock& clock = *config_.clock;
   const Clock::TimePoint start = clock.now();
   auto posting = post(context.model, context.voice, composePrompt(request.text, request.extraInstruction),
-                      context.apiKey, int(request.text.size()), true, clock, cancel);
+                      context.apiKey, int(characterCount(request.text)), true, clock, cancel);
   const Answer answer = co_await std::move(posting);
 
   TTSResult result;
@@ -201,7 +201,7 @@ QCoro::Task<TTSResult> GeminiTTSEngine::synthesize(TTSRequest request, Cancellat
 QCoro::Task<GeminiTTSEngine::ChunkAudio> GeminiTTSEngine::synthesizeChunk(QString text, ChunkContext context,
                                                                           Clock& clock, CancellationToken cancel) {
   auto posting = post(context.model, context.voice, composePrompt(text, context.extraInstruction), context.apiKey,
-                      int(text.size()), false, clock, cancel);
+                      int(characterCount(text)), false, clock, cancel);
   const Answer answer = co_await std::move(posting);
   co_return ChunkAudio{answer.part.pcm, gemini::checkedSampleRate(answer.part.mimeType), answer.part.mimeType};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/TextMetrics.h"
 #include "foundation/async/Lifetime.h"
 #include "readaloud/records/TTSWav.h"
 #include "tts/GeminiTTSEngine.h"
@@ -105,7 +106,7 @@ QCoro::Task<TTSResult> GeminiTTSEngine::synthesizeStreaming(TTSRequest request, 
   const int count = int(chunks.size());
   const int effective = std::max(1, std::min(parallelism, count));
   qCInfo(lcGeminiStream, "[TTS/Gemini] streaming %ld chunks parallel=%ld chars=%ld model=%s voice=%s", long(count),
-         long(effective), long(request.text.size()), qUtf8Printable(context.model), qUtf8Printable(context.voice));
+         long(effective), long(characterCount(request.text)), qUtf8Printable(context.model), qUtf8Printable(context.voice));
 
   std::vector<std::optional<QByteArray>> pcmByChunk(count);
   std::optional<int> runRate;  // one rate per run: the first arrival's, which every later one must match

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "foundation/Log.h"
+#include "foundation/TextMetrics.h"
 #include "readaloud/records/TTSWav.h"
 #include "tts/GeminiCloudAccess.h"
 #include "tts/GeminiLiveSocket.h"
@@ -173,7 +174,7 @@ QCoro::Task<TTSResult> GeminiTTSLiveEngine::synthesize(TTSRequest request, Sampl
   const QUrl url = endpointURL();
   if (!url.isValid() || url.host().isEmpty()) throw TTSError::invalidResponse(QStringLiteral("Failed to build URL"));
   qCInfo(lcGeminiLive, "[TTS/GeminiLive] connecting (streaming) model=%s voice=%s chars=%ld", qUtf8Printable(model),
-         qUtf8Printable(voice), long(request.text.size()));
+         qUtf8Printable(voice), long(characterCount(request.text)));
 
   // Closed with 1000 on every way out, success or failure, when it goes out of scope.
   GeminiLiveSocket socket(clock, key);
