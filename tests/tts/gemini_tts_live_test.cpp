@@ -1,9 +1,12 @@
 // The live cloud engine: its message rules as pure functions, then whole syntheses against a
 // loopback WSS peer; deadlines run on a manual clock.
+#include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 #include "CloudPeer.h"
@@ -365,4 +368,27 @@ TEST_F(Live, KeepsTheKeyOutOfServerErrorTexts) {
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->description(), "Invalid response: setup error: API key not valid: <redacted>");
   expectKeyNowhere(outcome);
+}
+
+TEST_F(Live, APeerThatCannotBeReachedOrTrustedIsANetworkError) {
+  QDir().mkpath(home.root() + "/other");
+  const auto otherTls = test::makeSelfSignedTls(home.root() + "/other");
+  ASSERT_TRUE(otherTls);
+  test::LoopbackWebSocketServer stranger(otherTls->server);
+  quint16 closedPort = 0;
+  {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    closedPort = probe.serverPort();
+  }
+  for (const quint16 port : {stranger.port(), closedPort}) {
+    pointServiceAt(port);
+    outcome = {};
+    start(hello());
+    ASSERT_TRUE(finished());
+    ASSERT_TRUE(outcome.error) << port;
+    EXPECT_EQ(outcome.error->code(), TTSError::Code::networkError) << outcome.error->description().toStdString();
+    expectKeyNowhere(outcome);
+  }
+  EXPECT_TRUE(stranger.peers().empty());
 }
