@@ -113,6 +113,8 @@ QCoro::Task<GeminiTTSEngine::Answer> GeminiTTSEngine::post(QString model, QStrin
   QNetworkRequest http(url);
   http.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
   gemini::attachAPIKey(http, key);
+  // The key header must not follow a redirect to another host.
+  http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   if (logged)
     qCInfo(lcGeminiTTS, "[TTS/Gemini] POST model=%s voice=%s chars=%ld", qUtf8Printable(model), qUtf8Printable(voice),
            long(characters));

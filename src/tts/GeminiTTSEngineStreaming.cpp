@@ -18,7 +18,8 @@ namespace {
 constexpr qsizetype kWAVHeaderBytes = 44;
 
 // The requests in flight of one run. Finished requests queue up here and are taken one at a
-// time by the run, which sleeps while none is there.
+// time by the run, which sleeps while none is there. Each request holds the group, so a run
+// whose caller drops it mid-way leaves nothing dangling; the run cancels them as it goes.
 struct ChunkGroup {
   struct Outcome {
     int index = 0;
@@ -28,28 +29,29 @@ struct ChunkGroup {
 
   Lifetime lifetime;
   CancellationToken cancel;  // every request of the run
-  std::vector<QCoro::Task<>> tasks;
   std::deque<Outcome> finished;
   int inFlight = 0;
   std::function<void()> wake;
 
-  void launch(int index, const QString& text, const GeminiTTSEngine::ChunkContext& context, Clock& clock) {
-    ++inFlight;
-    tasks.push_back(run(index, text, context, clock));
+  static void launch(const std::shared_ptr<ChunkGroup>& group, int index, const QString& text,
+                     const GeminiTTSEngine::ChunkContext& context, Clock& clock) {
+    ++group->inFlight;
+    run(group, index, text, context, clock);  // runs on by itself; the group collects its outcome
   }
 
-  QCoro::Task<> run(int index, QString text, GeminiTTSEngine::ChunkContext context, Clock& clock) {
+  static QCoro::Task<> run(std::shared_ptr<ChunkGroup> group, int index, QString text,
+                           GeminiTTSEngine::ChunkContext context, Clock& clock) {
     Outcome outcome;
     outcome.index = index;
     try {
-      auto requesting = GeminiTTSEngine::synthesizeChunk(std::move(text), std::move(context), clock, cancel);
+      auto requesting = GeminiTTSEngine::synthesizeChunk(std::move(text), std::move(context), clock, group->cancel);
       outcome.audio = co_await std::move(requesting);
     } catch (...) {
       outcome.error = std::current_exception();
     }
-    finished.push_back(std::move(outcome));
-    --inFlight;
-    if (auto w = std::exchange(wake, {})) w();
+    group->finished.push_back(std::move(outcome));
+    --group->inFlight;
+    if (auto w = std::exchange(group->wake, {})) w();
   }
 
   // The next finished request, or none when nothing is left in flight.
@@ -73,6 +75,12 @@ struct ChunkGroup {
       if (!(co_await std::move(waiting))) break;
     }
   }
+};
+
+// Cancels the run's requests whichever way the run ends, its frame dropped included.
+struct CancelOnExit {
+  CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
 };
 
 QByteArray pcmOfWAVFile(const QString& path) {
@@ -106,7 +114,8 @@ QCoro::Task<TTSResult> GeminiTTSEngine::synthesizeStreaming(TTSRequest request, 
   const int count = int(chunks.size());
   const int effective = std::max(1, std::min(parallelism, count));
   qCInfo(lcGeminiStream, "[TTS/Gemini] streaming %ld chunks parallel=%ld chars=%ld model=%s voice=%s", long(count),
-         long(effective), long(characterCount(request.text)), qUtf8Printable(context.model), qUtf8Printable(context.voice));
+         long(effective), long(characterCount(request.text)), qUtf8Printable(context.model),
+         qUtf8Printable(context.voice));
 
   std::vector<std::optional<QByteArray>> pcmByChunk(count);
   std::optional<int> runRate;  // one rate per run: the first arrival's, which every later one must match
@@ -116,52 +125,47 @@ QCoro::Task<TTSResult> GeminiTTSEngine::synthesizeStreaming(TTSRequest request, 
   int nextToLaunch = effective;
   std::exception_ptr failure;
 
-  ChunkGroup group;
-  cancel.onCancel([all = group.cancel] { all.cancel(); });
-  for (int i = 0; i < effective; ++i) group.launch(i, chunks[i], context, clock);
+  const auto group = std::make_shared<ChunkGroup>();
+  const CancelOnExit cancelOnExit{group->cancel};
+  cancel.onCancel([all = group->cancel] { all.cancel(); });
+  for (int i = 0; i < effective; ++i) ChunkGroup::launch(group, i, chunks[i], context, clock);
 
   while (!failure) {
-    auto waiting = group.next();
+    auto waiting = group->next();
     std::optional<ChunkGroup::Outcome> arrived = co_await std::move(waiting);
     if (!arrived) break;
-    if (arrived->error) {
-      failure = arrived->error;
-      break;
-    }
-    const int index = arrived->index;
-    const int rate = arrived->audio.sampleRate;
-    if (runRate && *runRate != rate) {
-      try {
-        gemini::failMixedSampleRates(*runRate, rate);
-      } catch (...) {
-        failure = std::current_exception();
+    try {
+      if (arrived->error) std::rethrow_exception(arrived->error);
+      const int index = arrived->index;
+      const int rate = arrived->audio.sampleRate;
+      if (runRate && *runRate != rate) gemini::failMixedSampleRates(*runRate, rate);
+      runRate = rate;
+      const qsizetype bytes = arrived->audio.pcm.size();
+      pcmByChunk[index] = std::move(arrived->audio.pcm);
+      const Clock::TimePoint now = clock.now();
+      if (!firstChunkTime) firstChunkTime = now;
+      qCDebug(lcGeminiStream, "[TTS/Gemini stream] chunk #%ld arrived bytes=%ld sr=%ld elapsed=%s", long(index),
+              long(bytes), long(rate), qUtf8Printable(QString::asprintf("%.2fs", gemini::seconds(start, now))));
+      while (nextToEmit < count && pcmByChunk[nextToEmit]) {
+        if (!sampleRateAnnounced) {
+          sampleRateAnnounced = true;
+          onSampleRate(rate);
+        }
+        qCDebug(lcGeminiStream, "[TTS/Gemini stream] emit chunk #%ld bytes=%ld", long(nextToEmit),
+                long(pcmByChunk[nextToEmit]->size()));
+        onChunk(nextToEmit, *pcmByChunk[nextToEmit]);
+        ++nextToEmit;
       }
-      break;
-    }
-    runRate = rate;
-    const qsizetype bytes = arrived->audio.pcm.size();
-    pcmByChunk[index] = std::move(arrived->audio.pcm);
-    const Clock::TimePoint now = clock.now();
-    if (!firstChunkTime) firstChunkTime = now;
-    qCDebug(lcGeminiStream, "[TTS/Gemini stream] chunk #%ld arrived bytes=%ld sr=%ld elapsed=%s", long(index),
-            long(bytes), long(rate), qUtf8Printable(QString::asprintf("%.2fs", gemini::seconds(start, now))));
-    while (nextToEmit < count && pcmByChunk[nextToEmit]) {
-      if (!sampleRateAnnounced) {
-        sampleRateAnnounced = true;
-        onSampleRate(rate);
+      if (nextToLaunch < count) {
+        ChunkGroup::launch(group, nextToLaunch, chunks[nextToLaunch], context, clock);
+        ++nextToLaunch;
       }
-      qCDebug(lcGeminiStream, "[TTS/Gemini stream] emit chunk #%ld bytes=%ld", long(nextToEmit),
-              long(pcmByChunk[nextToEmit]->size()));
-      onChunk(nextToEmit, *pcmByChunk[nextToEmit]);
-      ++nextToEmit;
-    }
-    if (nextToLaunch < count) {
-      group.launch(nextToLaunch, chunks[nextToLaunch], context, clock);
-      ++nextToLaunch;
+    } catch (...) {
+      failure = std::current_exception();  // a failed request, a second rate or a throwing handler
     }
   }
   if (failure) {
-    auto draining = group.drain();
+    auto draining = group->drain();
     co_await std::move(draining);
     std::rethrow_exception(failure);
   }

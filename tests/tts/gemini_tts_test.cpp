@@ -1,5 +1,6 @@
 // The REST cloud engine: its wire rules as pure functions, then one-shot syntheses against a
 // loopback HTTPS peer.
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -261,6 +262,22 @@ TEST_F(OneShot, NeverShowsTheKeyInErrorsOrLogLines) {
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code(), TTSError::Code::networkError);
   expectKeyNowhere(outcome);
+}
+
+TEST_F(OneShot, FollowsNoRedirectToAnotherHost) {
+  QDir().mkpath(home.root() + "/other");
+  const auto otherTls = test::makeSelfSignedTls(home.root() + "/other");
+  ASSERT_TRUE(otherTls);
+  test::LoopbackHttpServer elsewhere(otherTls->server);
+  QSslConfiguration trustingBoth = tls->client;
+  trustingBoth.setCaCertificates(tls->client.caCertificates() + otherTls->client.caCertificates());
+  QSslConfiguration::setDefaultConfiguration(trustingBoth);
+  elsewhere.route("POST", "/take", test::HttpResponse::json(test::audioAnswer(test::rampPCM(2))));
+  answer(GeminiTTSEngine::kDefaultModel,
+         test::HttpResponse::redirect(elsewhere.url("/take").toString().toUtf8(), 307));
+  const test::SynthesisRun outcome = run(GeminiTTSEngine(std::nullopt, std::nullopt, clock), hello());
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(elsewhere.requests().size(), 0) << "the key went to another host";
 }
 
 TEST_F(OneShot, NeedsAKeyBeforeAnyRequest) {
