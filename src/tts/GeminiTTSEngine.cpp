@@ -115,6 +115,9 @@ QCoro::Task<GeminiTTSEngine::Answer> GeminiTTSEngine::post(QString model, QStrin
   gemini::attachAPIKey(http, key);
   // The key header must not follow a redirect to another host.
   http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  // Plain HTTP/1.1 connections side by side: while the first connection still negotiates
+  // whether HTTP/2 is spoken, chunk requests posted meanwhile can queue behind it.
+  http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   if (logged)
     qCInfo(lcGeminiTTS, "[TTS/Gemini] POST model=%s voice=%s chars=%ld", qUtf8Printable(model), qUtf8Printable(voice),
            long(characters));
