@@ -215,6 +215,8 @@ class LoopbackHttpCore : public QObject {
     if (tls) {
       auto* ssl = new QSslServer(this);
       ssl->setSslConfiguration(*tls);
+      // A loaded machine can take longer than the default few seconds for a handshake.
+      ssl->setHandshakeTimeout(60000);
       server = ssl;
     } else {
       server = new QTcpServer(this);

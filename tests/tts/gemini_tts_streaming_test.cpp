@@ -69,7 +69,13 @@ class Streaming : public test::RestPeerTest {
     recording.emplace(test::record(std::move(streaming), outcome));
   }
   bool finished() { return test::waitUntil([&] { return outcome.done; }); }
-  bool requestsReach(int n) { return test::waitUntil([&] { return server->requestCount(kPath) >= n; }); }
+  // Also gives up when the run has ended, and says why.
+  bool requestsReach(int n) {
+    const bool reached = test::waitUntil([&] { return server->requestCount(kPath) >= n || outcome.done; }) &&
+                         server->requestCount(kPath) >= n;
+    if (!reached && outcome.error) ADD_FAILURE() << outcome.error->description().toStdString();
+    return reached;
+  }
   QStringList requestedChunks() {
     QStringList prompts;
     for (const auto& r : server->requests()) prompts << promptOf(r);
