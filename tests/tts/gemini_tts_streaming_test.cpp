@@ -175,10 +175,12 @@ TEST_F(Streaming, AFailureMidRunEndsItWithThatErrorAndNoFile) {
 }
 
 TEST_F(Streaming, ARateLimitedChunkCancelsTheRequestsStillInFlight) {
-  fail("a", test::HttpResponse::withBody(429, "Please retry in 7s", "text/plain"));
+  fail("a", test::HttpResponse::withBody(429, "Please retry in 7s", "text/plain"), true);
   answer("b", test::rampPCM(10));
   answer("c", test::rampPCM(10));
   start("a|b|c", 3);
+  ASSERT_TRUE(requestsReach(3));
+  server->release("a");
   ASSERT_TRUE(finished());
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->code(), TTSError::Code::rateLimited);
