@@ -1,50 +1,44 @@
 #include "tts/GeminiTTSEngine.h"
 
-#include "readaloud/records/TTSWav.h"
-
 #include <QCoro/QCoroNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QRegularExpression>
-#include <QSaveFile>
-#include <QUrlQuery>
+#include <chrono>
 #include <cmath>
 #include <memory>
 
-#include "foundation/KeychainService.h"
 #include "foundation/Log.h"
-#include "foundation/UserDefaultsStore.h"
+#include "foundation/TextMetrics.h"
+#include "readaloud/records/TTSWav.h"
 
 PARLWISE_DEFINE_LOG(lcGeminiTTS, "TTS/Gemini")
 
 namespace parlwise {
 namespace {
 
-constexpr int kRequestTimeoutMs = 300'000;
-constexpr int kDefaultSampleRate = 24000;
+constexpr auto kRequestTimeout = std::chrono::seconds(300);
 
-QString resolve(const std::optional<QString>& first, const QString& defaultsKey, const char* fallback) {
-  if (first) return *first;
-  if (auto stored = UserDefaultsStore::shared().stringForKey(defaultsKey)) return *stored;
-  return QString::fromLatin1(fallback);
-}
-
-QJsonObject objectAt(const QJsonObject& o, const char* key) {
-  const QJsonValue v = o.value(QLatin1String(key));
-  return v.isObject() ? v.toObject() : QJsonObject();
+QByteArray requestBody(const QString& prompt, const QString& voice) {
+  const QJsonObject voiceConfig{
+      {QStringLiteral("prebuiltVoiceConfig"), QJsonObject{{QStringLiteral("voiceName"), voice}}}};
+  const QJsonObject body{
+      {QStringLiteral("contents"),
+       QJsonArray{QJsonObject{{QStringLiteral("parts"), QJsonArray{QJsonObject{{QStringLiteral("text"), prompt}}}}}}},
+      {QStringLiteral("generationConfig"),
+       QJsonObject{{QStringLiteral("responseModalities"), QJsonArray{QStringLiteral("AUDIO")}},
+                   {QStringLiteral("speechConfig"), QJsonObject{{QStringLiteral("voiceConfig"), voiceConfig}}}}}};
+  return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
 }  // namespace
 
-GeminiTTSEngine::GeminiTTSEngine(std::optional<QString> modelOverride, std::optional<QString> voiceOverride)
-    : modelOverride_(std::move(modelOverride)), voiceOverride_(std::move(voiceOverride)) {}
-
-QString GeminiTTSEngine::baseURL() {
-  const QString configured = qEnvironmentVariable("PARLWISE_GEMINI_ENDPOINT");
-  return configured.isEmpty() ? QStringLiteral("https://generativelanguage.googleapis.com") : configured;
-}
+GeminiTTSEngine::GeminiTTSEngine(std::optional<QString> modelOverride, std::optional<QString> voiceOverride,
+                                 Clock& clock, TTSEngineID engineID)
+    : config_{engineID, std::move(modelOverride), std::move(voiceOverride), &clock} {}
 
 QString GeminiTTSEngine::composePrompt(const QString& text, const std::optional<QString>& extraInstruction) {
   const QString instruction = extraInstruction ? extraInstruction->trimmed() : QString();
@@ -67,16 +61,8 @@ GeminiAudioPart GeminiTTSEngine::extractAudioPart(const QJsonObject& response) {
   const QJsonValue parts = content.toObject().value(QLatin1String("parts"));
   if (!content.isObject() || !parts.isArray()) throw TTSError::invalidResponse(QStringLiteral("No content/parts"));
   for (const QJsonValue& part : parts.toArray()) {
-    QJsonObject inline_ = objectAt(part.toObject(), "inlineData");
-    if (inline_.isEmpty()) inline_ = objectAt(part.toObject(), "inline_data");
-    if (inline_.isEmpty()) continue;
-    QJsonValue mime = inline_.value(QLatin1String("mimeType"));
-    if (!mime.isString()) mime = inline_.value(QLatin1String("mime_type"));
-    const QJsonValue data = inline_.value(QLatin1String("data"));
-    if (!mime.isString() || !data.isString()) continue;
-    const auto decoded = QByteArray::fromBase64Encoding(data.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) continue;
-    return {*decoded, mime.toString(), finishReason};
+    const std::optional<gemini::InlineAudio> audio = gemini::inlineAudioOf(part);
+    if (audio && audio->mimeType) return {audio->pcm, *audio->mimeType, finishReason};
   }
   if (finishReason)
     throw TTSError::invalidResponse(QStringLiteral("No audio part (finishReason=") + *finishReason + QLatin1Char(')'));
@@ -108,60 +94,121 @@ std::optional<long long> GeminiTTSEngine::retryAfterSeconds(const QString& text)
   return static_cast<long long>(seconds);
 }
 
-QCoro::Task<TTSResult> GeminiTTSEngine::synthesize(TTSRequest request) const {
-  const std::optional<QString> key = KeychainService::shared().read(QLatin1String(kAPIKeyAccount));
-  if (!key || key->isEmpty()) throw TTSError::missingAPIKey();
-  const QString model = resolve(modelOverride_, QStringLiteral("geminiTTSModel"), kDefaultModel);
-  const QString voice = resolve(request.voice ? request.voice : voiceOverride_, QStringLiteral("geminiTTSVoice"),
-                                kDefaultVoice);
-  const QJsonObject body{
-      {QStringLiteral("contents"),
-       QJsonArray{QJsonObject{{QStringLiteral("parts"),
-                               QJsonArray{QJsonObject{
-                                   {QStringLiteral("text"), composePrompt(request.text, request.extraInstruction)}}}}}}},
-      {QStringLiteral("generationConfig"),
-       QJsonObject{{QStringLiteral("responseModalities"), QJsonArray{QStringLiteral("AUDIO")}},
-                   {QStringLiteral("speechConfig"),
-                    QJsonObject{{QStringLiteral("voiceConfig"),
-                                 QJsonObject{{QStringLiteral("prebuiltVoiceConfig"),
-                                              QJsonObject{{QStringLiteral("voiceName"), voice}}}}}}}}}};
-  QUrl url(baseURL() + QStringLiteral("/v1beta/models/") + model + QStringLiteral(":generateContent"));
-  if (!url.isValid()) throw TTSError::invalidResponse(QStringLiteral("Failed to build URL"));
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("key"), QString::fromLatin1(QUrl::toPercentEncoding(*key)));
-  url.setQuery(query);
+GeminiTTSEngine::ChunkContext GeminiTTSEngine::resolveContext(const TTSRequest& request) const {
+  QString key = gemini::requireAPIKey();
+  return {request.extraInstruction, std::move(key),
+          gemini::resolveSetting(config_.modelOverride, QStringLiteral("geminiTTSModel"), kDefaultModel),
+          gemini::resolveVoice(request, config_.voiceOverride)};
+}
+
+QCoro::Task<GeminiTTSEngine::Answer> GeminiTTSEngine::post(QString model, QString voice, QString prompt, QString key,
+                                                           int characters, bool logged, Clock& clock,
+                                                           CancellationToken cancel) {
+  // The model name is one path segment: characters that would start a new segment or the
+  // query are encoded; ordinary names are unchanged.
+  const QUrl url(gemini::serviceBaseURL() + QStringLiteral("/v1beta/models/") +
+                 QString::fromLatin1(QUrl::toPercentEncoding(model)) + QStringLiteral(":generateContent"));
+  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+    throw TTSError::invalidResponse(QStringLiteral("Failed to build URL"));
   QNetworkRequest http(url);
   http.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  http.setTransferTimeout(kRequestTimeoutMs);
-  qCInfo(lcGeminiTTS, "[TTS/Gemini] POST model=%s voice=%s chars=%ld", qUtf8Printable(model), qUtf8Printable(voice),
-         long(request.text.size()));
+  gemini::attachAPIKey(http, key);
+  // The key header must not follow a redirect to another host.
+  http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  // Plain HTTP/1.1 connections side by side: while the first connection still negotiates
+  // whether HTTP/2 is spoken, chunk requests posted meanwhile can queue behind it.
+  http.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  if (logged)
+    qCInfo(lcGeminiTTS, "[TTS/Gemini] POST model=%s voice=%s chars=%ld", qUtf8Printable(model), qUtf8Printable(voice),
+           long(characters));
 
-  auto network = std::make_unique<QNetworkAccessManager>();
-  std::unique_ptr<QNetworkReply> reply(network->post(http, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+  Answer answer;
+  answer.networkStart = clock.now();
+  std::unique_ptr<QNetworkReply> reply(gemini::sharedNetworkAccess().post(http, requestBody(prompt, voice)));
+  const QPointer<QNetworkReply> guard(reply.get());
+  auto timedOut = std::make_shared<bool>(false);
+  TimerHandle timeout = clock.schedule(kRequestTimeout, [guard, timedOut] {
+    *timedOut = true;
+    if (guard) guard->abort();
+  });
+  // Aborted from the event loop, so the caller of cancel() never runs the rest of this call.
+  cancel.onCancel([guard] {
+    if (QNetworkReply* r = guard.data())
+      QMetaObject::invokeMethod(r, [guard] { if (guard) guard->abort(); }, Qt::QueuedConnection);
+  });
   auto finished = qCoro(reply.get()).waitForFinished();
   co_await std::move(finished);
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  timeout.cancel();
+  answer.arrival = clock.now();
+
+  const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!statusAttribute.isValid()) {
+    if (reply->error() == QNetworkReply::NoError) throw TTSError::invalidResponse(QStringLiteral("Non-HTTP response"));
+    const QString cause = *timedOut ? QStringLiteral("The request timed out.") : reply->errorString();
+    throw TTSError::networkError(gemini::withoutKey(cause, key));
+  }
+  answer.status = statusAttribute.toInt();
   const QByteArray payload = reply->readAll();
-  if (status == 0) throw TTSError::networkError(reply->errorString());
-  if (status < 200 || status > 299) {
-    const QString bodyText = payload.isValidUtf8() ? QString::fromUtf8(payload) : QStringLiteral("<binary>");
-    qCCritical(lcGeminiTTS, "[TTS/Gemini] HTTP %ld: %s", long(status), qUtf8Printable(bodyText));
-    if (status == 429) throw TTSError::rateLimited(retryAfterSeconds(bodyText), model);
-    throw TTSError::invalidResponse(QStringLiteral("HTTP %1: %2").arg(status).arg(bodyText.left(500)));
+  answer.responseBytes = payload.size();
+  if (answer.status < 200 || answer.status > 299) {
+    const QString bodyText =
+        gemini::withoutKey(payload.isValidUtf8() ? QString::fromUtf8(payload) : QStringLiteral("<binary>"), key);
+    if (logged)
+      qCCritical(lcGeminiTTS, "[TTS/Gemini] HTTP %ld: %s", long(answer.status), qUtf8Printable(bodyText));
+    if (answer.status == 429) throw TTSError::rateLimited(retryAfterSeconds(bodyText), model);
+    throw TTSError::invalidResponse(QStringLiteral("HTTP %1: %2").arg(answer.status).arg(bodyText.left(500)));
   }
   QJsonParseError parseError;
   const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
   if (parseError.error != QJsonParseError::NoError) throw TTSError::invalidResponse(parseError.errorString());
   if (!document.isObject()) throw TTSError::invalidResponse(QStringLiteral("Non-JSON response"));
-  const GeminiAudioPart part = extractAudioPart(document.object());
+  answer.part = extractAudioPart(document.object());
+  answer.parseEnd = clock.now();
+  co_return answer;
+}
+
+QCoro::Task<TTSResult> GeminiTTSEngine::synthesize(TTSRequest request, CancellationToken cancel) const {
+  // Everything the call needs is copied before the first suspension: the engine may go first.
+  const ChunkContext context = resolveContext(request);
+  const TTSEngineID id = config_.engineID;
+  Clock& clock = *config_.clock;
+  const Clock::TimePoint start = clock.now();
+  auto posting = post(context.model, context.voice, composePrompt(request.text, request.extraInstruction),
+                      context.apiKey, int(characterCount(request.text)), true, clock, cancel);
+  const Answer answer = co_await std::move(posting);
+
   TTSResult result;
-  result.sampleRate = sampleRate(part.mimeType).value_or(kDefaultSampleRate);
-  result.samples = floatSamplesFromPCM16(part.pcm);
+  result.sampleRate = gemini::checkedSampleRate(answer.part.mimeType);
+  result.samples = floatSamplesFromPCM16(answer.part.pcm);
   result.wavURL = makeTTSOutputURL(QStringLiteral("gemini"));
-  QSaveFile file(result.wavURL);
-  if (!file.open(QIODevice::WriteOnly) || file.write(makeWAVData(part.pcm, result.sampleRate, 1)) < 0 || !file.commit())
-    throw TTSError::fileIO(file.errorString());
+  const long long written = gemini::writeWAVFile(result.wavURL, answer.part.pcm, result.sampleRate);
+  const Clock::TimePoint end = clock.now();
+
+  const double network = gemini::seconds(answer.networkStart, answer.arrival);
+  TTSMetrics m = gemini::makeMetrics(id,
+                                     QStringLiteral("model=") + context.model + QStringLiteral(", voice=") +
+                                         context.voice + QStringLiteral(", mime=") + answer.part.mimeType,
+                                     request, result.sampleRate, qsizetype(result.samples.size()), network);
+  m.networkSeconds = network;
+  m.inferenceSeconds = network;
+  m.postProcessingSeconds = gemini::seconds(answer.parseEnd, end);
+  m.totalSeconds = gemini::seconds(start, end);
+  m.outputByteCount = written;
+  m.notes = {{QStringLiteral("http.statusCode"), QString::number(answer.status)},
+             {QStringLiteral("finishReason"), answer.part.finishReason.value_or(QStringLiteral("nil"))},
+             {QStringLiteral("mimeType"), answer.part.mimeType},
+             {QStringLiteral("responseBytes"), QString::number(answer.responseBytes)}};
+  result.metrics = std::move(m);
+  qCInfo(lcGeminiTTS, "[TTS/Gemini] %s", qUtf8Printable(result.metrics.oneLineSummary()));
   co_return result;
+}
+
+QCoro::Task<GeminiTTSEngine::ChunkAudio> GeminiTTSEngine::synthesizeChunk(QString text, ChunkContext context,
+                                                                          Clock& clock, CancellationToken cancel) {
+  auto posting = post(context.model, context.voice, composePrompt(text, context.extraInstruction), context.apiKey,
+                      int(characterCount(text)), false, clock, cancel);
+  const Answer answer = co_await std::move(posting);
+  co_return ChunkAudio{answer.part.pcm, gemini::checkedSampleRate(answer.part.mimeType), answer.part.mimeType};
 }
 
 }  // namespace parlwise

@@ -159,7 +159,8 @@ TEST_F(Generation, MakesOnlyTheMissingSamplesWithAPauseBetweenRequests) {
   EXPECT_EQ(waits, 1) << "one pause, before the second request only";
   ASSERT_EQ(server.requests().size(), 2);
   const test::HttpRequest first = server.requests().front();
-  EXPECT_EQ(QUrlQuery(QString::fromLatin1(first.query)).queryItemValue("key", QUrl::FullyDecoded), "test key");
+  EXPECT_EQ(first.header("x-goog-api-key"), "test key");
+  EXPECT_TRUE(first.query.isEmpty());
   const QJsonObject body = QJsonDocument::fromJson(first.body).object();
   EXPECT_EQ(body["contents"][0]["parts"][0]["text"].toString(),
             QString::fromUtf8("Also heute wollte ich kurz über das gestrige Meeting sprechen"));

@@ -27,6 +27,11 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return int(lines_.count(line));
   }
+  // Every captured line that holds `text` anywhere.
+  QStringList linesContaining(const QString& text) const {
+    std::lock_guard lock(mutex_);
+    return lines_.filter(text);
+  }
   int countStartingWith(const QString& prefix) const {
     std::lock_guard lock(mutex_);
     return int(std::count_if(lines_.begin(), lines_.end(), [&](const QString& l) { return l.startsWith(prefix); }));

@@ -119,6 +119,16 @@ class LoopbackHttpConnection : public QObject {
     response_ = handler ? (*handler)(request) : HttpResponse::withBody(404, "not found", "text/plain");
     headOnly_ = request.method == "HEAD";
     answering_ = true;
+    if (response_.heldUntil.isEmpty()) {
+      answerAfterDelay();
+    } else {
+      owner_->holdOrAnswer(response_.heldUntil, [self = QPointer(this)] {
+        if (self) self->answerAfterDelay();
+      });
+    }
+  }
+
+  void answerAfterDelay() {
     if (response_.delay.count() > 0) {
       QTimer::singleShot(response_.delay, this, [this] { startAnswer(); });
     } else {
@@ -205,6 +215,8 @@ class LoopbackHttpCore : public QObject {
     if (tls) {
       auto* ssl = new QSslServer(this);
       ssl->setSslConfiguration(*tls);
+      // A loaded machine can take longer than the default few seconds for a handshake.
+      ssl->setHandshakeTimeout(60000);
       server = ssl;
     } else {
       server = new QTcpServer(this);
@@ -300,6 +312,24 @@ void LoopbackHttpServer::record(const HttpRequest& request) {
 void LoopbackHttpServer::noteAborted() {
   std::lock_guard lock(mutex_);
   ++aborted_;
+}
+
+void LoopbackHttpServer::holdOrAnswer(const QByteArray& name, std::function<void()> answer) {
+  if (released_.contains(name)) {
+    answer();
+  } else {
+    held_[name].append(std::move(answer));
+  }
+}
+
+void LoopbackHttpServer::release(const QByteArray& name) {
+  QMetaObject::invokeMethod(
+      core_,
+      [this, name] {
+        released_.append(name);
+        for (const auto& answer : held_.take(name)) answer();
+      },
+      Qt::BlockingQueuedConnection);
 }
 
 QList<HttpRequest> LoopbackHttpServer::requests() const {

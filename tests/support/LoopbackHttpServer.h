@@ -46,6 +46,7 @@ struct HttpResponse {
   qint64 chunkSize = 0;                    // > 0: Transfer-Encoding chunked in pieces of this size
   std::chrono::milliseconds chunkInterval{0};  // pause between chunks
   bool closeAfter = false;                 // close the connection once answered
+  QByteArray heldUntil;                    // non-empty: answered only once release(heldUntil) is called
 
   HttpResponse& header(const QByteArray& name, const QByteArray& value) {
     headers.append({name, value});
@@ -97,6 +98,9 @@ class LoopbackHttpServer {
   // Connections closed by the peer before their answer was complete.
   int abortedResponses() const;
 
+  // Sends the answers held under `name` (HttpResponse::heldUntil), and later ones at once.
+  void release(const QByteArray& name);
+
  private:
   friend class LoopbackHttpCore;
   friend class LoopbackHttpConnection;
@@ -104,11 +108,15 @@ class LoopbackHttpServer {
   std::optional<HttpHandler> handlerFor(const QByteArray& method, const QByteArray& path) const;
   void record(const HttpRequest& request);
   void noteAborted();
+  // Server thread: runs `answer` now when `name` is released, else when it is.
+  void holdOrAnswer(const QByteArray& name, std::function<void()> answer);
 
   mutable std::mutex mutex_;
   QMap<QPair<QByteArray, QByteArray>, HttpHandler> routes_;
   QList<HttpRequest> requests_;
   int aborted_ = 0;
+  QMap<QByteArray, QList<std::function<void()>>> held_;  // server thread only
+  QList<QByteArray> released_;                          // server thread only
   quint16 port_ = 0;
   bool tls_ = false;
   QThread* thread_ = nullptr;
