@@ -1,23 +1,18 @@
 // The read-aloud service over the real engines, the shared playback and the shared settings.
-// The engines that are not part of this build answer with "Engine unavailable".
-#include <QCoreApplication>
-
 #include "foundation/AnalyticsClient.h"
 #include "foundation/UserDefaultsStore.h"
 #include "models/ParallelHubDownloader.h"
 #include "readaloud/playback/TTSPlayback.h"
 #include "readaloud/service/TTSReadAloudService.h"
+#include "readaloud/records/TextChunker.h"
 #include "tts/GeminiTTSEngine.h"
+#include "tts/GeminiTTSLiveEngine.h"
 #include "tts/qwen3/Qwen3TTSEngine.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
 
 namespace parlwise {
 
 namespace {
-
-TTSError unavailable(const char* what) {
-  return TTSError::engineUnavailable(QCoreApplication::translate("TTSReadAloudService", what));
-}
 
 // The local engine as the service sees it.
 class Qwen3LocalTTSEngine final : public LocalTTSEngine {
@@ -66,15 +61,19 @@ ReadAloudEngines realReadAloudEngines() {
     auto synthesis = engine.synthesize(std::move(request));
     co_return co_await std::move(synthesis);
   };
-  e.cloudSynthesizeStreaming = [](TTSRequest, QString, QString, int, int, int, ReadAloudEngines::SampleRateCallback,
-                                  ReadAloudEngines::IndexedChunkCallback) -> QCoro::Task<TTSResult> {
-    throw unavailable("parallel cloud synthesis is not part of this build");
-    co_return TTSResult{};
+  e.cloudSynthesizeStreaming = [](TTSRequest request, QString model, QString voice, int parallelism,
+                                  int targetChunkSize, int maxChunkSize, ReadAloudEngines::SampleRateCallback onSampleRate,
+                                  ReadAloudEngines::IndexedChunkCallback onChunk) -> QCoro::Task<TTSResult> {
+    const GeminiTTSEngine engine(model, voice);
+    auto synthesis = engine.synthesizeStreaming(std::move(request), parallelism, targetChunkSize, maxChunkSize,
+                                                std::move(onSampleRate), std::move(onChunk), chunkTextForSynthesis);
+    co_return co_await std::move(synthesis);
   };
-  e.liveSynthesize = [](TTSRequest, QString, ReadAloudEngines::SampleRateCallback,
-                        ReadAloudEngines::ChunkCallback) -> QCoro::Task<TTSResult> {
-    throw unavailable("live cloud synthesis is not part of this build");
-    co_return TTSResult{};
+  e.liveSynthesize = [](TTSRequest request, QString voice, ReadAloudEngines::SampleRateCallback onSampleRate,
+                        ReadAloudEngines::ChunkCallback onChunk) -> QCoro::Task<TTSResult> {
+    const GeminiTTSLiveEngine engine(std::nullopt, voice);
+    auto synthesis = engine.synthesize(std::move(request), std::move(onSampleRate), std::move(onChunk));
+    co_return co_await std::move(synthesis);
   };
   e.localRepoDirectory = [](const QString& repoID) { return Qwen3TTSModelCache::localRepoDirectory(repoID); };
   e.downloadRepository = [](QString repoID, QStringList patterns, QString destination,

@@ -11,26 +11,14 @@
 #include "readaloud/records/TextChunker.h"
 #include "readaloud/service/ReadAloudDebugReport.h"
 #include "readaloud/service/ReadAloudSettings.h"
+#include "tts/qwen3/Qwen3TTSModelFiles.h"
 
 PARLWISE_DEFINE_LOG(lcReadAloud, "TTS/ReadAloudService")
-PARLWISE_DEFINE_LOG(lcGeminiLive, "TTS/GeminiLive")
+PARLWISE_DEFINE_LOG(lcServiceGeminiLive, "TTS/GeminiLive")
 
 namespace parlwise {
 
 namespace {
-
-const QStringList& modelRepoPatterns() {
-  static const QStringList patterns{"config.json",        "*.safetensors",          "model.safetensors.index.json",
-                                    "tokenizer_config.json", "tokenizer.json",      "vocab.json",
-                                    "merges.txt",         "added_tokens.json",      "special_tokens_map.json",
-                                    "generation_config.json"};
-  return patterns;
-}
-
-const QStringList& codecRepoPatterns() {
-  static const QStringList patterns{"config.json", "*.safetensors", "*.json"};
-  return patterns;
-}
 
 QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
@@ -331,7 +319,7 @@ QCoro::Task<TTSResult> TTSReadAloudService::liveRoute(TTSRequest request, QStrin
   } catch (const CancellationError&) {
     throw;
   } catch (const std::exception& error) {
-    qCCritical(lcGeminiLive, "[TTS/GeminiLive] streaming failed: %s", qUtf8Printable(describe(error)));
+    qCCritical(lcServiceGeminiLive, "[TTS/GeminiLive] streaming failed: %s", qUtf8Printable(describe(error)));
     throw;
   }
   if (!self) throw CancellationError();
@@ -496,11 +484,11 @@ QCoro::Task<> TTSReadAloudService::downloadLocalModelRun(Qwen3TTSModelSize size,
       co_return;
     }
     cancel.throwIfCancelled();
-    auto model = fetch(modelRepo, modelRepoPatterns(), modelFolder, reporter(0, 0.8));
+    auto model = fetch(modelRepo, qwen3_tts_model_files::talkerPatterns(), modelFolder, reporter(0, 0.8));
     co_await std::move(model);
     if (!self) co_return;
     cancel.throwIfCancelled();
-    auto codec = fetch(codecRepo, codecRepoPatterns(), codecFolder, reporter(0.8, 0.2));
+    auto codec = fetch(codecRepo, qwen3_tts_model_files::codecPatterns(), codecFolder, reporter(0.8, 0.2));
     co_await std::move(codec);
     if (!self) co_return;
     if (task) {

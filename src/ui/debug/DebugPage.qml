@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Parlwise.Ui
+import Parlwise.Gemma4
 
 // The developer page: switches, the language-model benchmark, the two 46-language self-tests
 // and the business-style check.
@@ -420,8 +421,7 @@ ScrollView {
             }
         }
 
-        // The Gemma 4 verification views take their place here once they are built.
-        Item { objectName: "gemma4VerificationSlot"; Layout.fillWidth: true; implicitHeight: 0 }
+        Gemma4VerificationView { objectName: "gemma4Verification"; Layout.fillWidth: true }
         Item { height: 8 }
     }
 }
