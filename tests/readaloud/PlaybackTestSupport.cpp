@@ -61,15 +61,18 @@ ToneMeasurement measureTone(const std::vector<float>& samples, int sampleRate, d
   ToneMeasurement m;
   const size_t frame = sampleRate / 50;
   std::optional<size_t> first, last;
+  size_t soundingFrames = 0;
   for (size_t f = 0; f + frame <= samples.size(); f += frame) {
     // A tone of amplitude a gives a power of a²/4; 0.01 is well under the 0.0625 of a = 0.5.
     if (goertzelPower(samples.data() + f, frame, frequency, sampleRate) > 0.01) {
       if (!first) first = f;
       last = f + frame;
+      ++soundingFrames;
     }
   }
   if (!first) return m;
-  m.seconds = double(*last - *first) / sampleRate;
+  // The sounding frames, not the span: a loaded machine's underruns put gaps into the span.
+  m.seconds = double(soundingFrames * frame) / sampleRate;
   double best = -1;
   const size_t n = *last - *first;
   for (double f = frequency * 0.7; f <= frequency * 1.3; f += frequency / 100) {

@@ -26,7 +26,7 @@ class SpeakerRecorder {
 };
 
 struct ToneMeasurement {
-  double seconds = 0;          // from the first to the last 20 ms frame that holds the tone
+  double seconds = 0;          // of the 20 ms frames that hold the tone
   double dominantFrequency = 0;
 };
 
