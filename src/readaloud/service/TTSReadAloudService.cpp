@@ -11,6 +11,7 @@
 #include "readaloud/records/TextChunker.h"
 #include "readaloud/service/ReadAloudDebugReport.h"
 #include "readaloud/service/ReadAloudSettings.h"
+#include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "tts/qwen3/Qwen3TTSModelFiles.h"
 
 PARLWISE_DEFINE_LOG(lcReadAloud, "TTS/ReadAloudService")
@@ -26,13 +27,6 @@ QString elapsedText(std::optional<Clock::TimePoint> firstAudio, Clock::TimePoint
   if (!firstAudio) return QStringLiteral("n/a");
   return QString::asprintf("%.3f", std::chrono::duration<double>(*firstAudio - startedAt).count());
 }
-
-// A download failure in the words the model cache's own error uses.
-class LocalModelDownloadError : public std::runtime_error {
- public:
-  explicit LocalModelDownloadError(const QString& detail)
-      : std::runtime_error(("Failed to download: " + detail).toStdString()) {}
-};
 
 }  // namespace
 
@@ -469,7 +463,7 @@ QCoro::Task<> TTSReadAloudService::downloadLocalModelRun(Qwen3TTSModelSize size,
     } catch (const CancellationError&) {
       throw;
     } catch (const std::exception& error) {
-      throw LocalModelDownloadError(repo + QStringLiteral(": ") + describe(error));
+      throw Qwen3TTSDownloadError::failedToDownload(repo + QStringLiteral(": ") + describe(error));
     }
   };
   try {
