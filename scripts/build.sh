@@ -13,6 +13,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 "$here/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DPARLWISE_SANITIZE="$sanitize" >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${PARLWISE_BUILD_TYPE:-Release}" \
+  -DPARLWISE_SANITIZE="$sanitize" >/dev/null
 # PARLWISE_JOBS caps the build when several builds share the machine.
 cmake --build "$build" --parallel "${PARLWISE_JOBS:-$(nproc)}" ${1:+--target "$@"}
