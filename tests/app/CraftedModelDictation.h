@@ -21,17 +21,22 @@ struct CraftedDictation {
 };
 
 // `extraEnv` holds the hub address and the cache folder variable; `loadedLine` is the log line
-// that says the model is ready.
+// that says the model is ready; `refinementModel`, when given, turns text formatting on with it.
 inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QString& engineID, const QString& repo,
-                                                const QProcessEnvironment& extraEnv, const QByteArray& loadedLine) {
+                                                const QProcessEnvironment& extraEnv, const QByteArray& loadedLine,
+                                                const QString& refinementModel = {}) {
   using namespace std::chrono_literals;
   CraftedDictation run;
   QDir().mkpath(home.configHome() + "/Parlwise");
   QFile defaults(home.configHome() + "/Parlwise/defaults.json");
   if (!defaults.open(QIODevice::WriteOnly)) return run;
+  const QString refinement = refinementModel.isEmpty()
+                                 ? QStringLiteral(R"("useLLMRefinement": false)")
+                                 : QStringLiteral(R"("useLLMRefinement": true, "llmRemoveFillers": false, "selectedLLMModelID": "%1")")
+                                       .arg(refinementModel);
   defaults.write(QStringLiteral(R"({"hasLaunchedBefore": true, "onboardingCompleted": true, "selectedLanguage": "en",
-                                    "selectedASREngine": "%1", "selectedASRModelName": "%2", "useLLMRefinement": false})")
-                     .arg(engineID, repo)
+                                    "selectedASREngine": "%1", "selectedASRModelName": "%2", %3})")
+                     .arg(engineID, repo, refinement)
                      .toUtf8());
   defaults.close();
   auto env = QProcessEnvironment::systemEnvironment();

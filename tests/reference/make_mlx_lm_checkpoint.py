@@ -11,9 +11,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mlx_quant  # noqa: E402
+import qwen3_bpe  # noqa: E402
 from safetensors_np import round_to, save_folder, store_as  # noqa: E402
 
-ARCHS = ("qwen3", "llama", "mistral", "granite", "gemma3_text", "phi3")
+ARCHS = ("qwen3", "llama", "mistral", "granite", "gemma3_text", "phi3", "qwen3_5")
 
 
 def parse_args(argv):
@@ -25,7 +26,8 @@ def parse_args(argv):
     p.add_argument("--group-size", type=int, default=64)
     p.add_argument("--config-group-size", type=int, help="group size the config states (default: the real one)")
     p.add_argument("--dtype", default="bfloat16", choices=("bfloat16", "float16", "float32"))
-    p.add_argument("--tokenizer-dir", required=True, help="folder with tokenizer.json and tokenizer_config.json")
+    p.add_argument("--tokenizer-dir", required=True,
+                   help="folder with tokenizer.json and/or tokenizer.model, and tokenizer_config.json")
     p.add_argument("--vocab-size", type=int, required=True)
     p.add_argument("--hidden-size", type=int, default=64)
     p.add_argument("--layers", type=int, default=2)
@@ -38,6 +40,12 @@ def parse_args(argv):
     p.add_argument("--untied", action="store_true", help="a separate lm_head")
     p.add_argument("--drop", action="append", default=[], help="leave this tensor out")
     p.add_argument("--preset", choices=("qwen3-1.7b",), help="published dimensions, random packed weights")
+    # Qwen3.5's gated delta-net layers
+    p.add_argument("--linear-key-heads", type=int, default=2)
+    p.add_argument("--linear-value-heads", type=int, default=4)
+    p.add_argument("--linear-head-dim", type=int, default=32)
+    p.add_argument("--full-attention-interval", type=int, default=2)
+    p.add_argument("--crafted-answer", help="weights whose greedy answer to any prompt is this text (Qwen3)")
     return p.parse_args(argv)
 
 
@@ -46,7 +54,7 @@ def build_config(a):
         "model_type": a.arch,
         "architectures": [{"qwen3": "Qwen3ForCausalLM", "llama": "LlamaForCausalLM", "mistral": "MistralForCausalLM",
                            "granite": "GraniteForCausalLM", "gemma3_text": "Gemma3ForCausalLM",
-                           "phi3": "Phi3ForCausalLM"}[a.arch]],
+                           "phi3": "Phi3ForCausalLM", "qwen3_5": "Qwen3_5ForConditionalGeneration"}[a.arch]],
         "vocab_size": a.vocab_size,
         "hidden_size": a.hidden_size,
         "intermediate_size": a.intermediate_size,
@@ -82,6 +90,19 @@ def build_config(a):
                                    "long_factor": [float(x) for x in 1.0 + 4.0 * rng.random(rotary // 2)],
                                    "short_factor": [float(x) for x in 1.0 + rng.random(rotary // 2)]}})
         c.pop("head_dim")
+    if a.arch == "qwen3_5":
+        # The published layout: the language model's config nested under the vision-language one.
+        pairs = a.head_dim // 8  # a quarter of each head rotates
+        c.update({"linear_num_key_heads": a.linear_key_heads, "linear_num_value_heads": a.linear_value_heads,
+                  "linear_key_head_dim": a.linear_head_dim, "linear_value_head_dim": a.linear_head_dim,
+                  "linear_conv_kernel_dim": 4, "full_attention_interval": a.full_attention_interval,
+                  "model_type": "qwen3_5_text",
+                  "rope_parameters": {"rope_type": "default", "rope_theta": a.rope_theta, "partial_rotary_factor": 0.25,
+                                      "mrope_interleaved": True,
+                                      "mrope_section": [-(-pairs // 3), -(-(pairs - 1) // 3), -(-(pairs - 2) // 3)]}})
+        c.pop("rope_theta")
+        c = {"model_type": "qwen3_5", "architectures": c.pop("architectures"), "text_config": c,
+             "tie_word_embeddings": c["tie_word_embeddings"]}
     if a.bits != 16:
         q = {"group_size": a.config_group_size or a.group_size, "bits": a.bits, "mode": "affine"}
         c["quantization"] = q
@@ -108,14 +129,17 @@ def weights(a, rng):
     for i in range(a.layers):
         p = "model.layers.%d." % i
         norm(p + "input_layernorm.weight", h)
-        if a.arch == "phi3":
+        if a.arch == "qwen3_5":
+            qwen35_mixer(t, p, i, a, rng, lin, norm)
+        elif a.arch == "phi3":
             lin(p + "self_attn.qkv_proj.weight", (a.heads + 2 * a.kv_heads) * hd, h)
         else:
             lin(p + "self_attn.q_proj.weight", a.heads * hd, h)
             lin(p + "self_attn.k_proj.weight", a.kv_heads * hd, h)
             lin(p + "self_attn.v_proj.weight", a.kv_heads * hd, h)
-        lin(p + "self_attn.o_proj.weight", h, a.heads * hd)
-        if a.arch in ("qwen3", "gemma3_text"):
+        if a.arch != "qwen3_5":
+            lin(p + "self_attn.o_proj.weight", h, a.heads * hd)
+        if a.arch in ("qwen3", "gemma3_text") or (a.arch == "qwen3_5" and is_full_attention(a, i)):
             norm(p + "self_attn.q_norm.weight", hd)
             norm(p + "self_attn.k_norm.weight", hd)
         norm(p + "post_attention_layernorm.weight", h)
@@ -134,6 +158,37 @@ def weights(a, rng):
     return t
 
 
+def is_full_attention(a, layer):
+    return (layer + 1) % a.full_attention_interval == 0
+
+
+def qwen35_mixer(t, p, layer, a, rng, lin, norm):
+    """A full-attention layer's projections (the query doubled by its output gate), or a gated
+    delta-net layer's, in the layout mlx-lm saves: a depthwise conv kernel [channels, width, 1]
+    and the norms already holding their (1 + w) scale."""
+    h, hd = a.hidden_size, a.head_dim
+    if is_full_attention(a, layer):
+        lin(p + "self_attn.q_proj.weight", 2 * a.heads * hd, h)
+        lin(p + "self_attn.k_proj.weight", a.kv_heads * hd, h)
+        lin(p + "self_attn.v_proj.weight", a.kv_heads * hd, h)
+        lin(p + "self_attn.o_proj.weight", h, a.heads * hd)
+        return
+    key_dim = a.linear_key_heads * a.linear_head_dim
+    value_dim = a.linear_value_heads * a.linear_head_dim
+    la = p + "linear_attn."
+    lin(la + "in_proj_qkv.weight", 2 * key_dim + value_dim, h)
+    lin(la + "in_proj_z.weight", value_dim, h)
+    lin(la + "in_proj_b.weight", a.linear_value_heads, h)
+    lin(la + "in_proj_a.weight", a.linear_value_heads, h)
+    t[la + "conv1d.weight"] = rng.standard_normal((2 * key_dim + value_dim, 4, 1)) / 2.0
+    t[la + "dt_bias"] = rng.standard_normal(a.linear_value_heads)
+    # A gentle decay, so that the state holds several tokens (a state of one token makes the
+    # normalised output hang on the sign of a single q·k).
+    t[la + "A_log"] = np.log(rng.uniform(0.05, 0.5, a.linear_value_heads))
+    norm(la + "norm.weight", a.linear_head_dim)
+    lin(la + "out_proj.weight", h, value_dim)
+
+
 def store(t, a):
     out = {}
     for name in list(t):
@@ -149,6 +204,29 @@ def store(t, a):
         else:
             out[name] = store_as(v.astype(np.float32), a.dtype)
     return out
+
+
+def craft_answer(t, a):
+    """Every block adds nothing (zero projections, unit norms), so the logits depend on the last
+    token alone: any token the answer does not hold leads to its first token, each answer token
+    to the next, the last one to "<|im_end|>". One embedding dimension per answer token."""
+    with open(os.path.join(a.tokenizer_dir, "tokenizer.json"), encoding="utf-8") as f:
+        tok = json.load(f)
+    merges = [m if isinstance(m, str) else " ".join(m) for m in tok["model"]["merges"]]
+    vocab = dict(tok["model"]["vocab"])
+    vocab.update({t["content"]: t["id"] for t in tok.get("added_tokens", [])})
+    ids = qwen3_bpe.Tokenizer(vocab, {m: r for r, m in enumerate(merges)}).encode(a.crafted_answer)
+    if len(set(ids)) != len(ids) or len(ids) >= a.hidden_size:
+        sys.exit("the answer needs distinct tokens, fewer than the hidden size")
+    for name in t:
+        t[name] = np.ones_like(t[name]) if t[name].ndim == 1 else np.zeros_like(t[name])
+    embed, head = t["model.embed_tokens.weight"], t["lm_head.weight"]
+    embed[:, 0] = 1.0
+    head[ids[0], 0] = 10.0
+    for slot, token in enumerate(ids, start=1):
+        embed[token] = 0.0
+        embed[token, slot] = 1.0
+        head[ids[slot] if slot < len(ids) else vocab["<|im_end|>"], slot] = 10.0
 
 
 def random_packed(a, rng):
@@ -180,13 +258,21 @@ def main(argv=None):
     if a.preset == "qwen3-1.7b":
         a.arch, a.hidden_size, a.layers, a.heads, a.kv_heads, a.head_dim = "qwen3", 2048, 28, 16, 8, 128
         a.intermediate_size, a.vocab_size, a.rope_theta = 6144, 151936, 1000000.0
+    a.untied = a.untied or bool(a.crafted_answer)
     os.makedirs(a.out, exist_ok=True)
     rng = np.random.default_rng(a.seed)
     with open(os.path.join(a.out, "config.json"), "w") as f:
         json.dump(build_config(a), f, indent=2)
-    tensors = random_packed(a, rng) if a.preset else store(weights(a, rng), a)
+    if a.crafted_answer:
+        t = weights(a, rng)
+        craft_answer(t, a)
+        tensors = store(t, a)
+    else:
+        tensors = random_packed(a, rng) if a.preset else store(weights(a, rng), a)
+    if a.arch == "qwen3_5":  # the language model inside the vision-language checkpoint
+        tensors = {"language_model." + k: v for k, v in tensors.items()}
     files = save_folder(tensors, a.out)
-    for name in ("tokenizer.json", "tokenizer_config.json"):
+    for name in ("tokenizer.json", "tokenizer_config.json", "tokenizer.model"):
         src = os.path.join(a.tokenizer_dir, name)
         if os.path.exists(src):
             shutil.copyfile(src, os.path.join(a.out, name))

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Independent float64 forward of the decoder-only language models (Qwen3, Llama/Mistral,
-Granite, Gemma 3, Phi-3) on an MLX-layout checkpoint, written from their public model definitions. See README.md.
+Granite, Gemma 3, Phi-3, Qwen3.5's delta-net hybrid) on an MLX-layout checkpoint, written from their public model definitions. See README.md.
 
     mlx_lm_reference.py --model DIR --ids 1,2,3 --out LOGITS.npy
 writes float32 logits [len(ids), vocab] for every prompt position."""
@@ -17,10 +17,18 @@ import mlx_quant  # noqa: E402
 from safetensors_np import as_float, load_folder  # noqa: E402
 
 
+def text_name(name):
+    """A tensor name of a vision-language checkpoint as the language model's own."""
+    for prefix, plain in (("language_model.", ""), ("model.language_model.", "model.")):
+        if name.startswith(prefix):
+            return plain + name[len(prefix):]
+    return name
+
+
 class Weights:
     def __init__(self, folder, config):
-        self.t = load_folder(folder)
-        self.q = config.get("quantization") or {}
+        self.t = {text_name(k): v for k, v in load_folder(folder).items()}
+        self.q = {text_name(k): v for k, v in (config.get("quantization") or {}).items()}
 
     def __contains__(self, name):
         return name + ".weight" in self.t
@@ -77,6 +85,60 @@ def inverse_frequencies(c, head_dim):
     return inv
 
 
+def softplus(x):
+    return np.logaddexp(0.0, x)
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def l2_normalize(x, eps=1e-6):
+    return x / np.sqrt(np.sum(x * x, axis=-1, keepdims=True) + eps)
+
+
+def gated_delta_net(h, w, p, c):
+    """Qwen3.5's linear-attention mixer: a causal depthwise conv over the query/key/value
+    projection, then the gated delta rule run token by token over a per-head state
+    [key_dim, value_dim], and an RMS norm gated by silu(z)."""
+    T = h.shape[0]
+    nk, nv = c["linear_num_key_heads"], c["linear_num_value_heads"]
+    dk, dv = c["linear_key_head_dim"], c["linear_value_head_dim"]
+    la = p + "linear_attn."
+    mixed = h @ w.matrix(la + "in_proj_qkv").T
+    z = (h @ w.matrix(la + "in_proj_z").T).reshape(T, nv, dv)
+    beta = sigmoid(h @ w.matrix(la + "in_proj_b").T)
+    a = h @ w.matrix(la + "in_proj_a").T
+    g = -np.exp(as_float(w.t[la + "A_log"])) * softplus(a + as_float(w.t[la + "dt_bias"]))
+    kernel = as_float(w.t[la + "conv1d.weight"])[:, :, 0]  # [channels, width]
+    width = kernel.shape[1]
+    padded = np.concatenate([np.zeros((width - 1, mixed.shape[1])), mixed], axis=0)
+    conv = sum(kernel[:, j] * padded[j: j + T] for j in range(width))
+    conv = silu(conv)
+    q = l2_normalize(conv[:, : nk * dk].reshape(T, nk, dk))
+    k = l2_normalize(conv[:, nk * dk: 2 * nk * dk].reshape(T, nk, dk))
+    v = conv[:, 2 * nk * dk:].reshape(T, nv, dv)
+    q = np.repeat(q, nv // nk, axis=1) / math.sqrt(dk)
+    k = np.repeat(k, nv // nk, axis=1)
+    state = np.zeros((nv, dk, dv))
+    out = np.zeros((T, nv, dv))
+    for t in range(T):
+        state = state * np.exp(g[t])[:, None, None]
+        remembered = np.einsum("hkv,hk->hv", state, k[t])
+        delta = (v[t] - remembered) * beta[t][:, None]
+        state = state + k[t][:, :, None] * delta[:, None, :]
+        out[t] = np.einsum("hkv,hk->hv", state, q[t])
+    out = rms_norm(out, w.vector(la + "norm"), c.get("rms_norm_eps", 1e-6)) * silu(z)
+    return out.reshape(T, nv * dv) @ w.matrix(la + "out_proj").T
+
+
+def rope_parameter(c, key, fallback):
+    for holder in (c, c.get("rope_parameters") or {}, c.get("rope_scaling") or {}):
+        if key in holder:
+            return holder[key]
+    return fallback
+
+
 def rotate_half(x):
     half = x.shape[-1] // 2
     return np.concatenate([-x[..., half:], x[..., :half]], axis=-1)
@@ -103,6 +165,7 @@ def forward(folder, ids):
     hd = c.get("head_dim") or c["hidden_size"] // heads
     eps = c.get("rms_norm_eps", 1e-6)
     granite, gemma, phi3 = arch == "granite", arch == "gemma3_text", arch == "phi3"
+    qwen35 = arch == "qwen3_5"
     scale = 1.0 / math.sqrt(hd)
     if granite:
         scale = c["attention_multiplier"]
@@ -112,6 +175,9 @@ def forward(folder, ids):
     mscale = 1.0
     if phi3:
         inv, mscale = longrope(c, int(c.get("partial_rotary_factor", 1.0) * c["hidden_size"]) // heads)
+    elif qwen35:  # a quarter of each head rotates; text positions make the multimodal rope plain
+        rd = int(hd * rope_parameter(c, "partial_rotary_factor", 1.0))
+        inv = 1.0 / (rope_parameter(c, "rope_theta", 10000.0) ** (np.arange(0, rd, 2, dtype=np.float64) / rd))
     else:
         inv = inverse_frequencies(c, hd)
     if gemma:  # local layers: their own base, no scaling; global ones: linear scaling
@@ -123,6 +189,37 @@ def forward(folder, ids):
     def norm(x, name):
         weight = w.vector(name)
         return rms_norm(x, 1.0 + weight if gemma else weight, eps)
+
+    def attention(h, p, mask, layer_inv):
+        T = h.shape[0]
+        gate = None
+        if qwen35:  # the query's projection carries a per-head output gate after it
+            qg = (h @ w.matrix(p + "self_attn.q_proj").T).reshape(T, heads, 2 * hd)
+            q, gate = qg[..., :hd], qg[..., hd:].reshape(T, heads * hd)
+            k = (h @ w.matrix(p + "self_attn.k_proj").T).reshape(T, kv_heads, hd)
+            v = (h @ w.matrix(p + "self_attn.v_proj").T).reshape(T, kv_heads, hd)
+        elif phi3:
+            qkv = h @ w.matrix(p + "self_attn.qkv_proj").T
+            q = qkv[:, : heads * hd].reshape(T, heads, hd)
+            k = qkv[:, heads * hd: (heads + kv_heads) * hd].reshape(T, kv_heads, hd)
+            v = qkv[:, (heads + kv_heads) * hd:].reshape(T, kv_heads, hd)
+        else:
+            q = (h @ w.matrix(p + "self_attn.q_proj").T).reshape(T, heads, hd)
+            k = (h @ w.matrix(p + "self_attn.k_proj").T).reshape(T, kv_heads, hd)
+            v = (h @ w.matrix(p + "self_attn.v_proj").T).reshape(T, kv_heads, hd)
+        if arch in ("qwen3", "gemma3_text", "qwen3_5"):
+            q = norm(q, p + "self_attn.q_norm")
+            k = norm(k, p + "self_attn.k_norm")
+        q, k = rope(q, pos, layer_inv, mscale), rope(k, pos, layer_inv, mscale)
+        rep = heads // kv_heads
+        k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
+        scores = np.einsum("thd,shd->hts", q, k) * scale + mask
+        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+        scores /= scores.sum(axis=-1, keepdims=True)
+        att = np.einsum("hts,shd->thd", scores, v).reshape(T, heads * hd)
+        if gate is not None:
+            att = att * sigmoid(gate)
+        return att @ w.matrix(p + "self_attn.o_proj").T
 
     embed = w.matrix("model.embed_tokens")
     x = embed[np.asarray(ids)]
@@ -141,26 +238,10 @@ def forward(folder, ids):
             mask = np.where(distance >= c["sliding_window"], -np.inf, causal)
             layer_inv = local_inv
         h = norm(x, p + "input_layernorm")
-        if phi3:
-            qkv = h @ w.matrix(p + "self_attn.qkv_proj").T
-            q = qkv[:, : heads * hd].reshape(T, heads, hd)
-            k = qkv[:, heads * hd: (heads + kv_heads) * hd].reshape(T, kv_heads, hd)
-            v = qkv[:, (heads + kv_heads) * hd:].reshape(T, kv_heads, hd)
+        if qwen35 and (i + 1) % c.get("full_attention_interval", 4) != 0:
+            att = gated_delta_net(h, w, p, c)
         else:
-            q = (h @ w.matrix(p + "self_attn.q_proj").T).reshape(T, heads, hd)
-            k = (h @ w.matrix(p + "self_attn.k_proj").T).reshape(T, kv_heads, hd)
-            v = (h @ w.matrix(p + "self_attn.v_proj").T).reshape(T, kv_heads, hd)
-        if arch in ("qwen3", "gemma3_text"):
-            q = norm(q, p + "self_attn.q_norm")
-            k = norm(k, p + "self_attn.k_norm")
-        q, k = rope(q, pos, layer_inv, mscale), rope(k, pos, layer_inv, mscale)
-        rep = heads // kv_heads
-        k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
-        scores = np.einsum("thd,shd->hts", q, k) * scale + mask
-        scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
-        scores /= scores.sum(axis=-1, keepdims=True)
-        att = np.einsum("hts,shd->thd", scores, v).reshape(T, heads * hd)
-        att = att @ w.matrix(p + "self_attn.o_proj").T
+            att = attention(h, p, mask, layer_inv)
         if gemma:
             att = norm(att, p + "post_attention_layernorm")
         x = x + residual * att

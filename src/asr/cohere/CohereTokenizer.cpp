@@ -1,6 +1,7 @@
 #include "asr/cohere/CohereTokenizer.h"
 
 #include "foundation/Log.h"
+#include "foundation/ProtobufWire.h"
 
 #include <fstream>
 #include <iterator>
@@ -16,48 +17,6 @@ PARLWISE_DEFINE_LOG(lcTokenizer, "CohereTokenizer")
 const std::string kUnderline = "\xE2\x96\x81";  // U+2581
 
 bool validUtf8(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8().toStdString() == s; }
-
-// A bounds-checked reader of protocol-buffer wire data.
-class WireReader {
- public:
-  WireReader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool atEnd() const { return p_ >= end_; }
-  uint64_t varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ >= end_) throw CohereTokenizerError::invalidFormat(QStringLiteral("truncated varint"));
-      const uint8_t b = *p_++;
-      v |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return v;
-    }
-    throw CohereTokenizerError::invalidFormat(QStringLiteral("overlong varint"));
-  }
-  std::pair<const uint8_t*, size_t> block() {
-    const uint64_t length = varint();
-    if (length > uint64_t(end_ - p_)) throw CohereTokenizerError::invalidFormat(QStringLiteral("length past the end"));
-    const uint8_t* start = p_;
-    p_ += length;
-    return {start, size_t(length)};
-  }
-  void skipBytes(size_t n) {
-    if (n > size_t(end_ - p_)) throw CohereTokenizerError::invalidFormat(QStringLiteral("field past the end"));
-    p_ += n;
-  }
-  // False for a wire type that cannot be skipped (groups and unknown types).
-  bool skip(uint64_t wireType) {
-    switch (wireType) {
-      case 0: varint(); return true;
-      case 1: skipBytes(8); return true;
-      case 2: block(); return true;
-      case 5: skipBytes(4); return true;
-      default: return false;
-    }
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
 
 std::optional<std::string> pieceText(const uint8_t* data, size_t size) {
   WireReader r(data, size);
@@ -125,20 +84,24 @@ CohereTokenizer::CohereTokenizer(const std::filesystem::path& dir) {
   if (!in) throw CohereTokenizerError::invalidFormat(QStringLiteral("tokenizer.model cannot be read"));
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  WireReader r(bytes.data(), bytes.size());
-  int32_t id = 0;
-  while (!r.atEnd()) {
-    const uint64_t key = r.varint();
-    if ((key >> 3) == 1 && (key & 7) == 2) {
-      auto [p, n] = r.block();
-      if (auto text = pieceText(p, n)) {
-        idToToken_[id] = *text;
-        tokenToId_[*text] = id;
+  try {
+    WireReader r(bytes.data(), bytes.size());
+    int32_t id = 0;
+    while (!r.atEnd()) {
+      const uint64_t key = r.varint();
+      if ((key >> 3) == 1 && (key & 7) == 2) {
+        auto [p, n] = r.block();
+        if (auto text = pieceText(p, n)) {
+          idToToken_[id] = *text;
+          tokenToId_[*text] = id;
+        }
+        ++id;
+      } else if (!r.skip(key & 7)) {
+        break;
       }
-      ++id;
-    } else if (!r.skip(key & 7)) {
-      break;
     }
+  } catch (const WireFormatError& e) {
+    throw CohereTokenizerError::invalidFormat(QString::fromLatin1(e.what()));
   }
 
   std::vector<std::string> special{bosToken_, eosToken_, padToken_, unkToken_};

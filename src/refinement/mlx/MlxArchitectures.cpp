@@ -55,16 +55,25 @@ void writeTransformerHyperparameters(gguf_context* g, const std::string& arch, c
   setF32(g, arch, "attention.layer_norm_rms_epsilon", floatOr(c, "rms_norm_eps", 1e-6));
 }
 
+PlannedTensor planned(std::string name, std::string source, PlannedTensor::Kind kind = PlannedTensor::Kind::matrix) {
+  PlannedTensor t;
+  t.name = std::move(name);
+  t.source = std::move(source);
+  t.kind = kind;
+  return t;
+}
+
 void addMatrix(std::vector<PlannedTensor>& out, std::string name, std::string source, int permuteHeads = 0) {
-  out.push_back({std::move(name), std::move(source), PlannedTensor::Kind::matrix, permuteHeads});
+  out.push_back(planned(std::move(name), std::move(source)));
+  out.back().permuteHeads = permuteHeads;
 }
 void addNorm(std::vector<PlannedTensor>& out, std::string name, std::string source, float shift = 0) {
-  out.push_back({std::move(name), std::move(source), PlannedTensor::Kind::norm, 0, false, shift});
+  out.push_back(planned(std::move(name), std::move(source), PlannedTensor::Kind::norm));
+  out.back().shift = shift;
 }
 void addGenerated(std::vector<PlannedTensor>& out, std::string name, std::vector<float> values) {
-  PlannedTensor t{std::move(name), {}, PlannedTensor::Kind::norm};
-  t.generated = std::move(values);
-  out.push_back(std::move(t));
+  out.push_back(planned(std::move(name), {}, PlannedTensor::Kind::norm));
+  out.back().generated = std::move(values);
 }
 
 // Embedding, final norm and the untied head, under the usual "model." prefix.
@@ -245,6 +254,136 @@ void writePhi3(gguf_context* g, const json& c) {
   }
 }
 
+// Rope settings newer configs keep under "rope_parameters" (or "rope_scaling").
+const json* ropeParameter(const json& c, const char* key) {
+  for (const json* holder : {&c, c.contains("rope_parameters") ? &c["rope_parameters"] : nullptr,
+                             c.contains("rope_scaling") ? &c["rope_scaling"] : nullptr})
+    if (holder && holder->is_object() && holder->contains(key) && !(*holder)[key].is_null()) return &(*holder)[key];
+  return nullptr;
+}
+double ropeFloat(const json& c, const char* key, double fallback) {
+  const json* v = ropeParameter(c, key);
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+[[noreturn]] void badConfig(const QString& why) {
+  throw MlxConversionError(MlxConversionErrorCode::invalidConfig, QStringLiteral("The model's config.json %1").arg(why));
+}
+
+// Qwen3.5: every full_attention_interval-th layer attends, with a sigmoid gate on its output
+// folded into the query projection; the others are gated delta-net layers.
+int64_t fullAttentionInterval(const json& c) {
+  const int64_t interval = intOr(c, "full_attention_interval", 4);
+  if (interval < 1) badConfig(QStringLiteral("has a full_attention_interval below 1."));
+  if (const auto it = c.find("layer_types"); it != c.end() && it->is_array()) {
+    for (size_t l = 0; l < it->size(); ++l)
+      if (((*it)[l] == "full_attention") != ((int64_t(l) + 1) % interval == 0))
+        badConfig(QStringLiteral("mixes its layer types in a pattern llama.cpp cannot run."));
+  }
+  return interval;
+}
+
+struct DeltaNetShape {
+  int64_t keyHeads, valueHeads, headDim, kernel;
+};
+
+DeltaNetShape deltaNetShape(const json& c) {
+  DeltaNetShape s{configInt(c, "linear_num_key_heads"), configInt(c, "linear_num_value_heads"),
+                  configInt(c, "linear_key_head_dim"), intOr(c, "linear_conv_kernel_dim", 4)};
+  // llama.cpp keeps one state size for keys and values.
+  if (configInt(c, "linear_value_head_dim") != s.headDim)
+    badConfig(QStringLiteral("gives keys and values of its linear attention different head sizes."));
+  if (s.keyHeads < 1 || s.valueHeads % s.keyHeads != 0)
+    badConfig(QStringLiteral("has value heads that do not group evenly over its key heads."));
+  return s;
+}
+
+// Checkpoints group the value heads by the key head they share; llama.cpp broadcasts key heads
+// over value heads tiled. The order of `lead` unchanged rows followed by the value heads (each
+// `width` rows) tiled; empty when every value head has its own key head.
+std::vector<int64_t> tiledValueHeads(const DeltaNetShape& s, int64_t width, int64_t lead = 0) {
+  if (s.valueHeads == s.keyHeads) return {};
+  const int64_t perKey = s.valueHeads / s.keyHeads;
+  std::vector<int64_t> order;
+  for (int64_t i = 0; i < lead; ++i) order.push_back(i);
+  for (int64_t v = 0; v < perKey; ++v)
+    for (int64_t k = 0; k < s.keyHeads; ++k)
+      for (int64_t e = 0; e < width; ++e) order.push_back(lead + (k * perKey + v) * width + e);
+  return order;
+}
+
+std::vector<PlannedTensor> qwen35Tensors(const json& c) {
+  std::vector<PlannedTensor> out;
+  addEnds(out, c);
+  const int64_t interval = fullAttentionInterval(c);
+  const DeltaNetShape s = deltaNetShape(c);
+  const int64_t keyDim = s.keyHeads * s.headDim;
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) {
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    const std::string src = "model.layers." + std::to_string(l) + ".";
+    addNorm(out, blk + "attn_norm.weight", src + "input_layernorm");
+    addNorm(out, blk + "post_attention_norm.weight", src + "post_attention_layernorm");
+    if ((l + 1) % interval == 0) {
+      addMatrix(out, blk + "attn_q.weight", src + "self_attn.q_proj");
+      addMatrix(out, blk + "attn_k.weight", src + "self_attn.k_proj");
+      addMatrix(out, blk + "attn_v.weight", src + "self_attn.v_proj");
+      addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
+      addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm");
+      addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm");
+    } else {
+      const std::string la = src + "linear_attn.";
+      auto tiled = [&](PlannedTensor t, int64_t width, int64_t lead = 0) {
+        t.rowOrder = tiledValueHeads(s, width, lead);
+        out.push_back(std::move(t));
+      };
+      tiled(planned(blk + "attn_qkv.weight", la + "in_proj_qkv"), s.headDim, 2 * keyDim);
+      tiled(planned(blk + "attn_gate.weight", la + "in_proj_z"), s.headDim);
+      tiled(planned(blk + "ssm_beta.weight", la + "in_proj_b"), 1);
+      tiled(planned(blk + "ssm_alpha.weight", la + "in_proj_a"), 1);
+      tiled(planned(blk + "ssm_conv1d.weight", la + "conv1d", PlannedTensor::Kind::conv), s.headDim, 2 * keyDim);
+      PlannedTensor dt = planned(blk + "ssm_dt.bias", la + "dt_bias", PlannedTensor::Kind::norm);
+      dt.bare = true;
+      tiled(std::move(dt), 1);
+      PlannedTensor a = planned(blk + "ssm_a", la + "A_log", PlannedTensor::Kind::norm);
+      a.bare = a.negatedExp = true;
+      tiled(std::move(a), 1);
+      addNorm(out, blk + "ssm_norm.weight", la + "norm");
+      PlannedTensor o = planned(blk + "ssm_out.weight", la + "out_proj");
+      if (auto heads = tiledValueHeads(s, 1); !heads.empty()) {
+        o.columnBlock = s.headDim;
+        o.columnBlockOrder = std::move(heads);
+      }
+      out.push_back(std::move(o));
+    }
+    addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
+    addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
+    addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
+  }
+  return out;
+}
+
+void writeQwen35(gguf_context* g, const json& c) {
+  const std::string arch = "qwen35";
+  writeTransformerHyperparameters(g, arch, c);
+  setF32(g, arch, "rope.freq_base", ropeFloat(c, "rope_theta", 10000000.0));
+  const int64_t rotary = int64_t(double(headDim(c)) * ropeFloat(c, "partial_rotary_factor", 0.25));
+  setU32(g, arch, "rope.dimension_count", rotary);
+  // Text positions are equal in every section, so the sections only need to cover the rotary pairs.
+  std::vector<int32_t> sections = {11, 11, 10, 0};
+  if (const json* m = ropeParameter(c, "mrope_section"); m && m->is_array() && m->size() <= 4) {
+    sections.assign(4, 0);
+    for (size_t i = 0; i < m->size(); ++i) sections[i] = (*m)[i].get<int32_t>();
+  }
+  gguf_set_arr_data(g, (arch + ".rope.dimension_sections").c_str(), GGUF_TYPE_INT32, sections.data(), sections.size());
+  const DeltaNetShape s = deltaNetShape(c);
+  setU32(g, arch, "ssm.conv_kernel", s.kernel);
+  setU32(g, arch, "ssm.state_size", s.headDim);
+  setU32(g, arch, "ssm.group_count", s.keyHeads);
+  setU32(g, arch, "ssm.time_step_rank", s.valueHeads);
+  setU32(g, arch, "ssm.inner_size", s.headDim * s.valueHeads);
+  setU32(g, arch, "full_attention_interval", fullAttentionInterval(c));
+}
+
 const std::vector<Architecture>& architectures() {
   static const std::vector<Architecture> all = {
       {"qwen3", "qwen3", writeQwen3, [](const json& c) { return llamaLikeTensors(c, true, false); }},
@@ -254,6 +393,7 @@ const std::vector<Architecture>& architectures() {
       {"granite", "granite", writeGranite, [](const json& c) { return llamaLikeTensors(c, false, true); }},
       {"gemma3_text", "gemma3", writeGemma3, gemma3Tensors},
       {"phi3", "phi3", writePhi3, phi3Tensors},
+      {"qwen3_5", "qwen35", writeQwen35, qwen35Tensors},
   };
   return all;
 }

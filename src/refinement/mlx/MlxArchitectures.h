@@ -16,12 +16,21 @@ namespace parlwise::refinement::mlx {
 struct PlannedTensor {
   std::string name;    // GGUF name, e.g. "blk.0.attn_q.weight"
   std::string source;  // checkpoint module path, e.g. "model.layers.0.self_attn.q_proj"
-  enum class Kind { matrix, norm } kind = Kind::matrix;
+  // norm: a float vector written as F32; conv: a depthwise kernel [channels, width, 1] written
+  // as F32 [width] x channels.
+  enum class Kind { matrix, norm, conv } kind = Kind::matrix;
   // Rope "normal" mode pairs neighbouring rows, checkpoints pair halves: rows reordered per head.
   int permuteHeads = 0;
   bool optional = false;
   float shift = 0;  // added to a norm's weights (Gemma stores w for a (1 + w) scale)
   std::vector<float> generated;  // F32 values computed from the config instead of a source
+  bool bare = false;        // `source` is the tensor's own name, not a module with a ".weight"
+  bool negatedExp = false;  // the checkpoint stores log(-a); the GGUF wants a = -exp(stored)
+  // Row (vector: element) i takes source row rowOrder[i]; empty keeps the order.
+  std::vector<int64_t> rowOrder;
+  // Columns move in blocks of `columnBlock`: block j takes source block columnBlockOrder[j].
+  int64_t columnBlock = 0;
+  std::vector<int64_t> columnBlockOrder;
 };
 
 struct Architecture {

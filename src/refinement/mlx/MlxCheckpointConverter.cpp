@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -130,8 +131,38 @@ ggml_type floatType(ml::DType d) {
   fail(MlxConversionErrorCode::invalidTensor, QStringLiteral("The weight \"%1\" %2").arg(str(name), why));
 }
 
+// Where the language model's "model." and "lm_head" live: vision-language checkpoints keep it
+// under a prefix of their own.
+struct TextModelNames {
+  std::string model = "model.", head;
+  std::string operator()(const std::string& source) const {
+    if (source.starts_with("model.")) return model + source.substr(6);
+    return head + source;
+  }
+};
+
+TextModelNames textModelNames(const std::map<std::string, ml::TensorView>& tensors) {
+  for (const TextModelNames& n : {TextModelNames{"model.", ""}, TextModelNames{"language_model.model.", "language_model."},
+                                  TextModelNames{"model.language_model.", ""}})
+    if (tensors.contains(n.model + "embed_tokens.weight")) return n;
+  return {};
+}
+
+// The checks every row or column reordering needs before its bytes move.
+void checkOrders(const ResolvedTensor& r) {
+  const PlannedTensor& p = *r.plan;
+  const int64_t rows = p.kind == PlannedTensor::Kind::norm ? r.ne0 : r.ne1;
+  if (!p.rowOrder.empty() && int64_t(p.rowOrder.size()) != rows)
+    badTensor(r.weight->name, QStringLiteral("has %1 rows where the config implies %2.").arg(rows).arg(p.rowOrder.size()));
+  if (p.columnBlock &&
+      (p.columnBlock * int64_t(p.columnBlockOrder.size()) != r.ne0 || p.columnBlock % ggml_blck_size(r.type) != 0))
+    badTensor(r.weight->name, QStringLiteral("has %1 columns, which do not split into %2 heads of %3.")
+                                  .arg(r.ne0).arg(p.columnBlockOrder.size()).arg(p.columnBlock));
+}
+
 std::vector<ResolvedTensor> resolve(const std::vector<PlannedTensor>& plan,
                                     const std::map<std::string, ml::TensorView>& tensors, const json& config) {
+  const TextModelNames names = textModelNames(tensors);
   std::vector<ResolvedTensor> out;
   for (const auto& p : plan) {
     ResolvedTensor r;
@@ -141,20 +172,29 @@ std::vector<ResolvedTensor> resolve(const std::vector<PlannedTensor>& plan,
       out.push_back(r);
       continue;
     }
-    r.weight = find(tensors, p.source + ".weight");
+    const std::string module = names(p.source);
+    const std::string weightName = p.bare ? module : module + ".weight";
+    r.weight = find(tensors, weightName);
     if (!r.weight) {
       if (p.optional) continue;
       fail(MlxConversionErrorCode::missingTensor,
-           QStringLiteral("The checkpoint lacks the weight \"%1.weight\".").arg(str(p.source)));
+           QStringLiteral("The checkpoint lacks the weight \"%1\".").arg(str(weightName)));
     }
     if (p.kind == PlannedTensor::Kind::norm) {
       if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 1) badTensor(r.weight->name, QStringLiteral("must be a float vector."));
       r.ne0 = r.weight->dim(0);
-    } else if ((r.scales = find(tensors, p.source + ".scales"))) {
-      r.biases = find(tensors, p.source + ".biases");
+    } else if (p.kind == PlannedTensor::Kind::conv) {
+      // MLX's kernel layout [channels, width, 1]; the original layout [channels, 1, width] is
+      // refused, since its checkpoints also store their norms unshifted.
+      if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 3 || r.weight->dim(2) != 1)
+        badTensor(r.weight->name, QStringLiteral("must be a float kernel [channels, width, 1] as MLX stores it."));
+      r.ne0 = r.weight->dim(1);
+      r.ne1 = r.weight->dim(0);
+    } else if ((r.scales = find(tensors, module + ".scales"))) {
+      r.biases = find(tensors, module + ".biases");
       if (!r.biases) fail(MlxConversionErrorCode::missingTensor,
-                          QStringLiteral("The checkpoint lacks the weight \"%1.biases\".").arg(str(p.source)));
-      r.spec = quantSpec(config, p.source);
+                          QStringLiteral("The checkpoint lacks the weight \"%1.biases\".").arg(str(module)));
+      r.spec = quantSpec(config, module);
       const ml::AffineMatrix m{r.weight, r.scales, r.biases, r.spec};
       try {
         ml::validateAffine(m);
@@ -172,6 +212,7 @@ std::vector<ResolvedTensor> resolve(const std::vector<PlannedTensor>& plan,
     }
     if (p.permuteHeads && (r.ne1 % (2 * p.permuteHeads)) != 0)
       badTensor(r.weight->name, QStringLiteral("has %1 rows, which do not split into %2 heads.").arg(r.ne1).arg(p.permuteHeads));
+    checkOrders(r);
     out.push_back(r);
   }
   return out;
@@ -193,22 +234,41 @@ std::vector<uint8_t> tensorBytes(const ResolvedTensor& r) {
     std::memcpy(bytes.data(), p.generated.data(), bytes.size());
     return bytes;
   }
-  if (p.kind == PlannedTensor::Kind::norm) {
-    bytes.resize(size_t(r.ne0) * sizeof(float));
-    for (int64_t i = 0; i < r.ne0; ++i) {
-      const float v = ml::floatAt(*r.weight, i) + p.shift;
-      std::memcpy(bytes.data() + size_t(i) * sizeof(float), &v, sizeof v);
-    }
+  if (p.kind != PlannedTensor::Kind::matrix) {  // F32 rows of ne0 values; a vector reorders its elements
+    const bool vector = p.kind == PlannedTensor::Kind::norm;
+    const int64_t rows = vector ? 1 : r.ne1, columns = r.ne0;
+    bytes.resize(size_t(rows * columns) * sizeof(float));
+    for (int64_t row = 0; row < rows; ++row)
+      for (int64_t col = 0; col < columns; ++col) {
+        const int64_t at = vector ? col : row * columns + col;
+        const int64_t from = p.rowOrder.empty() ? at
+                             : vector           ? p.rowOrder[size_t(col)]
+                                                : p.rowOrder[size_t(row)] * columns + col;
+        float v = ml::floatAt(*r.weight, from) + p.shift;
+        if (p.negatedExp) v = -std::exp(v);
+        std::memcpy(bytes.data() + size_t(at) * sizeof(float), &v, sizeof v);
+      }
     return bytes;
   }
   if (r.scales) bytes = ml::convertAffine(ml::AffineMatrix{r.weight, r.scales, r.biases, r.spec}, r.type);
   else bytes.assign(reinterpret_cast<const uint8_t*>(r.weight->data), reinterpret_cast<const uint8_t*>(r.weight->data) + r.weight->bytes);
-  if (p.permuteHeads) {
-    const size_t rowBytes = ggml_row_size(r.type, r.ne0);
-    std::vector<uint8_t> permuted(bytes.size());
+  const size_t rowBytes = ggml_row_size(r.type, r.ne0);
+  auto reorderRows = [&](auto sourceRow) {
+    std::vector<uint8_t> moved(bytes.size());
     for (int64_t i = 0; i < r.ne1; ++i)
-      std::memcpy(permuted.data() + size_t(i) * rowBytes, bytes.data() + size_t(permutedRow(i, r.ne1, p.permuteHeads)) * rowBytes, rowBytes);
-    bytes.swap(permuted);
+      std::memcpy(moved.data() + size_t(i) * rowBytes, bytes.data() + size_t(sourceRow(i)) * rowBytes, rowBytes);
+    bytes.swap(moved);
+  };
+  if (p.permuteHeads) reorderRows([&](int64_t i) { return permutedRow(i, r.ne1, p.permuteHeads); });
+  if (!p.rowOrder.empty()) reorderRows([&](int64_t i) { return p.rowOrder[size_t(i)]; });
+  if (p.columnBlock) {  // whole quantisation blocks move, so packed rows can be reordered as they are
+    const size_t blockBytes = ggml_row_size(r.type, p.columnBlock);
+    std::vector<uint8_t> moved(bytes.size());
+    for (int64_t i = 0; i < r.ne1; ++i)
+      for (size_t j = 0; j < p.columnBlockOrder.size(); ++j)
+        std::memcpy(moved.data() + size_t(i) * rowBytes + j * blockBytes,
+                    bytes.data() + size_t(i) * rowBytes + size_t(p.columnBlockOrder[j]) * blockBytes, blockBytes);
+    bytes.swap(moved);
   }
   return bytes;
 }

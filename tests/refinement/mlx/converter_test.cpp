@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -108,7 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"granite_4bit", "granite", {}, 0.02},
                       ForwardCase{"gemma3_4bit", "gemma3_text", {"--head-dim", "32", "--kv-heads", "1"}, 0.02},
                       ForwardCase{"gemma3_bf16", "gemma3_text", {"--bits", "16"}, 0.02},
-                      ForwardCase{"phi3_4bit", "phi3", {}, 0.02}),
+                      ForwardCase{"phi3_4bit", "phi3", {}, 0.02},
+                      // A delta-net layer, then a gated full-attention one; four value heads over
+                      // two key heads; the language model nested as in the published checkpoints.
+                      ForwardCase{"qwen35_4bit", "qwen3_5", {"--head-dim", "32"}, 0.02},
+                      ForwardCase{"qwen35_bf16_untied", "qwen3_5",
+                                  {"--bits", "16", "--head-dim", "32", "--untied", "--linear-key-heads", "4"}, 0.02}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One converted Qwen3 checkpoint shared by the vocabulary and reuse tests.
@@ -189,6 +195,113 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageTokenizers,
                                            // o200k, the base of Phi-4-mini's vocabulary
                                            TokenizerCase{"gpt4o", "phi3", 200064}),
                          [](const auto& info) { return std::string(info.param.package); });
+
+// A SentencePiece BPE model trained by spm_train, as Llama 2-style checkpoints ship it: in
+// tokenizer.model, or in tokenizer.json with the marker put before the text by a Metaspace
+// pre-tokeniser or by the older Prepend normaliser.
+class SentencePieceTokenizers : public ::testing::TestWithParam<const char*> {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new QTemporaryDir;
+    const QString corpus = tmp_->filePath("corpus.txt");
+    {
+      std::ofstream out(corpus.toStdString());
+      const char* lines[] = {"the quick brown fox jumps over the lazy dog, then sleeps in the sun",
+                             "Hello world, this is dictation on a quiet morning with coffee",
+                             "Grüße aus München: die Straßenbahn fährt über die Brücke",
+                             "ça va très bien, merci beaucoup pour votre réponse rapide",
+                             "東京は今日も晴れです。音声入力はとても便利です。",
+                             "numbers like 1234 and 56 appear in dates such as 2024-05-06"};
+      for (int i = 0; i < 30; ++i)
+        for (const char* l : lines) out << l << ' ' << i << '\n';
+    }
+    QProcess train;
+    train.start("spm_train", {"--input=" + corpus, "--model_prefix=" + tmp_->filePath("tok"), "--vocab_size=700",
+                              "--hard_vocab_limit=false", "--model_type=bpe", "--byte_fallback=true",
+                              "--normalization_rule_name=identity", "--remove_extra_whitespaces=false",
+                              "--split_digits=true", "--character_coverage=1.0", "--unk_id=0", "--bos_id=1",
+                              "--eos_id=2", "--pad_id=-1"});
+    ASSERT_TRUE(train.waitForFinished(120000));
+    ASSERT_EQ(train.exitCode(), 0) << train.readAllStandardError().toStdString();
+  }
+  static void TearDownTestSuite() { delete tmp_; }
+  static QString model() { return tmp_->filePath("tok.model"); }
+  static int vocabSize() {
+    QFile f(tmp_->filePath("tok.vocab"));
+    return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+  }
+  static inline QTemporaryDir* tmp_ = nullptr;
+};
+
+TEST_P(SentencePieceTokenizers, TokeniseAsSpmEncode) {
+  const QString form = QString::fromLatin1(GetParam());
+  QTemporaryDir tmp;
+  const QString tokDir = tmp.filePath("tokenizer"), dir = tmp.filePath("ckpt");
+  QStringList args{"--vocab", tmp_->filePath("tok.vocab"), "--out", tokDir, "--form", form};
+  if (form == "model-only") args << "--model" << model();
+  test::runReference(QStringLiteral("spm_tokenizer_json.py"), args);
+  test::runReference(QStringLiteral("make_mlx_lm_checkpoint.py"),
+                     {"--arch", form == "model-only" ? "mistral" : "llama", "--out", dir, "--tokenizer-dir", tokDir,
+                      "--vocab-size", QString::number(vocabSize()), "--layers", "1"});
+  const QStringList texts = {
+      QStringLiteral("Hello world, this is dictation."),
+      QStringLiteral("the lazy dog sleeps over the quick brown fox"),
+      QStringLiteral("Grüße aus München über die Brücke"),
+      QStringLiteral("東京は晴れです。音声入力"),
+      QStringLiteral("Emoji 👍🏽 and unseen ✓ characters fall back to bytes"),
+      QStringLiteral("  leading spaces,   runs   of spaces and a trailing one "),
+      QStringLiteral("Numbers 1234567 and dates 2024-05-06"),
+      QStringLiteral("unseenwordsoftheverylongkind"),
+  };
+  QProcess encode;
+  encode.start("spm_encode", {"--model=" + model(), "--output_format=id"});
+  encode.write(texts.join('\n').toUtf8() + '\n');
+  encode.closeWriteChannel();
+  ASSERT_TRUE(encode.waitForFinished(60000));
+  const QStringList expected = QString::fromUtf8(encode.readAllStandardOutput()).split('\n');
+  ASSERT_GE(expected.size(), texts.size());
+
+  LlamaRun run(ensureGguf(path(dir)).string());
+  ASSERT_EQ(run.vocabSize(), vocabSize());
+  for (int i = 0; i < texts.size(); ++i) {
+    std::vector<int32_t> want;
+    for (const QString& id : expected[i].split(' ', Qt::SkipEmptyParts)) want.push_back(id.toInt());
+    EXPECT_EQ(run.tokenize(texts[i].toStdString()), want) << form.toStdString() << ": " << texts[i].toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SentencePieceTokenizers, ::testing::Values("model-only", "metaspace", "prepend"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// A Unigram model is refused rather than tokenised by the wrong rule.
+TEST(MlxConversionErrors, UnigramSentencePieceIsRefused) {
+  QTemporaryDir tmp;
+  const QString corpus = tmp.filePath("corpus.txt");
+  {
+    std::ofstream out(corpus.toStdString());
+    for (int i = 0; i < 40; ++i) out << "hello world, this is dictation number " << i << "\n";
+  }
+  QProcess train;
+  train.start("spm_train", {"--input=" + corpus, "--model_prefix=" + tmp.filePath("tok"), "--vocab_size=60",
+                            "--hard_vocab_limit=false", "--model_type=unigram"});
+  ASSERT_TRUE(train.waitForFinished(120000));
+  ASSERT_EQ(train.exitCode(), 0) << train.readAllStandardError().toStdString();
+  const QString tokDir = tmp.filePath("tokenizer"), dir = tmp.filePath("ckpt");
+  test::runReference(QStringLiteral("spm_tokenizer_json.py"), {"--vocab", tmp.filePath("tok.vocab"), "--out", tokDir,
+                                                               "--form", "model-only", "--model", tmp.filePath("tok.model")});
+  QFile vocab(tmp.filePath("tok.vocab"));
+  ASSERT_TRUE(vocab.open(QIODevice::ReadOnly));
+  test::runReference(QStringLiteral("make_mlx_lm_checkpoint.py"),
+                     {"--arch", "llama", "--out", dir, "--tokenizer-dir", tokDir, "--vocab-size",
+                      QString::number(vocab.readAll().count('\n')), "--layers", "1"});
+  std::string message;
+  EXPECT_EQ(conversionError(path(dir), &message), MlxConversionErrorCode::invalidTokenizer);
+  EXPECT_NE(message.find("BPE"), std::string::npos) << message;
+}
 
 // llama.cpp recognises the carried template and renders the refinement prompt in ChatML.
 TEST_F(ConvertedQwen3, RendersTheChatMarkup) {
