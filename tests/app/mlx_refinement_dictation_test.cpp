@@ -25,7 +25,8 @@ namespace {
 const QString kAsrRepo = QStringLiteral("mlx-community/Qwen3-ASR-0.6B-4bit");
 const QString kLlmRepo = QStringLiteral("mlx-community/Qwen3-1.7B-4bit");
 const QString kSentence = QStringLiteral("The quick brown fox jumps over the lazy dog.");
-const QString kRefined = QStringLiteral("The quick brown fox jumped over the lazy dog.");
+// Only the punctuation differs: the output check refuses words the dictation did not have.
+const QString kRefined = QStringLiteral("The quick brown fox jumps over the lazy dog!");
 
 struct RefinementCase {
   const char* name;
