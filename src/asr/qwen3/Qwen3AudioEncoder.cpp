@@ -77,11 +77,11 @@ struct Qwen3AudioEncoder::Graph {
 Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& c, ml::WeightStore& w, const ml::CpuBackend& backend)
     : config_(c),
       backend_(backend),
-      conv1_(w.conv2dKernel("conv2d1")),
+      conv1_(w.channelsLastConv2dKernel("conv2d1")),
       conv1Bias_(w.vector("conv2d1.bias", c.downsampleHiddenSize)),
-      conv2_(w.conv2dKernel("conv2d2")),
+      conv2_(w.channelsLastConv2dKernel("conv2d2")),
       conv2Bias_(w.vector("conv2d2.bias", c.downsampleHiddenSize)),
-      conv3_(w.conv2dKernel("conv2d3")),
+      conv3_(w.channelsLastConv2dKernel("conv2d3")),
       conv3Bias_(w.vector("conv2d3.bias", c.downsampleHiddenSize)),
       // The encoder is small and its activations span a wide range: its bf16 matrices go f16.
       convOut_{w.matrix("conv_out", c.dModel, c.convOutInputDim, true), nullptr},
@@ -104,12 +104,12 @@ std::unique_ptr<Qwen3AudioEncoder::Graph> Qwen3AudioEncoder::build(int64_t frame
   ggml_context* ctx = g->graph.ctx();
   const int64_t mels = config_.numMelBins, d = config_.dModel;
 
-  g->input = g->graph.input(GGML_TYPE_F32, ch.longest, mels, 1, ch.count);  // [time, mel, 1, chunk]
-  ggml_tensor* y = ml::geluErf(ctx, ml::conv2d(ctx, conv1_, conv1Bias_, g->input, 2, 1));
-  y = ml::geluErf(ctx, ml::conv2d(ctx, conv2_, conv2Bias_, y, 2, 1));
-  y = ml::geluErf(ctx, ml::conv2d(ctx, conv3_, conv3Bias_, y, 2, 1));  // [W', F', C, chunk]
+  g->input = g->graph.input(GGML_TYPE_F32, 1, ch.longest, mels, ch.count);  // [1, time, mel, chunk]
+  ggml_tensor* y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv1_, conv1Bias_, g->input, 2, 1));
+  y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv2_, conv2Bias_, y, 2, 1));
+  y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv3_, conv3Bias_, y, 2, 1));  // [C, W', F', chunk]
   // Features of one time step are channel-major, then mel: [F', C, W', chunk].
-  y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+  y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
   y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
   y = convOut_(ctx, y);  // [dModel, W', chunk]
   g->positions = g->graph.input(GGML_TYPE_F32, d, wOut);
