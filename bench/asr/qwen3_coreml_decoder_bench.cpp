@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
 
 #include "asr/qwen3coreml/Qwen3CoreMLDecoderRunner.h"
@@ -62,10 +63,14 @@ void BM_Qwen3CoreMLDecoderStep(benchmark::State& state) {
   const Qwen3CoreMLEmbedTokens table({kQwen3CoreMLVocabularySize, d.hidden}, p.folder);
   const Qwen3CoreMLDecoderRunner runner(d, *decoder, table);
   coreml::MultiArray audio({1, d.audioRows, d.hidden}, coreml::MultiArrayDataType::Float32);
-  const int64_t steps = state.range(0);
-  for (auto _ : state) benchmark::DoNotOptimize(runner.generate({151644}, audio, 0, 0, steps).size());
-  state.counters["ms_per_step"] =
-      benchmark::Counter(double(state.iterations() * steps) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const int64_t steps = state.range(0);  // a one-token prompt: one prediction per token
+  double ms = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(runner.generate({151644}, audio, 0, 0, steps).size());
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ms_per_step"] = ms / double(state.iterations() * steps);
 }
 BENCHMARK(BM_Qwen3CoreMLDecoderStep)->ArgsProduct({{16}, {1, 4}})->ArgNames({"steps", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -139,6 +139,10 @@ def transpose(p, x, shape, perm):
     return p.op("transpose", [shape[i] for i in perm], {"x": x, "perm": ints(perm)})
 
 
+def reshape32(p, x, shape):
+    return p.op("reshape", shape, {"x": x, "shape": ints(shape)}, dtype="fp32")
+
+
 def gelu(p, x, shape):
     return p.op("gelu", shape, {"x": x, "mode": 'string("EXACT")'})
 
@@ -229,15 +233,19 @@ def write_decoder(folder, get, t, dtype):
     cache_shape = [L, 1, kv, MAX_SEQ, hd]
     to_compute = lambda name, shape: name if dtype == "fp32" else p.op("cast", shape, {"x": name, "dtype": 'string("fp16")'})
     x = reshape(p, to_compute("inputs_embeds", [1, 1, H]), [1, H])
-    mask = reshape(p, to_compute("attn_mask", [1, 1, 1, MAX_SEQ]), [1, 1, MAX_SEQ])
     pos = p.op("reshape", [1], {"x": "position_id", "shape": ints([1])}, dtype="int32")
+    # The cache rows hold earlier positions only: this position's row (still zero) is shut, and
+    # its key and value join the attention beside the cache.
+    shut = p.op("one_hot", [1, MAX_SEQ], {"indices": pos, "one_hot_vector_size": "int32(%d)" % MAX_SEQ, "axis": "int32(-1)",
+                                          "on_value": "fp32(-1e30)", "off_value": "fp32(0)"}, dtype="fp32")
+    mask = p.op("add", [1, 1, MAX_SEQ], {"x": reshape32(p, "attn_mask", [1, 1, MAX_SEQ]), "y": shut}, dtype="fp32")
+    mask = to_compute(mask, [1, 1, MAX_SEQ])
     freq = t["theta"] ** (-2.0 * np.arange(half) / hd)
     angles = np.arange(MAX_SEQ)[:, None] * freq[None, :]
     cos = p.op("gather", [1, half], {"x": p.weight(np.cos(angles)), "indices": pos, "axis": "int32(0)"})
     sin = p.op("gather", [1, half], {"x": p.weight(np.sin(angles)), "indices": pos, "axis": "int32(0)"})
-    caches = {"k": "past_k_all", "v": "past_v_all"}
-    if dtype == "fp16":
-        caches = {n: p.op("cast", cache_shape, {"x": c, "dtype": 'string("fp16")'}) for n, c in caches.items()}
+    scale = scalar(p, 1.0 / math.sqrt(hd))
+    new_rows = {"k": [], "v": []}
     for i in range(L):
         g = lambda n: get("layers.%d.%s" % (i, n))
         a = rms_norm(p, x, [1, H], g("input_layernorm.weight"), eps)
@@ -246,23 +254,26 @@ def write_decoder(folder, get, t, dtype):
         k = reshape(p, linear(p, a, [1, H], g("self_attn.k_proj.weight")), [kv, hd])
         k = rope(p, rms_norm(p, k, [kv, hd], g("self_attn.k_norm.weight"), eps), [kv, hd], cos, sin)
         v = reshape(p, linear(p, a, [1, H], g("self_attn.v_proj.weight")), [kv, hd])
-        # This position's key and value go into layer i's cache rows before it attends.
-        begin = p.op("concat", [5], {"values": "(%s, %s, %s)" % (ints([i, 0, 0]), pos, ints([0])), "axis": "int32(0)",
-                                    "interleave": "bool(false)"}, dtype="int32")
-        end = p.op("add", [5], {"x": begin, "y": ints([1, 1, kv, 1, hd])}, dtype="int32")
-        rows = {}
+        past, current = {}, {}
         for name, value in (("k", k), ("v", v)):
-            last = i == L - 1 and dtype == "fp32"
-            caches[name] = p.op("slice_update", cache_shape, {"x": caches[name], "update": reshape(p, value, [1, 1, kv, 1, hd]),
-                                                              "begin": begin, "end": end}, hint=("new_%s_all_" % name) if last else None)
-            rows[name] = p.op("slice_by_index", [kv, MAX_SEQ, hd], {
-                "x": caches[name], "begin": ints([i, 0, 0, 0, 0]), "end": ints([i + 1, 1, kv, MAX_SEQ, hd]),
-                "squeeze_mask": bools([True, True, False, False, False])})
+            row = reshape(p, value, [1, kv, hd])
+            new_rows[name].append(row if dtype == "fp32" else p.op("cast", [1, kv, hd], {"x": row, "dtype": 'string("fp32")'}, dtype="fp32"))
+            past[name] = to_compute(p.op("slice_by_index", [kv, MAX_SEQ, hd], {
+                "x": "past_%s_all" % name, "begin": ints([i, 0, 0, 0, 0]), "end": ints([i + 1, 1, kv, MAX_SEQ, hd]),
+                "squeeze_mask": bools([True, True, False, False, False])}, dtype="fp32"), [kv, MAX_SEQ, hd])
+            current[name] = reshape(p, value, [kv, 1, hd])
         qg = reshape(p, q, [kv, group, hd])  # head h reads kv head h // group
-        s = p.op("matmul", [kv, group, MAX_SEQ], {"x": qg, "y": rows["k"], "transpose_x": "bool(false)", "transpose_y": "bool(true)"})
-        s = p.op("mul", [kv, group, MAX_SEQ], {"x": s, "y": scalar(p, 1.0 / math.sqrt(hd))})
-        s = p.op("softmax", [kv, group, MAX_SEQ], {"x": p.op("add", [kv, group, MAX_SEQ], {"x": s, "y": mask}), "axis": "int32(-1)"})
-        o = p.op("matmul", [kv, group, hd], {"x": s, "y": rows["v"], "transpose_x": "bool(false)", "transpose_y": "bool(false)"})
+        s = p.op("matmul", [kv, group, MAX_SEQ], {"x": qg, "y": past["k"], "transpose_x": "bool(false)", "transpose_y": "bool(true)"})
+        s = p.op("add", [kv, group, MAX_SEQ], {"x": p.op("mul", [kv, group, MAX_SEQ], {"x": s, "y": scale}), "y": mask})
+        own = p.op("reduce_sum", [kv, group, 1], {"x": p.op("mul", [kv, group, hd], {"x": qg, "y": current["k"]}), "axes": ints([-1]),
+                                                 "keep_dims": "bool(true)"})
+        own = p.op("mul", [kv, group, 1], {"x": own, "y": scale})
+        w = p.op("softmax", [kv, group, MAX_SEQ + 1], {"x": p.op("concat", [kv, group, MAX_SEQ + 1], {
+            "values": "(%s, %s)" % (s, own), "axis": "int32(-1)", "interleave": "bool(false)"}), "axis": "int32(-1)"})
+        w_past = p.op("slice_by_index", [kv, group, MAX_SEQ], {"x": w, "begin": ints([0, 0, 0]), "end": ints([kv, group, MAX_SEQ])})
+        w_own = p.op("slice_by_index", [kv, group, 1], {"x": w, "begin": ints([0, 0, MAX_SEQ]), "end": ints([kv, group, MAX_SEQ + 1])})
+        o = p.op("matmul", [kv, group, hd], {"x": w_past, "y": past["v"], "transpose_x": "bool(false)", "transpose_y": "bool(false)"})
+        o = p.op("add", [kv, group, hd], {"x": o, "y": p.op("mul", [kv, group, hd], {"x": w_own, "y": current["v"]})})
         o = linear(p, reshape(p, o, [1, heads * hd]), [1, heads * hd], g("self_attn.o_proj.weight"))
         x = p.op("add", [1, H], {"x": x, "y": o})
         m = rms_norm(p, x, [1, H], g("post_attention_layernorm.weight"), eps)
@@ -270,12 +281,20 @@ def write_decoder(folder, get, t, dtype):
         up = linear(p, m, [1, H], g("mlp.up_proj.weight"))
         f = linear(p, p.op("mul", [1, t["inter"]], {"x": gate, "y": up}), [1, t["inter"]], g("mlp.down_proj.weight"))
         x = p.op("add", [1, H], {"x": x, "y": f})
+    # Every layer's row written at the position in one update: the caches come back in place.
+    begin = p.op("concat", [5], {"values": "(%s, %s, %s)" % (ints([0, 0, 0]), pos, ints([0])), "axis": "int32(0)",
+                                "interleave": "bool(false)"}, dtype="int32")
+    end = p.op("add", [5], {"x": begin, "y": ints([L, 1, kv, 1, hd])}, dtype="int32")
+    for name in ("k", "v"):
+        rows = p.op("concat", [L, kv, hd], {"values": "(%s)" % ", ".join(new_rows[name]), "axis": "int32(0)",
+                                           "interleave": "bool(false)"}, dtype="fp32")
+        rows = reshape32(p, rows, [L, 1, kv, 1, hd])
+        p.op("slice_update", cache_shape, {"x": "past_%s_all" % name, "update": rows, "begin": begin, "end": end},
+             hint="new_%s_all_" % name, dtype="fp32")
     x = rms_norm(p, x, [1, H], get("norm.weight"), eps)
     logits = linear(p, x, [1, H], get("embed_tokens.weight"))
     if dtype == "fp16":
         logits = p.op("cast", [1, V], {"x": logits, "dtype": 'string("fp32")'}, dtype="fp32")
-        for name in ("k", "v"):
-            p.op("cast", cache_shape, {"x": caches[name], "dtype": 'string("fp32")'}, hint="new_%s_all_" % name, dtype="fp32")
     p.op("reshape", [1, 1, V], {"x": logits, "shape": ints([1, 1, V])}, hint="logits_", dtype="fp32")
     p.save(folder, [("inputs_embeds", "fp32", [1, 1, H]), ("position_id", "int32", [1, 1]), ("past_k_all", "fp32", cache_shape),
                     ("past_v_all", "fp32", cache_shape), ("attn_mask", "fp32", [1, 1, 1, MAX_SEQ])],
