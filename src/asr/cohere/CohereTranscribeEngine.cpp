@@ -190,9 +190,9 @@ QCoro::Task<> CohereTranscribeEngine::loadBackend(QString modelID, CohereBackend
     qCInfo(lcCohereASR, "Loading CoreML backend (MLX skipped)");
     setProgressMessage(QStringLiteral("Loading CoreML encoder..."));
     auto loading = backend_.loadCoreML(modelID, coreMLCacheDirectory());
+    setProgress(0.3);
     std::shared_ptr<CoreMLCoherePipeline> loaded = co_await std::move(loading);
     if (!self) co_return;
-    setProgress(0.3);
     coreMLPipeline_ = std::move(loaded);
     setLoadedModelID(modelID);
     qCInfo(lcCohereASR, "CoreML backend ready — transcription will use ANE");
