@@ -1,7 +1,7 @@
 // conv over one to three spatial axes: x [N, Cin, *D], weight [Cout, Cin / groups, *K]. One
 // axis without groups runs as one matrix product over a strided view of x (im2col when both
 // stride and dilation exceed 1), two axes as im2col and a matrix product; the rest (grouped,
-// depthwise, three axes) directly in plain C++.
+// depthwise, three axes) directly in plain C++, output planes shared among the threads.
 #include <algorithm>
 #include <array>
 
@@ -25,36 +25,37 @@ ggml_tensor* directConv(OpContext& c, const Window& win, int64_t groups) {
   return kernelNode(c, args, shapes, out, [win, groups](const KernelArgs& a) {
     const int64_t n = a.outShape[0], cout = a.outShape[1], cin = a.inShapes[1][1];
     const int64_t perGroup = cout / groups, inCount = win.inCount(), kCount = win.kernelCount();
-    float* dst = a.out;
-    for (int64_t b = 0; b < n; ++b)
-      for (int64_t o = 0; o < cout; ++o) {
-        const int64_t g = o / perGroup;
-        for (int64_t z = 0; z < win.out[0]; ++z)
-          for (int64_t y = 0; y < win.out[1]; ++y)
-            for (int64_t x = 0; x < win.out[2]; ++x) {
-              float acc = a.in.size() > 2 ? a.in[2][o] : 0.0f;
-              for (int64_t i = 0; i < cin; ++i) {
-                const float* plane = a.in[0] + (b * cin * groups + g * cin + i) * inCount;
-                const float* kern = a.in[1] + (o * cin + i) * kCount;
-                for (int64_t kz = 0; kz < win.kernel[0]; ++kz) {
-                  const int64_t iz = z * win.stride[0] - win.before[0] + kz * win.dilation[0];
-                  if (iz < 0 || iz >= win.in[0]) continue;
-                  for (int64_t ky = 0; ky < win.kernel[1]; ++ky) {
-                    const int64_t iy = y * win.stride[1] - win.before[1] + ky * win.dilation[1];
-                    if (iy < 0 || iy >= win.in[1]) continue;
-                    const float* row = plane + (iz * win.in[1] + iy) * win.in[2];
-                    const float* krow = kern + (kz * win.kernel[1] + ky) * win.kernel[2];
-                    for (int64_t kx = 0; kx < win.kernel[2]; ++kx) {
-                      const int64_t ix = x * win.stride[2] - win.before[2] + kx * win.dilation[2];
-                      if (ix >= 0 && ix < win.in[2]) acc += krow[kx] * row[ix];
-                    }
+    // Each thread computes whole output planes.
+    const auto [first, last] = a.share(n * cout);
+    float* dst = a.out + first * win.outCount();
+    for (int64_t p = first; p < last; ++p) {
+      const int64_t b = p / cout, o = p % cout, g = o / perGroup;
+      for (int64_t z = 0; z < win.out[0]; ++z)
+        for (int64_t y = 0; y < win.out[1]; ++y)
+          for (int64_t x = 0; x < win.out[2]; ++x) {
+            float acc = a.in.size() > 2 ? a.in[2][o] : 0.0f;
+            for (int64_t i = 0; i < cin; ++i) {
+              const float* plane = a.in[0] + (b * cin * groups + g * cin + i) * inCount;
+              const float* kern = a.in[1] + (o * cin + i) * kCount;
+              for (int64_t kz = 0; kz < win.kernel[0]; ++kz) {
+                const int64_t iz = z * win.stride[0] - win.before[0] + kz * win.dilation[0];
+                if (iz < 0 || iz >= win.in[0]) continue;
+                for (int64_t ky = 0; ky < win.kernel[1]; ++ky) {
+                  const int64_t iy = y * win.stride[1] - win.before[1] + ky * win.dilation[1];
+                  if (iy < 0 || iy >= win.in[1]) continue;
+                  const float* row = plane + (iz * win.in[1] + iy) * win.in[2];
+                  const float* krow = kern + (kz * win.kernel[1] + ky) * win.kernel[2];
+                  for (int64_t kx = 0; kx < win.kernel[2]; ++kx) {
+                    const int64_t ix = x * win.stride[2] - win.before[2] + kx * win.dilation[2];
+                    if (ix >= 0 && ix < win.in[2]) acc += krow[kx] * row[ix];
                   }
                 }
               }
-              *dst++ = acc;
             }
-      }
-  });
+            *dst++ = acc;
+          }
+    }
+  }, true);
 }
 
 // im2col and one matrix product, for one or two spatial axes without groups.
