@@ -200,7 +200,7 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   EXPECT_EQ(body["email"].toString(), "a@example.org");
 }
 
-// Disabled: repeated in one process (--gtest_repeat=20) about one run in four still pastes nothing
+// Disabled: repeated in one process (--gtest_repeat=20) six runs in twenty still paste nothing
 // (the target's field stays empty), although the focus lands on the target every time (checked
 // below) and the clipboard now serves the text until the target has stopped asking.
 TEST_F(SettingsPages, DISABLED_HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
