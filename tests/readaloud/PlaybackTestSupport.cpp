@@ -34,6 +34,8 @@ SpeakerRecorder::~SpeakerRecorder() {
   }
 }
 
+std::vector<float> SpeakerRecorder::soFar() const { return floatSamplesFromPCM16(data_); }
+
 std::vector<float> SpeakerRecorder::finish() {
   // A little more, so that the sound server's tail is in the recording.
   const qsizetype until = data_.size() + sampleRate_;
