@@ -6,6 +6,13 @@ Window {
     id: win
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
     color: "transparent"
-    property alias view: view
-    FloatingPanelView { id: view; anchors.fill: parent }
+    // The controller's view-model: mode, phase, streamingText, audioLevel.
+    required property QtObject model
+    FloatingPanelView {
+        anchors.fill: parent
+        mode: win.model.mode
+        phase: win.model.phase
+        streamingText: win.model.streamingText
+        audioLevel: win.model.audioLevel
+    }
 }

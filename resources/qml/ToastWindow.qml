@@ -6,9 +6,8 @@ Window {
     id: win
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
     color: "transparent"
-    property string text: ""
-    property bool showSpinner: false
-    property real labelWidth: 0
+    // The controller's view-model: text, showSpinner, labelWidth.
+    required property QtObject model
     Rectangle {
         anchors.fill: parent
         radius: 10
@@ -16,11 +15,11 @@ Window {
         Row {
             anchors.centerIn: parent
             spacing: 8
-            SpinningRing { width: 16; height: 16; visible: win.showSpinner; anchors.verticalCenter: parent.verticalCenter }
+            SpinningRing { width: 16; height: 16; visible: win.model.showSpinner; anchors.verticalCenter: parent.verticalCenter }
             Text {
                 objectName: "toastText"
-                width: win.labelWidth
-                text: win.text
+                width: win.model.labelWidth
+                text: win.model.text
                 font.pointSize: 13
                 font.weight: Font.Medium
                 color: "white"

@@ -24,6 +24,8 @@ class X11PasteBackend final : public PasteBackend {
   bool sendPasteChord(bool withShift) override { return x11::sendPasteChord(withShift); }
   void restore(const ClipboardSnapshot& snapshot) override { clipboard_.restore(snapshot); }
   QStringList frontApplicationIds() override { return frontmostApplicationIds(); }
+  // Toolkits send their requests a few milliseconds apart; a loaded machine stretches that.
+  Clock::Duration fetchSettleTime() const override { return std::chrono::milliseconds(300); }
 
  private:
   x11::X11Clipboard clipboard_;

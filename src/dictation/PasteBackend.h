@@ -1,5 +1,7 @@
 #pragma once
 // What the text injection needs of the desktop: the clipboard and the paste keys.
+#include "foundation/async/Clock.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -29,9 +31,12 @@ class PasteBackend : public QObject {
   virtual bool sendPasteChord(bool withShift) = 0;
   virtual void restore(const ClipboardSnapshot& snapshot) = 0;
   virtual QStringList frontApplicationIds() = 0;
+  // How long the target must stay quiet after a fetch before the paste counts as done: some
+  // readers ask more than once (the formats, then the text, or two forms of it).
+  virtual Clock::Duration fetchSettleTime() const { return Clock::Duration::zero(); }
 
  signals:
-  // The paste target has taken the text from the clipboard.
+  // The paste target has taken the text from the clipboard (once per request it sent).
   void textFetched();
 };
 

@@ -3,6 +3,9 @@
 #include "dictation/ApplicationStyle.h"
 #include "foundation/Log.h"
 
+#include <algorithm>
+#include <memory>
+
 
 PARLWISE_DEFINE_LOG(lcInjection, "TextInjection")
 
@@ -23,15 +26,35 @@ void TextInjectionService::requestAccessibilityPermission() {
 }
 
 QCoro::Task<> TextInjectionService::waitForFetch(CancellationToken cancellation) {
-  // Resumed by the first of: fetched, bound reached, cancelled, service destroyed (which throws).
-  Wake fetched(lifetime_);
-  // Never resumed inside the emitter's or the canceller's call stack.
-  const auto connection = connect(backend_.get(), &PasteBackend::textFetched, this, fetched.later());
-  TimerHandle bound = clock_.schedule(kRestoreBound, fetched.now());
-  cancellation.onCancel(fetched.later());
-  if (!cancellation.isCancelled()) co_await fetched;
-  bound.cancel();
-  QObject::disconnect(connection);
+  // A reader may ask more than once, so the text stays until the backend's settle time has
+  // passed without another fetch, at most kRestoreBound after the first one. Each round is
+  // resumed by the first of: a fetch, its timer, the cancellation, the service's destruction
+  // (which throws).
+  const Clock::Duration settle = backend_->fetchSettleTime();
+  auto fetches = std::make_shared<int>(0);
+  Clock::TimePoint settleBound{};
+  for (int seen = 0; !cancellation.isCancelled();) {
+    Clock::Duration wait = kRestoreBound;
+    if (seen > 0) {
+      wait = std::min(settle, std::chrono::duration_cast<Clock::Duration>(settleBound - clock_.now()));
+      if (wait <= Clock::Duration::zero()) break;
+    }
+    Wake woken(lifetime_);
+    // Never resumed inside the emitter's or the canceller's call stack.
+    const auto connection = connect(backend_.get(), &PasteBackend::textFetched, this,
+                                    [fetches, wake = woken.later()] {
+                                      ++*fetches;
+                                      wake();
+                                    });
+    TimerHandle timer = clock_.schedule(wait, woken.now());
+    cancellation.onCancel(woken.later());
+    co_await woken;
+    timer.cancel();
+    QObject::disconnect(connection);
+    if (*fetches == seen) break;  // the round's time ran out
+    if (seen == 0) settleBound = clock_.now() + kRestoreBound;
+    seen = *fetches;
+  }
 }
 
 QCoro::Task<> TextInjectionService::inject(QString text, bool copyToClipboard, CancellationToken cancellation) {

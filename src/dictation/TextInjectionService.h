@@ -27,7 +27,8 @@ class TextInjectionError : public CodedError<TextInjectionErrorCode> {
 class TextInjectionService : public QObject {
   Q_OBJECT
  public:
-  // The longest the previous contents wait for the target to fetch the text.
+  // The longest the previous contents wait for the target to fetch the text, and then for
+  // the target's further fetches to end.
   static constexpr std::chrono::milliseconds kRestoreBound{1000};
 
   explicit TextInjectionService(QObject* parent = nullptr);

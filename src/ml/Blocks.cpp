@@ -41,6 +41,33 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, g
   return y;
 }
 
+ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride,
+                                 int padding) {
+  const int64_t in = kernel->ne[0], kw = kernel->ne[1], kh = kernel->ne[2], out = kernel->ne[3];
+  const int64_t ow = (x->ne[1] + 2 * padding - kw) / stride + 1, oh = (x->ne[2] + 2 * padding - kh) / stride + 1;
+  const int64_t n = x->ne[3];
+  ggml_tensor* y = nullptr;
+  if (in == 1) {
+    // [1, W, H, N] is [W, H, 1, N] in memory; im2col orders each patch kW fastest, as the kernel does.
+    ggml_tensor* planes = ggml_reshape_4d(ctx, x, x->ne[1], x->ne[2], 1, n);
+    ggml_tensor* shape = ggml_reshape_4d(ctx, kernel, kw, kh, 1, out);
+    ggml_tensor* patches = ggml_im2col(ctx, shape, planes, stride, stride, padding, padding, 1, 1, true, kernel->type);
+    y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kw * kh, out), ggml_reshape_2d(ctx, patches, kw * kh, ow * oh * n));
+    y = ggml_reshape_4d(ctx, y, out, ow, oh, n);
+  } else {
+    ggml_tensor* padded = padding ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, padding, padding, 0, 0) : x;
+    for (int64_t ty = 0; ty < kh; ++ty)
+      for (int64_t tx = 0; tx < kw; ++tx) {
+        ggml_tensor* tap = ggml_view_2d(ctx, kernel, in, out, kernel->nb[3], size_t(tx) * kernel->nb[1] + size_t(ty) * kernel->nb[2]);
+        ggml_tensor* taken = ggml_view_4d(ctx, padded, in, ow, oh, n, stride * padded->nb[1], stride * padded->nb[2],
+                                          padded->nb[3], size_t(tx) * padded->nb[1] + size_t(ty) * padded->nb[2]);
+        ggml_tensor* part = ggml_mul_mat(ctx, tap, taken);
+        y = y ? ggml_add(ctx, y, part) : part;
+      }
+  }
+  return bias ? ggml_add(ctx, y, bias) : y;
+}
+
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding) {
   ggml_tensor* y = ggml_conv_1d(ctx, kernel, x, stride, padding, 1);
   if (bias) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));

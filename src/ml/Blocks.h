@@ -43,6 +43,14 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
 // result [W', H', out, N].
 ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding);
 
+// 2-D convolution over channel-fastest activations x [in, W, H, N] with the kernel in the
+// checkpoint's channels-last order [in, kW, kH, out] (F16/F32), bias [out] or null; result
+// [out, W', H', N], again channel-fastest. One matrix product per kernel tap over a strided
+// view of the padded input: no im2col copy, whose reads across channel planes cost about as
+// much as the products. A single input channel takes im2col, which is then small.
+ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride,
+                                 int padding);
+
 // 1-D convolution, kernel [k, in, out], x [T, in], result [T', out].
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding);
 

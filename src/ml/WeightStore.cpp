@@ -21,6 +21,12 @@ ggml_type ggmlFloatType(DType d) {
   }
 }
 
+// Every element in its stored order, as F16.
+void copyAsF16(const TensorView& t, uint8_t* dst) {
+  auto* h = reinterpret_cast<ggml_fp16_t*>(dst);
+  for (int64_t i = 0; i < t.elements(); ++i) h[i] = ggml_fp32_to_fp16(floatAt(t, i));
+}
+
 QString describeShape(const std::vector<int64_t>& shape) {
   QStringList parts;
   for (int64_t d : shape) parts << QString::number(d);
@@ -139,10 +145,7 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
     badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows).arg(columns));
   ggml_tensor* t = nullptr;
   if (bf16AsF16 && w->dtype == DType::BF16) {
-    t = owned(GGML_TYPE_F16, {w->dim(1), w->dim(0)}, w->name, [&](uint8_t* dst) {
-      auto* h = reinterpret_cast<ggml_fp16_t*>(dst);
-      for (int64_t i = 0; i < w->elements(); ++i) h[i] = ggml_fp32_to_fp16(floatAt(*w, i));
-    });
+    t = owned(GGML_TYPE_F16, {w->dim(1), w->dim(0)}, w->name, [&](uint8_t* dst) { copyAsF16(*w, dst); });
     w->release();
   } else {
     t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
@@ -179,6 +182,15 @@ ggml_tensor* WeightStore::conv2dKernel(const std::string& module) {
           for (int64_t c = 0; c < in; ++c)
             h[((o * in + c) * kh + y) * kw + x] = ggml_fp32_to_fp16(floatAt(*w, ((o * kh + y) * kw + x) * in + c));
   });
+  w->release();
+  return t;
+}
+
+ggml_tensor* WeightStore::channelsLastConv2dKernel(const std::string& module) {
+  const TensorView* w = require(module + ".weight");
+  if (!w) return nullptr;
+  if (!isFloat(w->dtype) || w->shape.size() != 4) badShape(*w, QStringLiteral("expected [out, kH, kW, in] floats"));
+  ggml_tensor* t = owned(GGML_TYPE_F16, {w->dim(3), w->dim(2), w->dim(1), w->dim(0)}, w->name, [&](uint8_t* dst) { copyAsF16(*w, dst); });
   w->release();
   return t;
 }

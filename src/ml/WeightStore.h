@@ -57,6 +57,8 @@ class WeightStore {
   ggml_tensor* vector(const std::string& name, int64_t n = 0);
   // "<module>.weight" stored channels-last [out, kH, kW, in] as F16 [kW, kH, in, out].
   ggml_tensor* conv2dKernel(const std::string& module);
+  // The same kernel as F16 in its stored order: [in, kW, kH, out] in ggml's.
+  ggml_tensor* channelsLastConv2dKernel(const std::string& module);
 
   // Throws ModelWeightsError(missingTensors) naming every absent tensor asked for so far.
   void throwIfMissing() const;

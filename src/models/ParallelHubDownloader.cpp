@@ -19,6 +19,7 @@
 
 #include "foundation/AppConstants.h"
 #include "foundation/Log.h"
+#include "models/HubFileTransfer.h"
 #include "models/ProgressTracker.h"
 
 PARLWISE_DEFINE_LOG(lcHubDownloader, "ParallelHubDownloader")
@@ -29,29 +30,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kTransferTimeoutMs = 120'000;  // longest pause between arriving data
-constexpr auto kResourceTimeout = 3600s;     // longest a single request may take
-// Bounds what a transfer holds in memory when the disk is slower than the network; small
-// chunks also come out of the allocator's free lists instead of fresh pages.
-constexpr qint64 kReadBufferSize = 64 * 1024;
-constexpr size_t kCopyBufferSize = kReadBufferSize;
-
-// One connection pool for the process, created on first use and kept until exit.
-QNetworkAccessManager& connectionPool() {
-  static QNetworkAccessManager* pool = [] {
-    auto* nam = new QNetworkAccessManager;
-    nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    nam->setTransferTimeout(kTransferTimeoutMs);
-    return nam;
-  }();
-  return *pool;
-}
-
-QUrl parseURL(const QString& text) {
-  QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) throw HubDownloadError::invalidURL(text);
-  return url;
-}
+using HubFileTransfer::connectionPool;
+using HubFileTransfer::guardReply;
+using HubFileTransfer::httpStatus;
+using HubFileTransfer::parseURL;
 
 QString percentEncodedPath(const QString& path) {
   QStringList segments = path.split('/');
@@ -59,32 +41,7 @@ QString percentEncodedPath(const QString& path) {
   return segments.join('/');
 }
 
-int httpStatus(const QNetworkReply* reply) {
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  return status.isValid() ? status.toInt() : -1;
-}
-
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-// Aborts a reply when the token is cancelled or the resource time-out passes. The abort is
-// queued onto the main thread, which owns the replies, so it never runs inside the
-// canceller's call and may be asked for from any thread. The time-out is shared, not a
-// pointer into the awaiting frame, as the timer may outlive it.
-void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock,
-                const std::shared_ptr<bool>& timedOut) {
-  QPointer<QNetworkReply> guarded(reply);
-  cancel.onCancel([guarded] {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [guarded] { if (guarded) guarded->abort(); }, Qt::QueuedConnection);
-  });
-  auto timer = clock.schedule(kResourceTimeout, [guarded, timedOut] {
-    if (guarded && !guarded->isFinished()) {
-      *timedOut = true;
-      guarded->abort();
-    }
-  });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [timer]() mutable { timer.cancel(); });
-}
 
 // The failures of one download call, shared by its transfers: the first one is kept and
 // stops every transfer still running.
@@ -116,7 +73,7 @@ QCoro::Task<> downloadFile(HubFile file, QString relativePath, const Context& co
                            const ProgressHandler& handler, std::shared_ptr<Batch> batch, CancellationToken cancel,
                            Clock& clock) {
   const QString urlText = hubResolveURLString(context.repoID, context.revision, percentEncodedPath(file.path));
-  const QUrl url = parseURL(urlText);
+  parseURL(urlText);  // an invalid address fails even when the file is present
   const QString destFile = QDir(context.destinationDir).filePath(relativePath);
 
   if (file.size >= 1 && existingFileSize(destFile) == file.size) {
@@ -124,76 +81,22 @@ QCoro::Task<> downloadFile(HubFile file, QString relativePath, const Context& co
     co_return;
   }
 
-  const QFileInfo destInfo(destFile);
-  if (!QDir().mkpath(destInfo.absolutePath()))
-    throw HubDownloadError::fileSystemFailed(destInfo.absolutePath(), "the folder cannot be created");
-  const QString partPath = destInfo.absolutePath() + "/." + destInfo.fileName() + "." +
-                           QString::number(QRandomGenerator::global()->generate(), 16) + ".incomplete";
-  QFile part(partPath);
-  if (!part.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-    throw HubDownloadError::fileSystemFailed(partPath, part.errorString());
-
-  QNetworkRequest request(url);
-  QNetworkReply* reply = connectionPool().get(request);
-  reply->setReadBufferSize(kReadBufferSize);
-  std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
-  batch->running.emplace_back(reply);
-  const auto timedOut = std::make_shared<bool>(false);
-  guardReply(reply, cancel, clock, timedOut);
-
-  int64_t received = 0;
-  std::optional<QString> writeError;
-  // Copies through one reused buffer: fresh allocations per chunk cost more than the copy.
-  std::vector<char> buffer(kCopyBufferSize);
-  auto writeAvailable = [&] {
-    while (!writeError && reply->bytesAvailable() > 0) {
-      const qint64 n = reply->read(buffer.data(), qint64(buffer.size()));
-      if (n <= 0) break;
-      if (part.write(buffer.data(), n) != n) {
-        writeError = part.errorString();
-        reply->abort();
-        return;
-      }
-      received += n;
-      report(tracker, n, handler);
-    }
-  };
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, writeAvailable);
-  co_await qCoro(reply).waitForFinished();
-  QObject::disconnect(reply, &QNetworkReply::readyRead, reply, nullptr);
-  if (reply->bytesAvailable() > 0) writeAvailable();
-  part.close();
-
-  auto discard = [&] { QFile::remove(partPath); };
-  if (writeError) {
-    discard();
-    throw HubDownloadError::fileSystemFailed(destFile, *writeError);
+  HubFileTransfer::Hooks hooks;
+  hooks.onBytes = [&tracker, &handler](int64_t chunk, int64_t, std::optional<int64_t>) { report(tracker, chunk, handler); };
+  hooks.onStarted = [batch](QNetworkReply* reply) { batch->running.emplace_back(reply); };
+  hooks.stoppedElsewhere = [batch] { return bool(batch->firstError); };
+  std::optional<HubDownloadError> refused;
+  try {
+    auto fetching = HubFileTransfer::fetch(urlText, destFile, std::move(hooks), cancel, clock);
+    co_await std::move(fetching);
+  } catch (const HubDownloadError& e) {
+    if (e.errorCase() != HubDownloadError::Case::httpError) throw;
+    refused = e;
   }
-  const int status = httpStatus(reply);
-  if (status != -1 && !isSuccess(status)) {
-    discard();
+  // A refused file must not leave a stale copy that a later run would count as present.
+  if (refused) {
     QFile::remove(destFile);
-    throw HubDownloadError::httpError(status, urlText);
-  }
-  if (reply->error() != QNetworkReply::NoError) {
-    discard();
-    if (cancel.isCancelled()) throw CancellationError();
-    if (batch->firstError) co_return;  // stopped because another file failed
-    throw HubDownloadError::networkFailed(urlText, *timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
-  }
-  // A connection closed early must not pass for a whole file.
-  const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-  if (declared.isValid() && reply->rawHeader("Content-Encoding").isEmpty() && declared.toLongLong() != received) {
-    discard();
-    throw HubDownloadError::networkFailed(urlText, QStringLiteral("The connection closed after %1 of %2 bytes.")
-                                                       .arg(received)
-                                                       .arg(declared.toLongLong()));
-  }
-  std::error_code ec;
-  std::filesystem::rename(partPath.toStdString(), destFile.toStdString(), ec);
-  if (ec) {
-    discard();
-    throw HubDownloadError::fileSystemFailed(destFile, QString::fromStdString(ec.message()));
+    throw *refused;
   }
 }
 

@@ -21,10 +21,11 @@ struct CraftedDictation {
 };
 
 // `extraEnv` holds the hub address and the cache folder variable; `loadedLine` is the log line
-// that says the model is ready; `refinementModel`, when given, turns text formatting on with it.
+// that says the model is ready. `recording` is the WAV spoken while the key is held (the first
+// spoken sentence when empty); `refinementModel`, when given, turns text formatting on with it.
 inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QString& engineID, const QString& repo,
                                                 const QProcessEnvironment& extraEnv, const QByteArray& loadedLine,
-                                                const QString& refinementModel = {}) {
+                                                const QString& recording = {}, const QString& refinementModel = {}) {
   using namespace std::chrono_literals;
   CraftedDictation run;
   QDir().mkpath(home.configHome() + "/Parlwise");
@@ -53,7 +54,7 @@ inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QStri
     if (waitUntil([&] { return field.output.contains("READY"); }, 10s)) {
       sendKey(XK_F5, true);
       waitUntil([] { return false; }, 500ms);
-      const bool played = playIntoMicrophone(spokenSentences().front().wav);
+      const bool played = playIntoMicrophone(recording.isEmpty() ? spokenSentences().front().wav : recording);
       waitUntil([] { return false; }, 300ms);
       sendKey(XK_F5, false);
       if (played) run.pasted = waitForFieldText(field.output, 60s);

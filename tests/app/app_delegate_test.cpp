@@ -72,11 +72,11 @@ TEST(AppDelegate, StartsUpAndDrivesDictationAndActionsFromHotkeys) {
   ASSERT_TRUE(test::waitUntil([&] { return settings.useLLMRefinement(); }));
   QQuickWindow* toast = delegate.floatingPanel().toastPanel();
   ASSERT_NE(toast, nullptr);
-  EXPECT_EQ(toast->property("text").toString(), "Text Formatting: ON");
+  EXPECT_EQ(delegate.floatingPanel().toastModel().text(), "Text Formatting: ON");
 
   tap(XK_F8, true);
   tap(XK_F8, false);
-  EXPECT_TRUE(test::waitUntil([&] { return toast->property("text").toString() == "No history"; }));
+  EXPECT_TRUE(test::waitUntil([&] { return delegate.floatingPanel().toastModel().text() == "No history"; }));
 
   // The selected text becomes the panel's "Before"; saving stores the pair in the dictionary
   // file, and a pair the file could not hold is refused with its reason.
@@ -103,7 +103,7 @@ TEST(AppDelegate, StartsUpAndDrivesDictationAndActionsFromHotkeys) {
       ASSERT_TRUE(panel->grabWindow().save(test::artifactPath("app/quick-dictionary.png")));
     }
     QMetaObject::invokeMethod(panel, "save");
-    EXPECT_TRUE(test::waitUntil([&] { return toast->property("text").toString() == r.toast; })) << r.selected;
+    EXPECT_TRUE(test::waitUntil([&] { return delegate.floatingPanel().toastModel().text() == r.toast; })) << r.selected;
     EXPECT_EQ(delegate.quickDictionaryPanel()->panel(), nullptr);
   }
   const ReplacementPairs onDisk = HintPromptService().loadReplacements();
@@ -157,7 +157,7 @@ TEST(AppDelegate, CyclePresetHotkeyStepsThroughPresetsAndSwitchesOnlyTheLastOne)
   QQuickWindow* toast = nullptr;
   auto toastText = [&] {
     toast = delegate.floatingPanel().toastPanel();
-    return toast ? toast->property("text").toString() : QString();
+    return toast ? delegate.floatingPanel().toastModel().text() : QString();
   };
   auto press = [&] {
     cycle->handleMatch();
@@ -217,7 +217,7 @@ TEST(AppDelegate, InterruptedDictationOfAnEarlierRunBecomesAHistoryEntry) {
       EXPECT_EQ(entries[0].language, "en");
       QQuickWindow* toast = delegate.floatingPanel().toastPanel();
       ASSERT_NE(toast, nullptr) << "the user is told";
-      EXPECT_EQ(toast->property("text").toString(), "An interrupted dictation was recovered into the history");
+      EXPECT_EQ(delegate.floatingPanel().toastModel().text(), "An interrupted dictation was recovered into the history");
     }
   }
 }

@@ -48,7 +48,7 @@ TEST(DamagedSettings, KeepHistoryAndTheFileAndTellTheUser) {
   EXPECT_EQ(kept.readAll(), damaged);
   QQuickWindow* toast = delegate.floatingPanel().toastPanel();
   ASSERT_NE(toast, nullptr);
-  EXPECT_TRUE(toast->property("text").toString().contains(aside.first())) << toast->property("text").toString().toStdString();
+  EXPECT_TRUE(delegate.floatingPanel().toastModel().text().contains(aside.first())) << delegate.floatingPanel().toastModel().text().toStdString();
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_P(MlxRefinementDictation, ThePasteCarriesTheModelsAnswerOrTheRawText) {
   env.insert("QWEN3_CACHE_DIR", home.root() + "/qwen3-cache");
 
   const CraftedDictation run =
-      dictateWithCraftedModel(home, "qwen", kAsrRepo, env, "Qwen3-ASR loaded: " + kAsrRepo.toUtf8(), kLlmRepo);
+      dictateWithCraftedModel(home, "qwen", kAsrRepo, env, "Qwen3-ASR loaded: " + kAsrRepo.toUtf8(), {}, kLlmRepo);
   ASSERT_TRUE(run.loaded) << run.appOutput.constData();
   ASSERT_TRUE(run.pasted) << run.appOutput.constData();
   EXPECT_EQ(run.pasted->trimmed(), c.pasted) << run.appOutput.constData();

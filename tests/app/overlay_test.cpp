@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "UiTestSupport.h"
 #include "app/overlay/QuickFloatingPanelController.h"
 #include "app/state/AppState.h"
 #include "foundation/SettingsManager.h"
@@ -76,6 +77,14 @@ TEST_F(Overlay, CompactAndStreamingSizesAndPlaceAtTheBottomCentre) {
     EXPECT_TRUE(panel->flags() & Qt::WindowDoesNotAcceptFocus);
     EXPECT_TRUE(panel->flags() & Qt::WindowStaysOnTopHint);
     screenshot(panel, c.shot);
+    if (c.mode == FloatingBarMode::streaming) {
+      // The live text follows the app state while shown.
+      const QQuickItem* live = test::findItem(panel, "liveText");
+      ASSERT_NE(live, nullptr);
+      EXPECT_EQ(live->property("text").toString(), state.streamingText());
+      state.setStreamingText("and then some");
+      EXPECT_EQ(live->property("text").toString(), "and then some");
+    }
     controller->hideImmediately();
     EXPECT_FALSE(panel->isVisible());
   }
@@ -132,7 +141,10 @@ TEST_F(Overlay, ToastSizesItsTextAndDismissesItself) {
 
   clock.advance(std::chrono::milliseconds(1000));
   controller->showToast("Preset: Fast", true);  // replaces the text, no dismissal pending
-  EXPECT_EQ(toast->property("text").toString(), "Preset: Fast");
+  // The label shows what the controller's view-model holds.
+  const QQuickItem* label = test::findItem(toast, "toastText");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->property("text").toString(), "Preset: Fast");
   clock.advance(std::chrono::seconds(5));
   EXPECT_TRUE(toast->isVisible());
   const int withSpinner = toast->width();

@@ -2,6 +2,8 @@
 // focus (after "WINDOW <X window id>") and "TEXT <hex utf-8>" whenever its text changes.
 //   --delay-ms N   fetch the clipboard N ms after the paste keys (a slow application)
 //   --terminal     paste only on Ctrl+Shift+V, as terminals do
+//   --second-read-ms N   read the clipboard again N ms after the first read and paste what the
+//                  second read gave (a reader that asks twice)
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -14,6 +16,7 @@ namespace {
 class Field : public QLineEdit {
  public:
   int delayMs = 0;
+  int secondReadMs = -1;
   bool terminal = false;
 
  protected:
@@ -22,7 +25,11 @@ class Field : public QLineEdit {
     if (!ctrlV) return QLineEdit::keyPressEvent(e);
     const bool shift = e->modifiers() & Qt::ShiftModifier;
     if (shift != terminal) return;
-    QTimer::singleShot(delayMs, this, [this] { insert(QApplication::clipboard()->text()); });
+    QTimer::singleShot(delayMs, this, [this] {
+      const QString first = QApplication::clipboard()->text();
+      if (secondReadMs < 0) return insert(first);
+      QTimer::singleShot(secondReadMs, this, [this] { insert(QApplication::clipboard()->text()); });
+    });
   }
 };
 }  // namespace
@@ -33,6 +40,7 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == "--delay-ms" && i + 1 < args.size()) field.delayMs = args[++i].toInt();
+    if (args[i] == "--second-read-ms" && i + 1 < args.size()) field.secondReadMs = args[++i].toInt();
     if (args[i] == "--terminal") field.terminal = true;
   }
   QObject::connect(&field, &QLineEdit::textChanged, [](const QString& t) {

@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 #include "dictation/ApplicationStyle.h"
+#include "dictation/PasteBackend.h"
 #include "dictation/TextInjectionService.h"
 
 #include <QBuffer>
@@ -104,6 +105,30 @@ TEST_F(X11Paste, TheTargetReceivesTheTextAndThePreviousTextComesBack) {
     EXPECT_TRUE(target.waitForText(kDictated)) << target.text().toStdString();
     EXPECT_EQ(readClipboard("UTF8_STRING"), QByteArray("previous clipboard text"));
   }
+}
+
+QCoro::Task<> injectAndNote(TextInjectionService& service, QString text, bool& done) {
+  auto paste = service.inject(std::move(text), false);
+  co_await std::move(paste);
+  done = true;
+}
+
+// The restore waits on the service's own clock here: only the test moves it on.
+TEST_F(X11Paste, AReaderThatAsksTwiceGetsTheTextBothTimesThenThePreviousTextComesBack) {
+  ManualClock clock;
+  TextInjectionService settling(makeDesktopPasteBackend(), clock);
+  setClipboardWithXclip("previous clipboard text", "UTF8_STRING");
+  PasteTarget target({"--second-read-ms", "100"});
+  ASSERT_TRUE(target.waitReady());
+  bool done = false;
+  auto running = injectAndNote(settling, kDictated, done);
+  EXPECT_TRUE(target.waitForText(kDictated)) << target.text().toStdString();
+  EXPECT_FALSE(done);
+  clock.advance(std::chrono::milliseconds(299));
+  EXPECT_FALSE(test::waitUntil([&] { return done; }, std::chrono::milliseconds(100)));
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::waitUntil([&] { return done; }));
+  EXPECT_EQ(readClipboard("UTF8_STRING"), QByteArray("previous clipboard text"));
 }
 
 TEST_F(X11Paste, AnImageOnTheClipboardComesBackByteForByte) {

@@ -1,5 +1,6 @@
 #include "PlaybackTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -33,6 +34,8 @@ SpeakerRecorder::~SpeakerRecorder() {
   }
 }
 
+std::vector<float> SpeakerRecorder::soFar() const { return floatSamplesFromPCM16(data_); }
+
 std::vector<float> SpeakerRecorder::finish() {
   // A little more, so that the sound server's tail is in the recording.
   const qsizetype until = data_.size() + sampleRate_;
@@ -60,19 +63,27 @@ double goertzelPower(const float* x, size_t n, double frequency, int sampleRate)
 ToneMeasurement measureTone(const std::vector<float>& samples, int sampleRate, double frequency) {
   ToneMeasurement m;
   const size_t frame = sampleRate / 50;
+  std::vector<double> power;
+  for (size_t f = 0; f + frame <= samples.size(); f += frame)
+    power.push_back(goertzelPower(samples.data() + f, frame, frequency, sampleRate));
+  // A tone of amplitude a gives a power of a²/4; 0.01 is well under the 0.0625 of a = 0.5.
+  std::vector<double> sounding;
   std::optional<size_t> first, last;
-  size_t soundingFrames = 0;
-  for (size_t f = 0; f + frame <= samples.size(); f += frame) {
-    // A tone of amplitude a gives a power of a²/4; 0.01 is well under the 0.0625 of a = 0.5.
-    if (goertzelPower(samples.data() + f, frame, frequency, sampleRate) > 0.01) {
-      if (!first) first = f;
-      last = f + frame;
-      ++soundingFrames;
+  for (size_t i = 0; i < power.size(); ++i)
+    if (power[i] > 0.01) {
+      if (!first) first = i * frame;
+      last = (i + 1) * frame;
+      sounding.push_back(power[i]);
     }
-  }
   if (!first) return m;
-  // The sounding frames, not the span: a loaded machine's underruns put gaps into the span.
-  m.seconds = double(soundingFrames * frame) / sampleRate;
+  // Sounding time, not the span: a loaded machine's underruns put gaps into the span, and a frame
+  // that a gap cuts counts for the part of it that sounds (its amplitude, the root of its power).
+  std::nth_element(sounding.begin(), sounding.begin() + sounding.size() / 2, sounding.end());
+  const double full = sounding[sounding.size() / 2];
+  double frames = 0;
+  for (const double p : power)
+    if (p > full * 1e-3) frames += std::min(1.0, std::sqrt(p / full));
+  m.seconds = frames * double(frame) / sampleRate;
   double best = -1;
   const size_t n = *last - *first;
   for (double f = frequency * 0.7; f <= frequency * 1.3; f += frequency / 100) {

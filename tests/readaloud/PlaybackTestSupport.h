@@ -15,6 +15,8 @@ class SpeakerRecorder {
   explicit SpeakerRecorder(int sampleRate);
   ~SpeakerRecorder();
   bool started() const { return started_; }
+  // What has been recorded up to now; recording goes on.
+  std::vector<float> soFar() const;
   // Stops and returns the samples.
   std::vector<float> finish();
 

@@ -43,7 +43,7 @@ QByteArray tonePCM16(double seconds, int sampleRate) {
   return pcm;
 }
 
-void ScriptedLocalEngine::setState(LocalTTSLoadState s) {
+void ScriptedLocalEngine::setState(Qwen3TTSEngine::LoadState s) {
   if (state_ == s) return;
   state_ = std::move(s);
   emit loadStateChanged();
@@ -52,28 +52,33 @@ void ScriptedLocalEngine::setState(LocalTTSLoadState s) {
 QCoro::Task<> ScriptedLocalEngine::prepare() {
   ++prepareCalls;
   if (loaded_) co_return;
-  setState({LocalTTSLoadState::Case::loading, 0, QStringLiteral("Loading")});
+  setState(Qwen3TTSEngine::LoadState::loading(QStringLiteral("Loading")));
   if (prepareGate) {
     Gate::Wait wait{*prepareGate};
     co_await wait;
   }
   if (failPrepare) {
-    setState({LocalTTSLoadState::Case::failed, 0, QStringLiteral("weights missing")});
+    setState(Qwen3TTSEngine::LoadState::failed(QStringLiteral("weights missing")));
     throw TTSError::engineUnavailable(QStringLiteral("weights missing"));
   }
   loaded_ = true;
-  setState({LocalTTSLoadState::Case::ready, 0, {}});
+  setState(Qwen3TTSEngine::LoadState::ready());
 }
 
 QCoro::Task<> ScriptedLocalEngine::unload() {
   ++unloadCalls;
   loaded_ = false;
-  setState({});
+  setState(Qwen3TTSEngine::LoadState::idle());
   co_return;
 }
 
-QCoro::Task<TTSResult> ScriptedLocalEngine::synthesize(TTSRequest request) {
+QCoro::Task<TTSResult> ScriptedLocalEngine::synthesize(TTSRequest request, CancellationToken cancel) {
   requests.push_back(request);
+  cancels.push_back(cancel);
+  if (synthesisGate) {
+    Gate::Wait wait{*synthesisGate};
+    co_await wait;
+  }
   co_return toneResult(folder_, QStringLiteral("qwen3-tts"));
 }
 
@@ -90,8 +95,9 @@ ReadAloudEngines ScriptedTTSEngines::engines() {
     localEngines.push_back(engine.get());
     return engine;
   };
-  e.cloudSynthesize = [this](TTSRequest request, QString model, QString voice) -> QCoro::Task<TTSResult> {
-    calls.push_back({QStringLiteral("single"), request, model, voice});
+  e.cloudSynthesize = [this](TTSRequest request, QString model, QString voice,
+                             CancellationToken cancel) -> QCoro::Task<TTSResult> {
+    calls.push_back({QStringLiteral("single"), request, model, voice, cancel});
     if (cloudGate) {
       Gate::Wait wait{*cloudGate};
       co_await wait;
@@ -117,13 +123,14 @@ ReadAloudEngines ScriptedTTSEngines::engines() {
   };
   e.cloudSynthesizeStreaming = [this, stream](TTSRequest request, QString model, QString voice, int parallelism,
                                               int target, int max, ReadAloudEngines::SampleRateCallback onSampleRate,
-                                              ReadAloudEngines::IndexedChunkCallback onChunk) {
-    calls.push_back({QStringLiteral("streaming %1/%2/%3").arg(parallelism).arg(target).arg(max), request, model, voice});
+                                              ReadAloudEngines::IndexedChunkCallback onChunk, CancellationToken cancel) {
+    calls.push_back(
+        {QStringLiteral("streaming %1/%2/%3").arg(parallelism).arg(target).arg(max), request, model, voice, cancel});
     return stream(onSampleRate, onChunk);
   };
   e.liveSynthesize = [this, stream](TTSRequest request, QString voice, ReadAloudEngines::SampleRateCallback onSampleRate,
-                                    ReadAloudEngines::ChunkCallback onChunk) {
-    calls.push_back({QStringLiteral("live"), request, QString(), voice});
+                                    ReadAloudEngines::ChunkCallback onChunk, CancellationToken cancel) {
+    calls.push_back({QStringLiteral("live"), request, QString(), voice, cancel});
     return stream(onSampleRate, [onChunk](int, const QByteArray& pcm) { onChunk(pcm); });
   };
   e.localRepoDirectory = [this](const QString& repoID) {

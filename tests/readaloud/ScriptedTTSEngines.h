@@ -43,23 +43,25 @@ class ScriptedLocalEngine : public LocalTTSEngine {
  public:
   ScriptedLocalEngine(Qwen3TTSModelSize size, QString folder) : size_(size), folder_(std::move(folder)) {}
   Qwen3TTSModelSize modelSize() const override { return size_; }
-  LocalTTSLoadState loadState() const override { return state_; }
+  const Qwen3TTSEngine::LoadState& loadState() const override { return state_; }
   bool isLoaded() const override { return loaded_; }
   QCoro::Task<> prepare() override;
   QCoro::Task<> unload() override;
-  QCoro::Task<TTSResult> synthesize(TTSRequest request) override;
+  QCoro::Task<TTSResult> synthesize(TTSRequest request, CancellationToken cancel) override;
 
   int prepareCalls = 0;
   int unloadCalls = 0;
   std::vector<TTSRequest> requests;
+  std::vector<CancellationToken> cancels;  // by request
   Gate* prepareGate = nullptr;
+  Gate* synthesisGate = nullptr;
   bool failPrepare = false;
 
  private:
-  void setState(LocalTTSLoadState s);
+  void setState(Qwen3TTSEngine::LoadState s);
   Qwen3TTSModelSize size_;
   QString folder_;
-  LocalTTSLoadState state_;
+  Qwen3TTSEngine::LoadState state_;
   bool loaded_ = false;
 };
 
@@ -71,6 +73,7 @@ struct ScriptedTTSEngines {
     TTSRequest request;
     QString model;
     QString voice;
+    CancellationToken cancel;
   };
   std::vector<CloudCall> calls;
   std::optional<TTSError> cloudError;

@@ -270,6 +270,39 @@ TEST_F(ReadAloud, StopDuringSynthesisIsNoFailure) {
   EXPECT_TRUE(service.lastWAVURL().isEmpty());
 }
 
+// A stop ends the engine's work, not only the run's interest in its result: every route
+// hands the run's cancellation to its engine.
+TEST_F(ReadAloud, StopCancelsTheRunningEngine) {
+  test::await(service.prepareLocalEngine(Qwen3TTSModelSize::large));
+  struct Case {
+    const char* route;
+    QString text;
+    Kind kind;
+    bool live;
+  };
+  const std::vector<Case> cases{{"batch-single", QStringLiteral("Text."), Kind::cloud, false},
+                                {"batch-parallel-streaming", longText(), Kind::cloud, false},
+                                {"live-api", QStringLiteral("Text."), Kind::cloud, true},
+                                {"local-qwen3-full-quality", QStringLiteral("Text."), Kind::local, false}};
+  for (const Case& c : cases) {
+    store.set("ttsTabUseLiveAPI", c.live);
+    test::Gate gate;
+    scripted.cloudGate = &gate;
+    scripted.localEngines.at(0)->synthesisGate = &gate;
+    service.speak(request(c.text), c.kind);
+    ASSERT_TRUE(test::waitUntil([&] { return gate.hasWaiters(); })) << c.route;
+    const CancellationToken engineCancel =
+        c.kind == Kind::local ? scripted.localEngines[0]->cancels.back() : scripted.calls.back().cancel;
+    EXPECT_FALSE(engineCancel.isCancelled()) << c.route;
+    service.stop();
+    EXPECT_TRUE(engineCancel.isCancelled()) << c.route;
+    gate.open();
+    settle();
+    EXPECT_EQ(service.phase(), Phase::idle) << c.route;
+  }
+  EXPECT_TRUE(scripted.events.empty());
+}
+
 TEST_F(ReadAloud, EngineErrorsAndStreamFailuresAreFailedStates) {
   scripted.cloudError = TTSError::missingAPIKey();
   service.speak(request(QStringLiteral("Text.")), Kind::cloud);
@@ -326,7 +359,7 @@ TEST_F(ReadAloud, LocalRunNeedsALoadedEngine) {
   test::Gate gate;
   scripted.prepareGate = &gate;
   auto prepare = service.prepareLocalEngine(Qwen3TTSModelSize::small);
-  EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::loading);
+  EXPECT_EQ(service.localEngineLoadState().kind, Qwen3TTSEngine::LoadState::Kind::loading);
   service.speak(request(QStringLiteral("Local text.")), Kind::local);
   ASSERT_TRUE(waitPhase(Phase::failed));
   EXPECT_EQ(scripted.localEngines.at(0)->prepareCalls, 1);
@@ -337,12 +370,12 @@ TEST_F(ReadAloud, LocalRunNeedsALoadedEngine) {
   gate.open();
   test::await(std::move(prepare));
   test::await(std::move(second));
-  EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::ready);
+  EXPECT_EQ(service.localEngineLoadState().kind, Qwen3TTSEngine::LoadState::Kind::ready);
 }
 
 TEST_F(ReadAloud, LocalRunSynthesizesWithTheLoadedEngine) {
   test::await(service.prepareLocalEngine(Qwen3TTSModelSize::large));
-  EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::ready);
+  EXPECT_EQ(service.localEngineLoadState().kind, Qwen3TTSEngine::LoadState::Kind::ready);
   test::LogCapture log;
   service.speak(request(QStringLiteral("Read me.")), Kind::local);
   ASSERT_TRUE(waitPhase(Phase::ready));
@@ -363,7 +396,7 @@ TEST_F(ReadAloud, LocalRunSynthesizesWithTheLoadedEngine) {
 TEST_F(ReadAloud, LocalEngineLifecycle) {
   test::await(service.unloadLocalEngine());  // no engine: nothing but idle
   EXPECT_EQ(service.localEngine(), nullptr);
-  EXPECT_EQ(service.localEngineLoadState(), LocalTTSLoadState{});
+  EXPECT_EQ(service.localEngineLoadState(), Qwen3TTSEngine::LoadState::idle());
 
   test::await(service.prepareLocalEngine(Qwen3TTSModelSize::small));
   test::LogCapture log;
@@ -377,17 +410,17 @@ TEST_F(ReadAloud, LocalEngineLifecycle) {
   ASSERT_EQ(scripted.localEngines.size(), 2u);
   EXPECT_EQ(service.localEngine(), scripted.localEngines[1]);
   EXPECT_EQ(service.localEngine()->modelSize(), Qwen3TTSModelSize::large);
-  EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::ready);
+  EXPECT_EQ(service.localEngineLoadState().kind, Qwen3TTSEngine::LoadState::Kind::ready);
 
   test::await(service.unloadLocalEngine());
   EXPECT_EQ(service.localEngine(), nullptr);
-  EXPECT_EQ(service.localEngineLoadState(), LocalTTSLoadState{});
+  EXPECT_EQ(service.localEngineLoadState(), Qwen3TTSEngine::LoadState::idle());
 
   // A failed prepare is thrown to the caller; the engine stays and shows the failure.
   scripted.failPrepare = true;
   EXPECT_THROW(test::await(service.prepareLocalEngine(Qwen3TTSModelSize::small)), TTSError);
   ASSERT_NE(service.localEngine(), nullptr);
-  EXPECT_EQ(service.localEngineLoadState().state, LocalTTSLoadState::Case::failed);
+  EXPECT_EQ(service.localEngineLoadState().kind, Qwen3TTSEngine::LoadState::Kind::failed);
   EXPECT_EQ(service.localEngineLoadState().message, "weights missing");
 }
 

@@ -17,10 +17,11 @@ talker must ignore. --equal-widths gives the predictor the talker's width and no
 forward reads REQUEST {"text_tokens", "language_id" (or null), "speaker_id" (or null),
 "instruct_tokens", "frames": [[16 codes], ...], "predictor_codes": [code0, code1..15],
 "icl": {"text_tokens", "ref_text_tokens", "ref_codes" (16 rows), "speaker_embedding" or null,
-"language_id"}} and writes float32 .npy files: prefill [T, hidden]; hidden [T + F, hidden]
+"language_id", "frames" (generated frames, optional)}} and writes float32 .npy files: prefill [T, hidden]; hidden [T + F, hidden]
 (the final-normed states of one causal pass over the prefill followed by the frames' input
 embeddings); code0_logits [T + F, codec vocab]; predictor_logits [15, predictor vocab] (input:
-hidden[T - 1] and code 0's embedding, then codes 1..14 teacher-forced); icl_prefill.
+hidden[T - 1] and code 0's embedding, then codes 1..14 teacher-forced); icl_prefill, and icl_hidden and icl_code0_logits
+over the ICL prefill followed by the icl frames.
 Float64 throughout on the stored values.
 """
 import argparse
@@ -301,9 +302,14 @@ def forward(args):
         save(os.path.join(args.out, "predictor_logits.npy"), torch.stack(logits))
     icl = req.get("icl")
     if icl:
-        save(os.path.join(args.out, "icl_prefill.npy"),
-             m.icl(icl["text_tokens"], icl["ref_text_tokens"], icl["ref_codes"], icl.get("speaker_embedding"),
-                   icl["language_id"]))
+        icl_prefill = m.icl(icl["text_tokens"], icl["ref_text_tokens"], icl["ref_codes"], icl.get("speaker_embedding"),
+                            icl["language_id"])
+        save(os.path.join(args.out, "icl_prefill.npy"), icl_prefill)
+        # The continuation: the generated frames fed back after the prefill, as in the plain case.
+        generated = [m.frame_embedding(fr) + pad_e for fr in icl.get("frames", [])]
+        icl_hidden = m.talker(torch.cat([icl_prefill] + ([torch.stack(generated)] if generated else [])))
+        save(os.path.join(args.out, "icl_hidden.npy"), icl_hidden)
+        save(os.path.join(args.out, "icl_code0_logits.npy"), icl_hidden @ m.w["talker.codec_head.weight"].T)
 
 
 def main(argv):

@@ -200,10 +200,13 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   EXPECT_EQ(body["email"].toString(), "a@example.org");
 }
 
-// Disabled: repeated in one process (--gtest_repeat) about one run in four pastes nothing, although the
-// focus lands on the target every time (checked below); the paste keys or the clipboard fetch miss.
+// Disabled: repeated in one process (--gtest_repeat=20) six runs in twenty still paste nothing
+// (the target's field stays empty), although the focus lands on the target every time (checked
+// below) and the clipboard now serves the text until the target has stopped asking.
 TEST_F(SettingsPages, DISABLED_HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
   Shell shell;
+  // The settings store lives as long as the process: a repeated run starts without the last pin.
+  shell.settings.setPinnedEntries({});
   const QDate today = QDate::currentDate();
   shell.history.append("yesterday's note", "en", QDateTime(today.addDays(-1), QTime(8, 0)), false, std::nullopt);
   shell.history.append("first today", "en", QDateTime(today, QTime(0, 0, 1)), false, std::nullopt);

@@ -11,7 +11,6 @@
 #include <QQuickWindow>
 #include <QScreen>
 
-#include "app/state/AppState.h"
 #include "foundation/SettingsManager.h"
 
 static void initOverlayResources() {
@@ -24,15 +23,6 @@ namespace parlwise {
 namespace {
 constexpr int kToastHorizontalMargin = 32, kToastVerticalMargin = 16, kToastMinHeight = 32, kSpinnerExtra = 24;
 
-int phaseOf(RecordingState s) {
-  switch (s) {
-    case RecordingState::idle: return 0;
-    case RecordingState::recording: return 1;
-    case RecordingState::transcribing: return 2;
-  }
-  return 0;
-}
-
 QFont toastFont() {
   QFont f = QGuiApplication::font();
   f.setPointSizeF(13);
@@ -43,7 +33,7 @@ QFont toastFont() {
 
 QuickFloatingPanelController::QuickFloatingPanelController(SettingsManager& settings, AppState& appState, Clock& clock,
                                                            QObject* parent)
-    : QObject(parent), settings_(settings), appState_(appState), clock_(clock) {
+    : QObject(parent), settings_(settings), clock_(clock), panelModel_(appState), toastModel_() {
   initOverlayResources();
 }
 
@@ -53,25 +43,13 @@ QuickFloatingPanelController::~QuickFloatingPanelController() {
   delete toastPanel_;
 }
 
-QQuickWindow* QuickFloatingPanelController::createWindow(const char* qmlFile) {
+QQuickWindow* QuickFloatingPanelController::createWindow(const char* qmlFile, QObject* model) {
   if (!engine_) engine_ = std::make_unique<QQmlEngine>();
   QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/qml/%1").arg(QLatin1String(qmlFile))));
-  auto* window = qobject_cast<QQuickWindow*>(component.create());
+  auto* window = qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}}));
   if (!window) qWarning("overlay window %s: %s", qmlFile, qPrintable(component.errorString()));
   return window;
-}
-
-void QuickFloatingPanelController::bindState() {
-  QObject* view = panel_->property("view").value<QObject*>();
-  auto sync = [this, view] {
-    view->setProperty("phase", phaseOf(appState_.recordingState()));
-    view->setProperty("streamingText", appState_.streamingText());
-    view->setProperty("audioLevel", appState_.audioLevel());
-  };
-  connect(&appState_, &AppState::recordingStateChanged, panel_, sync);
-  connect(&appState_, &AppState::streamingTextChanged, panel_, sync);
-  connect(&appState_, &AppState::audioLevelChanged, panel_, sync);
-  sync();
 }
 
 QScreen* QuickFloatingPanelController::targetScreen() const {
@@ -97,16 +75,10 @@ void QuickFloatingPanelController::show(FloatingBarMode mode) {
     panel_->raise();
     return;
   }
-  if (!panel_) {
-    panel_ = createWindow("OverlayWindow.qml");
-    if (!panel_) return;
-    bindState();
-  }
+  if (!panel_) panel_ = createWindow("OverlayWindow.qml", &panelModel_);
+  if (!panel_) return;
   const QSize size = mode == FloatingBarMode::streaming ? streamingSize : QSize(compactSize, compactSize);
-  QObject* view = panel_->property("view").value<QObject*>();
-  // A fresh mode restarts the content's animations, as a new view would.
-  view->setProperty("mode", QString());
-  view->setProperty("mode", mode == FloatingBarMode::streaming ? QStringLiteral("streaming") : QStringLiteral("compact"));
+  panelModel_.present(mode == FloatingBarMode::streaming ? QStringLiteral("streaming") : QStringLiteral("compact"));
 
   const QRect visible = targetScreen() ? targetScreen()->availableGeometry() : QRect();
   const int x = visible.x() + (visible.width() - size.width()) / 2;
@@ -172,11 +144,9 @@ void QuickFloatingPanelController::showToast(const QString& text, bool showSpinn
   const int fh = static_cast<int>(std::ceil(metrics.height()));
   const int w = (showSpinner ? kSpinnerExtra : 0) + fw + kToastHorizontalMargin;
   const int h = fh + kToastVerticalMargin <= kToastMinHeight ? kToastMinHeight : fh + kToastVerticalMargin;
-  if (!toastPanel_) toastPanel_ = createWindow("ToastWindow.qml");
+  if (!toastPanel_) toastPanel_ = createWindow("ToastWindow.qml", &toastModel_);
   if (!toastPanel_) return;
-  toastPanel_->setProperty("text", text);
-  toastPanel_->setProperty("showSpinner", showSpinner);
-  toastPanel_->setProperty("labelWidth", fw);
+  toastModel_.set(text, showSpinner, fw);
   const QRect visible = targetScreen() ? targetScreen()->availableGeometry() : QRect();
   const int x = visible.x() + visible.width() / 2 - w / 2;
   toastPanel_->setGeometry(x, visible.y() + visible.height() - lift - h, w, h);

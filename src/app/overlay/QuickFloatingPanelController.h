@@ -6,6 +6,7 @@
 #include <QSize>
 #include <memory>
 
+#include "app/overlay/OverlayViewModels.h"
 #include "dictation/state/FloatingPanelController.h"
 #include "foundation/async/Clock.h"
 
@@ -48,14 +49,16 @@ class QuickFloatingPanelController final : public QObject, public FloatingPanelC
 
   QQuickWindow* panel() const { return panel_; }
   QQuickWindow* toastPanel() const { return toastPanel_; }
+  const FloatingPanelViewModel& panelModel() const { return panelModel_; }
+  const ToastViewModel& toastModel() const { return toastModel_; }
 
  private:
-  QQuickWindow* createWindow(const char* qmlFile);
-  void bindState();
+  QQuickWindow* createWindow(const char* qmlFile, QObject* model);
 
   SettingsManager& settings_;
-  AppState& appState_;
   Clock& clock_;
+  FloatingPanelViewModel panelModel_;
+  ToastViewModel toastModel_;
   std::unique_ptr<QQmlEngine> engine_;
   QQuickWindow* panel_ = nullptr;
   QQuickWindow* toastPanel_ = nullptr;

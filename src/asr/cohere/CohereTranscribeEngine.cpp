@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 
 #include "asr/ASRBenchmarkService.h"
@@ -10,6 +11,9 @@
 #include "asr/cohere/CohereModelFiles.h"
 #include "asr/cohere/CohereTranscribePipeline.h"
 #include "asr/cohere/CohereWeights.h"
+#include "asr/cohere/coreml/CoreMLCohereDownload.h"
+#include "asr/cohere/coreml/CoreMLCoherePipeline.h"
+#include "foundation/Paths.h"
 #include "foundation/Log.h"
 #include "foundation/ProcessMemory.h"
 #include "foundation/async/Worker.h"
@@ -24,6 +28,25 @@ namespace {
 long megabytes(uint64_t bytes) { return static_cast<long>(bytes / 1'000'000); }
 
 bool holdsWeights(const QString& folder) { return directoryContainsFile(QStringLiteral("safetensors"), folder); }
+
+const QString kEncoderPackage = QStringLiteral("cohere_encoder.mlpackage");
+const QString kDecoderPackage = QStringLiteral("cohere_decoder_stateful.mlpackage");
+const QString kVocab = QStringLiteral("vocab.json");
+
+// The configuration beside the Core ML files, else the model folder's; the preprocessor
+// settings are the built-in ones either way, with the computed filterbank and window.
+CohereFeatureExtractor coreMLFeatureExtractor(const QString& repoID, const QString& folder) {
+  QStringList candidates = {folder + "/config.json"};
+  try {
+    candidates << cohereModelDirectory(repoID) + "/config.json";
+  } catch (const std::exception&) {
+  }
+  for (const QString& candidate : candidates)
+    if (QFileInfo::exists(candidate))
+      return CohereFeatureExtractor(CohereModelConfig::load(QFileInfo(candidate).path().toStdString()).preprocessor);
+  qCInfo(lcCohereASR, "Using default preprocessor config (no config.json found)");
+  return CohereFeatureExtractor(CoherePreprocessorConfig::defaults());
+}
 
 }  // namespace
 
@@ -59,7 +82,29 @@ CohereBackend CohereBackend::pipeline() {
     auto building = runOnWorker(std::move(job));
     co_return co_await std::move(building);
   };
+  backend.loadCoreML = [](QString repoID, QString folder) -> QCoro::Task<std::shared_ptr<CoreMLCoherePipeline>> {
+    CohereFeatureExtractor extractor = coreMLFeatureExtractor(repoID, folder);
+    auto job = [folder, extractor = std::move(extractor)]() mutable {
+      return std::shared_ptr<CoreMLCoherePipeline>(CoreMLCoherePipeline::load(folder + "/" + kEncoderPackage, folder + "/" + kDecoderPackage,
+                                                                              folder + "/" + kVocab, std::move(extractor)));
+    };
+    auto loading = runOnWorker(std::move(job));
+    co_return co_await std::move(loading);
+  };
+  backend.downloadCoreML = [](QString folder, std::function<void(double)> progress) -> QCoro::Task<> {
+    auto downloading = downloadCoreMLCohereModels(std::move(folder), std::move(progress));
+    co_await std::move(downloading);
+  };
   return backend;
+}
+
+QString CohereTranscribeEngine::coreMLCacheDirectory() { return paths::caches() + QStringLiteral("/cohere-transcribe/coreml-q8"); }
+
+bool CohereTranscribeEngine::isCoreMLModelCached() {
+  const QDir folder(coreMLCacheDirectory());
+  for (const QString& entry : {kEncoderPackage, kDecoderPackage, kVocab})
+    if (!QFileInfo::exists(folder.filePath(entry))) return false;
+  return true;
 }
 
 CohereTranscribeEngine::CohereTranscribeEngine(CohereBackend backend, QObject* parent)
@@ -102,7 +147,6 @@ QCoro::Task<> CohereTranscribeEngine::load(QString modelID) {
   co_await std::move(releasing);
   qCInfo(lcCohereASR, "Memory before load: active=%ldMB, peak=%ldMB", megabytes(residentMemoryBytes()),
          megabytes(peakResidentMemoryBytes()));
-  qCInfo(lcCohereASR, "Loading MLX backend (CoreML not available)");
   // Reports run on the main thread in order and are dropped once the engine is gone.
   auto progress = [self](QString message, double fraction) {
     QMetaObject::invokeMethod(
@@ -114,12 +158,11 @@ QCoro::Task<> CohereTranscribeEngine::load(QString modelID) {
         },
         Qt::QueuedConnection);
   };
-  std::shared_ptr<CohereTranscribePipeline> loaded;
   std::optional<QString> failure;
   std::exception_ptr thrown;
   try {
-    auto loading = backend_.load(modelID, progress);
-    loaded = co_await std::move(loading);
+    auto loading = loadBackend(modelID, progress);
+    co_await std::move(loading);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
     thrown = std::current_exception();
@@ -134,16 +177,38 @@ QCoro::Task<> CohereTranscribeEngine::load(QString modelID) {
     setIsLoading(false);
     std::rethrow_exception(thrown);
   }
-  pipeline_ = std::move(loaded);
-  setLoadedModelID(modelID);
   qCInfo(lcCohereASR, "Cohere loaded: %s, active=%ldMB, peak=%ldMB", qUtf8Printable(modelID),
          megabytes(residentMemoryBytes()), megabytes(peakResidentMemoryBytes()));
   setIsLoading(false);
   setProgress(1.0);
 }
 
+// A failed load leaves whatever was loaded before; a successful one replaces only its own back end.
+QCoro::Task<> CohereTranscribeEngine::loadBackend(QString modelID, CohereBackend::Progress progress) {
+  QPointer<CohereTranscribeEngine> self(this);
+  if (isCoreMLModelCached()) {
+    qCInfo(lcCohereASR, "Loading CoreML backend (MLX skipped)");
+    setProgressMessage(QStringLiteral("Loading CoreML encoder..."));
+    auto loading = backend_.loadCoreML(modelID, coreMLCacheDirectory());
+    setProgress(0.3);
+    std::shared_ptr<CoreMLCoherePipeline> loaded = co_await std::move(loading);
+    if (!self) co_return;
+    coreMLPipeline_ = std::move(loaded);
+    setLoadedModelID(modelID);
+    qCInfo(lcCohereASR, "CoreML backend ready — transcription will use ANE");
+    co_return;
+  }
+  qCInfo(lcCohereASR, "Loading MLX backend (CoreML not available)");
+  auto loading = backend_.load(modelID, progress);
+  std::shared_ptr<CohereTranscribePipeline> loaded = co_await std::move(loading);
+  if (!self) co_return;
+  pipeline_ = std::move(loaded);
+  setLoadedModelID(modelID);
+}
+
 void CohereTranscribeEngine::unload() {
   pipeline_.reset();
+  coreMLPipeline_.reset();
   setLoadedModelID(std::nullopt);
   setProgress(0);
   setProgressMessage(QString());
@@ -152,10 +217,12 @@ void CohereTranscribeEngine::unload() {
 
 QCoro::Task<QString> CohereTranscribeEngine::transcribe(std::vector<float> samples, QString language) {
   // The worker holds its own reference: an unload meanwhile lets this transcription finish.
+  std::shared_ptr<CoreMLCoherePipeline> coreML = coreMLPipeline_;
   std::shared_ptr<CohereTranscribePipeline> pipeline = pipeline_;
-  if (!pipeline) throw ASRBenchmarkError(ASRBenchmarkError::Code::modelNotLoaded, QStringLiteral("Cohere Transcribe"));
-  auto job = [pipeline, samples = std::move(samples), lang = language.toStdString()] {
-    return QString::fromStdString(pipeline->transcribe(samples, lang));
+  if (!coreML && !pipeline) throw ASRBenchmarkError(ASRBenchmarkError::Code::modelNotLoaded, QStringLiteral("Cohere Transcribe"));
+  auto job = [coreML, pipeline, samples = std::move(samples), language] {
+    if (coreML) return coreML->transcribe(samples, language);
+    return QString::fromStdString(pipeline->transcribe(samples, language.toStdString()));
   };
   auto running = runOnWorker(std::move(job));
   const QString text = co_await std::move(running);
@@ -165,14 +232,23 @@ QCoro::Task<QString> CohereTranscribeEngine::transcribe(std::vector<float> sampl
 }
 
 QCoro::Task<> CohereTranscribeEngine::downloadModel(QString repoID, std::function<void(double)> progress) {
+  if (!isCoreMLCohereDownloaded(coreMLCacheDirectory())) {
+    if (progress) progress(0.0);
+    auto fetching = backend_.downloadCoreML(coreMLCacheDirectory(), [progress](double f) {
+      if (progress) progress(f * 0.9);
+    });
+    co_await std::move(fetching);
+  }
+  if (progress) progress(0.9);
   CohereBackend::Progress report = [progress](QString, double fraction) {
-    if (progress) progress(fraction);
+    if (progress) progress(fraction < 1.0 ? 0.9 + 0.1 * fraction : 1.0);
   };
   auto downloading = backend_.download(std::move(repoID), std::move(report));
   co_await std::move(downloading);
 }
 
 bool CohereTranscribeEngine::isModelDownloaded(const QString& repoID) const {
+  if (isCoreMLCohereDownloaded(coreMLCacheDirectory())) return true;
   try {
     return holdsWeights(cohereModelDirectory(repoID));
   } catch (const std::exception&) {
@@ -181,6 +257,11 @@ bool CohereTranscribeEngine::isModelDownloaded(const QString& repoID) const {
 }
 
 void CohereTranscribeEngine::deleteModel(const QString& repoID) {
+  try {
+    deleteCoreMLCohereCache(coreMLCacheDirectory());
+  } catch (const std::exception& e) {
+    qCWarning(lcCohereASR, "Could not delete the CoreML cache: %s", e.what());
+  }
   QString folder;
   try {
     folder = cohereModelDirectory(repoID);

@@ -1,7 +1,8 @@
 #pragma once
-// The engine behind "cohere": loads the Cohere Transcribe model on the tensor layer with
-// observable progress (fetching its repository first when its folder holds no weights) and
-// transcribes on a worker. Main thread only.
+// The engine behind "cohere": at every load it chooses the Core ML back end when its files
+// are in the Core ML cache folder, else the tensor-layer model (fetching its repository first
+// when its folder holds no weights); it publishes observable progress and transcribes on a
+// worker. Main thread only.
 #include <QObject>
 
 #include <functional>
@@ -13,12 +14,16 @@
 namespace parlwise {
 
 class CohereTranscribePipeline;
+class CoreMLCoherePipeline;
 
 // What the engine needs of the model code; the real one builds CohereTranscribePipeline.
 struct CohereBackend {
   using Progress = std::function<void(QString message, double fraction)>;
   std::function<QCoro::Task<std::shared_ptr<CohereTranscribePipeline>>(QString repoID, Progress progress)> load;
   std::function<QCoro::Task<>(QString repoID, Progress progress)> download;
+  // The Core ML back end from the files in `folder`; the repository id only names the model.
+  std::function<QCoro::Task<std::shared_ptr<CoreMLCoherePipeline>>(QString repoID, QString folder)> loadCoreML;
+  std::function<QCoro::Task<>(QString folder, std::function<void(double)> progress)> downloadCoreML;
 
   static CohereBackend pipeline();
 };
@@ -46,10 +51,17 @@ class CohereTranscribeEngine : public QObject, public TranscriptionEngine, publi
   void unload() override;
   QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) override;
 
+  // The Core ML files first (unless all present), then the repository.
   QCoro::Task<> downloadModel(QString repoID, std::function<void(double fraction)> progress) override;
   bool isModelDownloaded(const QString& repoID) const override;
-  // Removes the model folder; throws the file system's error.
+  // Removes the Core ML folder (failures ignored) and the model folder (its failure thrown).
   void deleteModel(const QString& repoID) override;
+
+  // <caches>/cohere-transcribe/coreml-q8; it does not move with COHERE_CACHE_DIR.
+  static QString coreMLCacheDirectory();
+  // Both packages and "vocab.json" exist there: the Core ML back end will be chosen.
+  static bool isCoreMLModelCached();
+  bool usesCoreML() const { return bool(coreMLPipeline_); }
 
  signals:
   void isLoadingChanged();
@@ -71,7 +83,10 @@ class CohereTranscribeEngine : public QObject, public TranscriptionEngine, publi
   QString progressMessage_;
   std::optional<QString> error_;
   std::optional<QString> loadedModelID_;
+  QCoro::Task<> loadBackend(QString modelID, CohereBackend::Progress progress);
+
   std::shared_ptr<CohereTranscribePipeline> pipeline_;
+  std::shared_ptr<CoreMLCoherePipeline> coreMLPipeline_;
 };
 
 }  // namespace parlwise

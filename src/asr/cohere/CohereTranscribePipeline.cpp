@@ -1,9 +1,9 @@
 #include "asr/cohere/CohereTranscribePipeline.h"
 
-
 #include <algorithm>
 #include <cctype>
 
+#include "asr/TranscriptPieces.h"
 #include "asr/cohere/CohereWeights.h"
 #include "foundation/Log.h"
 #include "ml/WeightStore.h"
@@ -81,24 +81,20 @@ std::string CohereTranscribePipeline::normalizeLanguage(const std::string& langu
 std::string CohereTranscribePipeline::joinChunkTexts(const std::vector<std::string>& texts, const std::string& language) {
   static const std::vector<std::string> unspaced{"ja", "zh", "ko", "vi"};
   const bool spaced = std::find(unspaced.begin(), unspaced.end(), language) == unspaced.end();
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    std::string t = texts[i];
-    if (i + 1 < texts.size()) {
-      for (bool removed = true; removed && !t.empty();) {
-        removed = false;
-        for (const std::string& mark : kSentenceFinal)
-          if (t.size() >= mark.size() && t.compare(t.size() - mark.size(), mark.size(), mark) == 0) {
-            t.resize(t.size() - mark.size());
-            removed = true;
-            break;
-          }
-      }
+  std::vector<std::string> pieces = texts;
+  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+    std::string& t = pieces[i];
+    for (bool removed = true; removed && !t.empty();) {
+      removed = false;
+      for (const std::string& mark : kSentenceFinal)
+        if (t.size() >= mark.size() && t.compare(t.size() - mark.size(), mark.size(), mark) == 0) {
+          t.resize(t.size() - mark.size());
+          removed = true;
+          break;
+        }
     }
-    if (i > 0 && spaced) out += ' ';
-    out += t;
   }
-  return out;
+  return joinTranscriptPieces(pieces, spaced);
 }
 
 CohereEncoderStates CohereTranscribePipeline::encode(std::span<const float> chunk) {

@@ -8,6 +8,8 @@ namespace parlwise {
 
 namespace {
 
+constexpr int64_t kFrontEndChunks = 4;
+
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 struct Chunking {
@@ -77,11 +79,11 @@ struct Qwen3AudioEncoder::Graph {
 Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& c, ml::WeightStore& w, const ml::CpuBackend& backend)
     : config_(c),
       backend_(backend),
-      conv1_(w.conv2dKernel("conv2d1")),
+      conv1_(w.channelsLastConv2dKernel("conv2d1")),
       conv1Bias_(w.vector("conv2d1.bias", c.downsampleHiddenSize)),
-      conv2_(w.conv2dKernel("conv2d2")),
+      conv2_(w.channelsLastConv2dKernel("conv2d2")),
       conv2Bias_(w.vector("conv2d2.bias", c.downsampleHiddenSize)),
-      conv3_(w.conv2dKernel("conv2d3")),
+      conv3_(w.channelsLastConv2dKernel("conv2d3")),
       conv3Bias_(w.vector("conv2d3.bias", c.downsampleHiddenSize)),
       // The encoder is small and its activations span a wide range: its bf16 matrices go f16.
       convOut_{w.matrix("conv_out", c.dModel, c.convOutInputDim, true), nullptr},
@@ -94,6 +96,16 @@ Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& c, ml::Weigh
 
 Qwen3AudioEncoder::~Qwen3AudioEncoder() = default;
 
+ggml_tensor* Qwen3AudioEncoder::convFrontEnd(ggml_context* ctx, ggml_tensor* chunks) const {
+  ggml_tensor* y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv1_, conv1Bias_, chunks, 2, 1));
+  y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv2_, conv2Bias_, y, 2, 1));
+  y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv3_, conv3Bias_, y, 2, 1));  // [C, W', F', chunk]
+  // Features of one time step are channel-major, then mel: [F', C, W', chunk].
+  y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
+  y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
+  return convOut_(ctx, y);  // [dModel, W', chunk]
+}
+
 std::unique_ptr<Qwen3AudioEncoder::Graph> Qwen3AudioEncoder::build(int64_t frames) const {
   auto g = std::make_unique<Graph>(backend_);
   g->frames = frames;
@@ -104,14 +116,17 @@ std::unique_ptr<Qwen3AudioEncoder::Graph> Qwen3AudioEncoder::build(int64_t frame
   ggml_context* ctx = g->graph.ctx();
   const int64_t mels = config_.numMelBins, d = config_.dModel;
 
-  g->input = g->graph.input(GGML_TYPE_F32, ch.longest, mels, 1, ch.count);  // [time, mel, 1, chunk]
-  ggml_tensor* y = ml::geluErf(ctx, ml::conv2d(ctx, conv1_, conv1Bias_, g->input, 2, 1));
-  y = ml::geluErf(ctx, ml::conv2d(ctx, conv2_, conv2Bias_, y, 2, 1));
-  y = ml::geluErf(ctx, ml::conv2d(ctx, conv3_, conv3Bias_, y, 2, 1));  // [W', F', C, chunk]
-  // Features of one time step are channel-major, then mel: [F', C, W', chunk].
-  y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
-  y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
-  y = convOut_(ctx, y);  // [dModel, W', chunk]
+  g->input = g->graph.input(GGML_TYPE_F32, 1, ch.longest, mels, ch.count);  // [1, time, mel, chunk]
+  // The front end runs a few chunks at a time: the first convolution's activations are the
+  // largest buffer of the encoder, and a group's are freed before the next group's are made.
+  ggml_tensor* y = nullptr;
+  for (int64_t first = 0; first < ch.count; first += kFrontEndChunks) {
+    const int64_t n = std::min(kFrontEndChunks, ch.count - first);
+    ggml_tensor* part = ggml_view_4d(ctx, g->input, 1, ch.longest, mels, n, g->input->nb[1], g->input->nb[2],
+                                     g->input->nb[3], size_t(first) * g->input->nb[3]);
+    part = convFrontEnd(ctx, part);
+    y = y ? ggml_concat(ctx, y, part, 2) : part;
+  }
   g->positions = g->graph.input(GGML_TYPE_F32, d, wOut);
   y = ggml_add(ctx, y, g->positions);
   // Padding columns only ever trail the last chunk, so the kept tokens are a prefix.

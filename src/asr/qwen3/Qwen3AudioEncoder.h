@@ -38,6 +38,8 @@ class Qwen3AudioEncoder {
  private:
   struct Graph;
   std::unique_ptr<Graph> build(int64_t frames) const;
+  // Chunks [1, time, mel, n] through the convolutions and their projection: [dModel, W', n].
+  ggml_tensor* convFrontEnd(ggml_context* ctx, ggml_tensor* chunks) const;
 
   Qwen3AudioEncoderConfig config_;
   const ml::CpuBackend& backend_;

@@ -1,5 +1,6 @@
 #include "asr/qwen3/Qwen3TextDecoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -10,6 +11,10 @@ namespace {
 
 const ggml_fp16_t kHidden = ggml_fp32_to_fp16(-INFINITY);
 const ggml_fp16_t kVisible = ggml_fp32_to_fp16(0.f);
+
+// A step attends the filled cache rounded up to this many rows, so its graph is rebuilt only
+// when the sequence crosses a block, and attention never reads the empty tail of the cache.
+constexpr int64_t kStepKeyBlock = 32;
 
 }  // namespace
 
@@ -24,6 +29,7 @@ struct Qwen3TextDecoder::Prefill {
 struct Qwen3TextDecoder::Step {
   explicit Step(const ml::CpuBackend& b) : graph(b) {}
   ml::ComputeGraph graph;
+  int64_t keys = 0;
   ggml_tensor *id = nullptr, *positions = nullptr, *cacheRows = nullptr, *mask = nullptr;
   ggml_tensor *logits = nullptr, *best = nullptr;
   std::vector<ggml_fp16_t> maskData;
@@ -135,27 +141,30 @@ int32_t Qwen3TextDecoder::prefill(const std::vector<int32_t>& ids, int64_t audio
 
 int32_t Qwen3TextDecoder::step(int32_t token, std::vector<float>* logits) {
   if (position_ >= capacity_) throw std::out_of_range("key/value cache is full");
-  if (!step_) {
+  const int64_t keys = std::min(capacity_, (position_ / kStepKeyBlock + 1) * kStepKeyBlock);
+  if (!step_ || step_->keys != keys) {
+    step_.reset();  // release the old graph's buffers first
     auto s = std::make_unique<Step>(backend_);
     ggml_context* ctx = s->graph.ctx();
+    s->keys = keys;
     s->id = s->graph.input(GGML_TYPE_I32, 1);
     s->positions = s->graph.input(GGML_TYPE_I32, 1);
     s->cacheRows = s->graph.input(GGML_TYPE_I64, 1);
-    s->mask = s->graph.input(GGML_TYPE_F16, capacity_, 1);
-    ggml_tensor* x = forward(ctx, ggml_get_rows(ctx, embed_, s->id), {s->positions, s->cacheRows, s->mask, capacity_});
+    s->mask = s->graph.input(GGML_TYPE_F16, keys, 1);
+    ggml_tensor* x = forward(ctx, ggml_get_rows(ctx, embed_, s->id), {s->positions, s->cacheRows, s->mask, keys});
     s->logits = logitsOf(ctx, x);
     s->best = ggml_argmax(ctx, s->logits);
     s->graph.addOutput(s->logits);
     s->graph.addOutput(s->best);
     s->graph.allocate();
-    s->maskData.assign(size_t(capacity_), kHidden);
+    s->maskData.assign(size_t(keys), kHidden);
     step_ = std::move(s);
   }
   Step& s = *step_;
   const int32_t pos = int32_t(position_);
   const int64_t slot = position_;
   // Rows beyond the position hold an earlier sequence's keys or zeros; the mask hides them.
-  for (int64_t c = 0; c < capacity_; ++c) s.maskData[size_t(c)] = c <= position_ ? kVisible : kHidden;
+  for (int64_t c = 0; c < keys; ++c) s.maskData[size_t(c)] = c <= position_ ? kVisible : kHidden;
   ml::ComputeGraph::set(s.id, &token, 4);
   ml::ComputeGraph::set(s.positions, &pos, 4);
   ml::ComputeGraph::set(s.cacheRows, &slot, 8);

@@ -1,8 +1,8 @@
 #pragma once
 // The Qwen3 text decoder with its key/value cache and greedy steps. The token embedding
 // (float or quantised) doubles as the output projection. Two graphs are kept: the prefill of
-// the last prompt shape and the single-token step of the current cache capacity, which every
-// step reuses (the step's position only changes its inputs).
+// the last prompt shape and the single-token step over the filled cache rounded up to a block,
+// which the steps within that block reuse (the step's position only changes its inputs).
 #include <memory>
 #include <vector>
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asr/Qwen3ModelFiles.h"
+#include "asr/TranscriptPieces.h"
 #include "foundation/Log.h"
 #include "foundation/async/Worker.h"
 #include "models/ParallelHubDownloader.h"
@@ -130,16 +131,15 @@ QString Qwen3ASRCoreMLPipeline::transcribeSegment(std::span<const float> samples
 QString Qwen3ASRCoreMLPipeline::transcribe(std::span<const float> samples, const QString& language, const std::optional<QString>& context,
                                            int64_t maxNewTokens) const {
   // The decoder's 512 positions hold the prompt of at most 15 s of audio with the full
-  // budget: a longer recording goes in pieces, and the pieces' texts are joined.
-  QStringList texts;
+  // budget: a longer recording goes in pieces, joined as the language is written.
+  std::vector<std::string> texts;
   size_t begin = 0;
   do {
     const size_t length = std::min<size_t>(samples.size() - begin, size_t(kSegmentSamples));
-    const QString text = transcribeSegment(samples.subspan(begin, length), language, context, maxNewTokens);
-    if (!text.isEmpty()) texts << text;
+    texts.push_back(transcribeSegment(samples.subspan(begin, length), language, context, maxNewTokens).toStdString());
     begin += length;
   } while (begin < samples.size());
-  return texts.join(QLatin1Char(' '));
+  return QString::fromStdString(joinTranscriptPieces(texts, !languageWritesWithoutSpaces(language.toStdString())));
 }
 
 }  // namespace parlwise

@@ -3,10 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "asr/coreml/CoreMLCompileCache.h"
+
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "platform/coreml/CoreMLError.h"
-#include "platform/coreml/ModelCompiler.h"
 
 PARLWISE_DEFINE_LOG(lcQwen3CoreMLLoader, "Qwen3CoreMLLoader")
 
@@ -40,23 +41,7 @@ QString modelDirectory(Qwen3CoreMLModelSize size) {
 }
 
 QString compileIfNeeded(const QString& packagePath) {
-  const QFileInfo given(packagePath);
-  // Links resolved; a dangling link resolves to its (missing) target.
-  const QString resolved = given.exists()      ? given.canonicalFilePath()
-                           : given.isSymLink() ? QFileInfo(given.symLinkTarget()).absoluteFilePath()
-                                               : given.absoluteFilePath();
-  const QFileInfo package(resolved);
-  if (!package.exists()) throw CoreMLLoaderError(CoreMLLoaderErrorCode::mlpackageNotFound, ".mlpackage not found: " + resolved);
-  const QString compiled = QString::fromStdString(coreml::compiledPathBeside(resolved.toStdString()));
-  const QString name = QFileInfo(compiled).fileName();
-  if (QFileInfo::exists(compiled)) {
-    qCInfo(lcQwen3CoreMLLoader, "Using cached compiled model: %s", qPrintable(name));
-    return compiled;
-  }
-  qCInfo(lcQwen3CoreMLLoader, "Compiling %s... (initial: ~30s for INT8 decoder)", qPrintable(package.fileName()));
-  coreml::compileBeside(resolved.toStdString());
-  qCInfo(lcQwen3CoreMLLoader, "Compiled and cached: %s", qPrintable(name));
-  return compiled;
+  return compiledModelBeside(packagePath, lcQwen3CoreMLLoader(), "(initial: ~30s for INT8 decoder)");
 }
 
 Models loadModels(Qwen3CoreMLModelSize size, const Progress& progress) {

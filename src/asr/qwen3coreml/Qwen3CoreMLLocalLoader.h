@@ -10,17 +10,10 @@
 #include <utility>
 
 #include "asr/qwen3coreml/Qwen3CoreMLModelSize.h"
-#include "foundation/CodedError.h"
+#include "asr/coreml/CoreMLCompileCache.h"
 #include "platform/coreml/Model.h"
 
 namespace parlwise {
-
-enum class CoreMLLoaderErrorCode { cacheDirectoryNotFound, mlpackageNotFound };
-
-class CoreMLLoaderError : public CodedError<CoreMLLoaderErrorCode> {
- public:
-  CoreMLLoaderError(Code code, QString description) : CodedError(code, std::move(description)) {}
-};
 
 // "0.6b" / "1.7b" and back (none for any other text).
 QString qwen3CoreMLSizeText(Qwen3CoreMLModelSize size);

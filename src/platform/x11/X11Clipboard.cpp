@@ -85,7 +85,7 @@ bool X11Clipboard::nativeEventFilter(const QByteArray& eventType, void* message,
   if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
   auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
   if (request->selection != clipboardAtom_ || !isTextTarget(request->target)) return false;
-  watching_ = false;
+  // Every request counts until the restore: a reader may ask again after its first answer.
   // Qt answers the request right after this filter returns; report once that is done.
   QTimer::singleShot(0, this, &X11Clipboard::textFetched);
   return false;

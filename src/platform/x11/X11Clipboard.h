@@ -30,7 +30,8 @@ class X11Clipboard : public QObject, public QAbstractNativeEventFilter {
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  signals:
-  // Another client has been sent our text (emitted after the request was answered).
+  // Another client has been sent our text (emitted after each request was answered, from
+  // setText() until restore()).
   void textFetched();
 
  private:

@@ -1,4 +1,6 @@
 // The read-aloud service over the real engines, the shared playback and the shared settings.
+#include <QPointer>
+
 #include "foundation/AnalyticsClient.h"
 #include "foundation/UserDefaultsStore.h"
 #include "models/ParallelHubDownloader.h"
@@ -21,20 +23,7 @@ class Qwen3LocalTTSEngine final : public LocalTTSEngine {
     connect(&engine_, &Qwen3TTSEngine::loadStateChanged, this, &LocalTTSEngine::loadStateChanged);
   }
   Qwen3TTSModelSize modelSize() const override { return engine_.modelSize(); }
-  LocalTTSLoadState loadState() const override {
-    const Qwen3TTSEngine::LoadState& s = engine_.loadState();
-    using Kind = Qwen3TTSEngine::LoadState::Kind;
-    using Case = LocalTTSLoadState::Case;
-    Case state = Case::idle;
-    switch (s.kind) {
-      case Kind::idle: state = Case::idle; break;
-      case Kind::downloading: state = Case::downloading; break;
-      case Kind::loading: state = Case::loading; break;
-      case Kind::failed: state = Case::failed; break;
-      case Kind::ready: state = Case::ready; break;
-    }
-    return {state, s.fraction, s.message};
-  }
+  const Qwen3TTSEngine::LoadState& loadState() const override { return engine_.loadState(); }
   bool isLoaded() const override { return engine_.pipeline() != nullptr; }
   QCoro::Task<> prepare() override {
     auto preparing = engine_.prepare();
@@ -44,35 +33,45 @@ class Qwen3LocalTTSEngine final : public LocalTTSEngine {
     auto unloading = engine_.unload();
     co_await std::move(unloading);
   }
-  QCoro::Task<TTSResult> synthesize(TTSRequest request) override {
+  QCoro::Task<TTSResult> synthesize(TTSRequest request, CancellationToken cancel) override {
+    // Only this call's generation: a later synthesis on the engine is not the cancelled run's.
+    const quint64 serial = ++synthesisSerial_;
+    QPointer<Qwen3LocalTTSEngine> self(this);
+    cancel.onCancel([self, serial] {
+      if (self && self->synthesisSerial_ == serial) self->engine_.cancelSynthesis();
+    });
     auto synthesis = engine_.synthesize(std::move(request));
     co_return co_await std::move(synthesis);
   }
 
  private:
   Qwen3TTSEngine engine_;
+  quint64 synthesisSerial_ = 0;
 };
 
 ReadAloudEngines realReadAloudEngines() {
   ReadAloudEngines e;
   e.makeLocalEngine = [](Qwen3TTSModelSize size) { return std::make_unique<Qwen3LocalTTSEngine>(size); };
-  e.cloudSynthesize = [](TTSRequest request, QString model, QString voice) -> QCoro::Task<TTSResult> {
+  e.cloudSynthesize = [](TTSRequest request, QString model, QString voice,
+                         CancellationToken cancel) -> QCoro::Task<TTSResult> {
     const GeminiTTSEngine engine(model, voice);
-    auto synthesis = engine.synthesize(std::move(request));
+    auto synthesis = engine.synthesize(std::move(request), std::move(cancel));
     co_return co_await std::move(synthesis);
   };
   e.cloudSynthesizeStreaming = [](TTSRequest request, QString model, QString voice, int parallelism,
                                   int targetChunkSize, int maxChunkSize, ReadAloudEngines::SampleRateCallback onSampleRate,
-                                  ReadAloudEngines::IndexedChunkCallback onChunk) -> QCoro::Task<TTSResult> {
+                                  ReadAloudEngines::IndexedChunkCallback onChunk,
+                                  CancellationToken cancel) -> QCoro::Task<TTSResult> {
     const GeminiTTSEngine engine(model, voice);
     auto synthesis = engine.synthesizeStreaming(std::move(request), parallelism, targetChunkSize, maxChunkSize,
-                                                std::move(onSampleRate), std::move(onChunk), chunkTextForSynthesis);
+                                                std::move(onSampleRate), std::move(onChunk), chunkTextForSynthesis,
+                                                std::move(cancel));
     co_return co_await std::move(synthesis);
   };
   e.liveSynthesize = [](TTSRequest request, QString voice, ReadAloudEngines::SampleRateCallback onSampleRate,
-                        ReadAloudEngines::ChunkCallback onChunk) -> QCoro::Task<TTSResult> {
+                        ReadAloudEngines::ChunkCallback onChunk, CancellationToken cancel) -> QCoro::Task<TTSResult> {
     const GeminiTTSLiveEngine engine(std::nullopt, voice);
-    auto synthesis = engine.synthesize(std::move(request), std::move(onSampleRate), std::move(onChunk));
+    auto synthesis = engine.synthesize(std::move(request), std::move(onSampleRate), std::move(onChunk), std::move(cancel));
     co_return co_await std::move(synthesis);
   };
   e.localRepoDirectory = [](const QString& repoID) { return Qwen3TTSModelCache::localRepoDirectory(repoID); };

@@ -126,10 +126,10 @@ QCoro::Task<> TTSReadAloudService::run(TTSRequest request, EngineKind kind, QUui
   try {
     std::optional<RouteOutcome> outcome;
     if (kind == EngineKind::local) {
-      auto route = localRoute(request, runID);
+      auto route = localRoute(request, runID, cancel);
       outcome = co_await std::move(route);
     } else {
-      auto route = cloudRoute(request, runID);
+      auto route = cloudRoute(request, runID, cancel);
       outcome = co_await std::move(route);
     }
     if (!self || !outcome) co_return;
@@ -198,7 +198,8 @@ double TTSReadAloudService::livePrebufferSeconds(float playbackRate) {
   return 2.5;
 }
 
-QCoro::Task<TTSReadAloudService::RouteOutcome> TTSReadAloudService::cloudRoute(TTSRequest request, QUuid runID) {
+QCoro::Task<TTSReadAloudService::RouteOutcome> TTSReadAloudService::cloudRoute(TTSRequest request, QUuid runID,
+                                                                         CancellationToken cancel) {
   const QString voice = request.voice.value_or(ReadAloudSettings::configuredVoice(defaults_));
   const ReadAloudSettings settings = ReadAloudSettings::read(defaults_);
   const auto chars = static_cast<long>(characterCount(request.text));
@@ -210,7 +211,7 @@ QCoro::Task<TTSReadAloudService::RouteOutcome> TTSReadAloudService::cloudRoute(T
   if (settings.highQualityMode) {
     qCInfo(lcReadAloud, "[TTS/ReadAloudService] route=high-quality (single batch) chars=%ld voice=%s model=%s", chars,
            qUtf8Printable(voice), qUtf8Printable(model));
-    auto synthesis = engines_.cloudSynthesize(paced, model, voice);
+    auto synthesis = engines_.cloudSynthesize(paced, model, voice, cancel);
     TTSResult result = co_await std::move(synthesis);
     writeDebugReport(result, QStringLiteral("high-quality"), {{"progressivePlayed", "false"}}, startedAt);
     co_return RouteOutcome{std::move(result), false};
@@ -218,19 +219,19 @@ QCoro::Task<TTSReadAloudService::RouteOutcome> TTSReadAloudService::cloudRoute(T
   if (settings.useLiveAPI) {
     qCInfo(lcReadAloud, "[TTS/ReadAloudService] route=live-api chars=%ld voice=%s rate=%fx", chars,
            qUtf8Printable(voice), double(rate));
-    auto live = liveRoute(request, voice, runID, startedAt);
+    auto live = liveRoute(request, voice, runID, startedAt, cancel);
     TTSResult result = co_await std::move(live);
     co_return RouteOutcome{std::move(result), true};
   }
   const auto chunkCount = static_cast<int>(chunkTextForSynthesis(request.text, kTargetChunkSize, kMaxChunkSize).size());
   if (chunkCount > 1) {
-    auto streaming = batchParallelStreamingRoute(paced, chunkCount, voice, model, runID, startedAt);
+    auto streaming = batchParallelStreamingRoute(paced, chunkCount, voice, model, runID, startedAt, cancel);
     TTSResult result = co_await std::move(streaming);
     co_return RouteOutcome{std::move(result), true};
   }
   qCInfo(lcReadAloud, "[TTS/ReadAloudService] route=batch-single chars=%ld voice=%s model=%s", chars,
          qUtf8Printable(voice), qUtf8Printable(model));
-  auto synthesis = engines_.cloudSynthesize(paced, model, voice);
+  auto synthesis = engines_.cloudSynthesize(paced, model, voice, cancel);
   TTSResult result = co_await std::move(synthesis);
   writeDebugReport(result, QStringLiteral("batch-single"), {{"chunks", "1"}}, startedAt);
   co_return RouteOutcome{std::move(result), false};
@@ -259,7 +260,8 @@ void TTSReadAloudService::handleFirstAudio(const QUuid& runID, int sampleRate, d
 
 QCoro::Task<TTSResult> TTSReadAloudService::batchParallelStreamingRoute(TTSRequest paced, int chunkCount, QString voice,
                                                                          QString model, QUuid runID,
-                                                                         Clock::TimePoint startedAt) {
+                                                                         Clock::TimePoint startedAt,
+                                                                         CancellationToken cancel) {
   qCInfo(lcReadAloud, "[TTS/ReadAloudService] route=batch-parallel-streaming chars=%ld chunks=%ld voice=%s model=%s",
          long(characterCount(paced.text)), long(chunkCount), qUtf8Printable(voice), qUtf8Printable(model));
   QPointer<TTSReadAloudService> self(this);
@@ -273,7 +275,7 @@ QCoro::Task<TTSResult> TTSReadAloudService::batchParallelStreamingRoute(TTSReque
     self->_playback.enqueueStreamingPCM16(pcm16);
   };
   auto synthesis = engines_.cloudSynthesizeStreaming(paced, model, voice, kStreamingParallelism, kTargetChunkSize,
-                                                     kMaxChunkSize, onSampleRate, onChunk);
+                                                     kMaxChunkSize, onSampleRate, onChunk, cancel);
   TTSResult result = co_await std::move(synthesis);
   if (!self) throw CancellationError();
   // A stale run's stream is gone; finishing now would end the newer run's stream.
@@ -288,7 +290,7 @@ QCoro::Task<TTSResult> TTSReadAloudService::batchParallelStreamingRoute(TTSReque
 }
 
 QCoro::Task<TTSResult> TTSReadAloudService::liveRoute(TTSRequest request, QString voice, QUuid runID,
-                                                       Clock::TimePoint startedAt) {
+                                                       Clock::TimePoint startedAt, CancellationToken cancel) {
   QPointer<TTSReadAloudService> self(this);
   auto record = std::make_shared<StreamRecord>();
   const float rate = _playback.rate();
@@ -308,7 +310,7 @@ QCoro::Task<TTSResult> TTSReadAloudService::liveRoute(TTSRequest request, QStrin
   };
   std::optional<TTSResult> result;
   try {
-    auto synthesis = engines_.liveSynthesize(request, voice, onSampleRate, onAudioChunk);
+    auto synthesis = engines_.liveSynthesize(request, voice, onSampleRate, onAudioChunk, cancel);
     result = co_await std::move(synthesis);
   } catch (const CancellationError&) {
     throw;
@@ -340,8 +342,8 @@ void TTSReadAloudService::writeDebugReport(const TTSResult& result, const QStrin
 
 // MARK: local engine
 
-QCoro::Task<std::optional<TTSReadAloudService::RouteOutcome>> TTSReadAloudService::localRoute(TTSRequest request,
-                                                                                             QUuid runID) {
+QCoro::Task<std::optional<TTSReadAloudService::RouteOutcome>> TTSReadAloudService::localRoute(
+    TTSRequest request, QUuid runID, CancellationToken cancel) {
   LocalTTSEngine* engine = _localEngine.get();
   if (!engine || !engine->isLoaded()) {
     qCCritical(lcReadAloud, "[TTS/ReadAloudService] local engine not ready");
@@ -355,7 +357,7 @@ QCoro::Task<std::optional<TTSReadAloudService::RouteOutcome>> TTSReadAloudServic
   qCInfo(lcReadAloud, "[TTS/ReadAloudService] route=local-qwen3-full-quality chars=%ld voice=%s",
          long(characterCount(request.text)), qUtf8Printable(request.voice.value_or(QStringLiteral("default"))));
   QPointer<TTSReadAloudService> self(this);
-  auto synthesis = engine->synthesize(request);
+  auto synthesis = engine->synthesize(request, cancel);
   TTSResult result = co_await std::move(synthesis);
   if (!self) throw CancellationError();
   writeDebugReport(result, QStringLiteral("local-qwen3-full-quality"),
@@ -406,7 +408,7 @@ QCoro::Task<> TTSReadAloudService::unloadLocalEngine() {
     _localEngine.reset();
     emit localEngineChanged();
   }
-  setLocalEngineLoadState({});
+  setLocalEngineLoadState(Qwen3TTSEngine::LoadState::idle());
 }
 
 void TTSReadAloudService::bindLocalEngineState(LocalTTSEngine* engine) {
@@ -415,7 +417,7 @@ void TTSReadAloudService::bindLocalEngineState(LocalTTSEngine* engine) {
   setLocalEngineLoadState(engine->loadState());
 }
 
-void TTSReadAloudService::setLocalEngineLoadState(const LocalTTSLoadState& state) {
+void TTSReadAloudService::setLocalEngineLoadState(const Qwen3TTSEngine::LoadState& state) {
   if (_localEngineLoadState == state) return;
   _localEngineLoadState = state;
   emit localEngineLoadStateChanged();

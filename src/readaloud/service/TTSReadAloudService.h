@@ -70,8 +70,8 @@ class TTSReadAloudService : public QObject {
   EngineKind lastEngineKind() const { return _lastEngineKind; }
   LocalTTSEngine* localEngine() const { return _localEngine.get(); }
   QObject* localEngineObject() const { return _localEngine.get(); }
-  const LocalTTSLoadState& localEngineLoadState() const { return _localEngineLoadState; }
-  int localEngineLoadCase() const { return static_cast<int>(_localEngineLoadState.state); }
+  const Qwen3TTSEngine::LoadState& localEngineLoadState() const { return _localEngineLoadState; }
+  int localEngineLoadCase() const { return static_cast<int>(_localEngineLoadState.kind); }
   double localEngineLoadFraction() const { return _localEngineLoadState.fraction; }
   QString localEngineLoadMessage() const { return _localEngineLoadState.message; }
   ModelDownloadTask* localModelDownloadTask() const { return _localModelDownloadTask; }
@@ -124,11 +124,13 @@ class TTSReadAloudService : public QObject {
 
   QCoro::Task<> run(TTSRequest request, EngineKind kind, QUuid runID, CancellationToken cancel);
   // None when the engine was not ready; the run has then failed.
-  QCoro::Task<std::optional<RouteOutcome>> localRoute(TTSRequest request, QUuid runID);
-  QCoro::Task<RouteOutcome> cloudRoute(TTSRequest request, QUuid runID);
+  // The routes hand the run's cancellation to their engine.
+  QCoro::Task<std::optional<RouteOutcome>> localRoute(TTSRequest request, QUuid runID, CancellationToken cancel);
+  QCoro::Task<RouteOutcome> cloudRoute(TTSRequest request, QUuid runID, CancellationToken cancel);
   QCoro::Task<TTSResult> batchParallelStreamingRoute(TTSRequest paced, int chunkCount, QString voice, QString model,
-                                                     QUuid runID, Clock::TimePoint startedAt);
-  QCoro::Task<TTSResult> liveRoute(TTSRequest request, QString voice, QUuid runID, Clock::TimePoint startedAt);
+                                                     QUuid runID, Clock::TimePoint startedAt, CancellationToken cancel);
+  QCoro::Task<TTSResult> liveRoute(TTSRequest request, QString voice, QUuid runID, Clock::TimePoint startedAt,
+                                   CancellationToken cancel);
   void handleFirstAudio(const QUuid& runID, int sampleRate, double prebufferSeconds, StreamRecord& record,
                         Clock::TimePoint startedAt, bool live);
   QCoro::Task<> downloadLocalModelRun(Qwen3TTSModelSize size, QPointer<ModelDownloadTask> task,
@@ -141,7 +143,7 @@ class TTSReadAloudService : public QObject {
                         Clock::TimePoint startedAt);
   void bindLocalEngineState(LocalTTSEngine* engine);
   void setState(State state);
-  void setLocalEngineLoadState(const LocalTTSLoadState& state);
+  void setLocalEngineLoadState(const Qwen3TTSEngine::LoadState& state);
   void bumpCacheRevision();
 
   ReadAloudEngines engines_;
@@ -157,7 +159,7 @@ class TTSReadAloudService : public QObject {
     void operator()(QObject* object) const { object->deleteLater(); }
   };
   std::unique_ptr<LocalTTSEngine, DeleteLater> _localEngine;
-  LocalTTSLoadState _localEngineLoadState;
+  Qwen3TTSEngine::LoadState _localEngineLoadState;
   QPointer<ModelDownloadTask> _localModelDownloadTask;
   int _localModelCacheRevision = 0;
   QMetaObject::Connection _localEngineStateCancellable;

@@ -232,6 +232,8 @@ Qwen3TTSCodes Qwen3TTSLM::generate(const std::vector<int32_t>& textTokens, std::
                                    const CancellationToken& cancel) {
   if (textTokens.size() < 8) invalid("a prompt needs at least 8 tokens");
   if (maxSteps < 0) invalid("the step limit cannot be negative");
+  const std::lock_guard one(generating_);
+  cancel.throwIfCancelled();
   const size_t instructCount = instructTokens ? instructTokens->size() : 0;
   qCInfo(lcQwen3TTSLM).noquote() << QString("[TTS/Qwen3 LM] generate start: textTokens=%1, languageID=%2, speakerID=%3, instructTokens=%4, maxSteps=%5")
                                         .arg(textTokens.size()).arg(optionalID(languageID, "nil"))
@@ -272,6 +274,8 @@ Qwen3TTSCodes Qwen3TTSLM::generateWithICL(const std::vector<int32_t>& textTokens
     invalid("the reference needs one row per codebook and at least one frame");
   for (const auto& row : refCodes)
     if (row.size() != refCodes[0].size()) invalid("the reference rows differ in length");
+  const std::lock_guard one(generating_);
+  cancel.throwIfCancelled();
   qCInfo(lcQwen3TTSLM).noquote() << QString("[TTS/Qwen3 LM] generateWithICL start: textTokens=%1, refTextTokens=%2, refFrames=%3, speakerEmbeddingDim=%4, languageID=%5, maxSteps=%6")
                                         .arg(textTokens.size()).arg(refTextTokens.size()).arg(refCodes[0].size())
                                         .arg(speakerEmbedding ? speakerEmbedding->size() : 0).arg(languageID).arg(maxSteps);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,9 @@ class Qwen3TTSLM {
   std::vector<ggml_tensor*> lmHeads_;
   std::unique_ptr<Qwen3TTSStack> talker_, predictor_;
   UniformSource uniform_;
+  // The talker's caches hold one generation: a newer request waits until the older one has seen its
+  // cancellation, instead of resizing the caches under it.
+  std::mutex generating_;
 };
 
 }  // namespace parlwise

@@ -93,8 +93,8 @@ void TTSQwen3LocalSectionModel::setSelectedVoice(int index) {
 }
 
 QString TTSQwen3LocalSectionModel::engineFailureMessage() const {
-  const LocalTTSLoadState& state = service_.localEngineLoadState();
-  return state.state == LocalTTSLoadState::Case::failed ? state.message : QString();
+  const Qwen3TTSEngine::LoadState& state = service_.localEngineLoadState();
+  return state.kind == Qwen3TTSEngine::LoadState::Kind::failed ? state.message : QString();
 }
 
 bool TTSQwen3LocalSectionModel::isSynthesizing() const {
@@ -105,7 +105,7 @@ bool TTSQwen3LocalSectionModel::isSynthesizing() const {
 bool TTSQwen3LocalSectionModel::isLoaded() const {
   const LocalTTSEngine* engine = service_.localEngine();
   return engine && engine->modelSize() == kModelSize &&
-         service_.localEngineLoadState().state == LocalTTSLoadState::Case::ready;
+         service_.localEngineLoadState().kind == Qwen3TTSEngine::LoadState::Kind::ready;
 }
 
 bool TTSQwen3LocalSectionModel::isCached() const {
@@ -127,7 +127,7 @@ bool TTSQwen3LocalSectionModel::isDownloading() const {
 
 bool TTSQwen3LocalSectionModel::canSynthesize() const {
   const LocalTTSEngine* engine = service_.localEngine();
-  return service_.localEngineLoadState().state == LocalTTSLoadState::Case::ready && engine &&
+  return service_.localEngineLoadState().kind == Qwen3TTSEngine::LoadState::Kind::ready && engine &&
          engine->modelSize() == kModelSize && !inputText_.isEmpty() && !isSynthesizing();
 }
 
@@ -148,18 +148,18 @@ QString TTSQwen3LocalSectionModel::diskSizeText() const {
 }
 
 double TTSQwen3LocalSectionModel::loadingProgress() const {
-  const LocalTTSLoadState& state = service_.localEngineLoadState();
-  switch (state.state) {
-    case LocalTTSLoadState::Case::downloading: return state.fraction;
-    case LocalTTSLoadState::Case::loading: return 0.5;
-    case LocalTTSLoadState::Case::ready: return 1.0;
+  const Qwen3TTSEngine::LoadState& state = service_.localEngineLoadState();
+  switch (state.kind) {
+    case Qwen3TTSEngine::LoadState::Kind::downloading: return state.fraction;
+    case Qwen3TTSEngine::LoadState::Kind::loading: return 0.5;
+    case Qwen3TTSEngine::LoadState::Kind::ready: return 1.0;
     default: return 0;
   }
 }
 
 bool TTSQwen3LocalSectionModel::isLoadingToMemory() const {
-  const auto state = service_.localEngineLoadState().state;
-  return (state == LocalTTSLoadState::Case::downloading || state == LocalTTSLoadState::Case::loading) && !isLoaded();
+  const auto state = service_.localEngineLoadState().kind;
+  return (state == Qwen3TTSEngine::LoadState::Kind::downloading || state == Qwen3TTSEngine::LoadState::Kind::loading) && !isLoaded();
 }
 
 QVariantMap TTSQwen3LocalSectionModel::modelRow() const {
@@ -267,8 +267,8 @@ void TTSQwen3LocalSectionModel::loadModel() {
 
 void TTSQwen3LocalSectionModel::tapStatusIcon() {
   if (!isCached() || isLoaded()) return;
-  const auto state = service_.localEngineLoadState().state;
-  if (state == LocalTTSLoadState::Case::downloading || state == LocalTTSLoadState::Case::loading) return;
+  const auto state = service_.localEngineLoadState().kind;
+  if (state == Qwen3TTSEngine::LoadState::Kind::downloading || state == Qwen3TTSEngine::LoadState::Kind::loading) return;
   if (isDownloading() || isSynthesizing()) return;
   loadModel();
 }

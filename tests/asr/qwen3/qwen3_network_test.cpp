@@ -120,3 +120,18 @@ TEST(Qwen3Network, CraftedCheckpointDecodesItsSentenceAtEveryWidth) {
     }
   }
 }
+
+// A recording of many chunks: the convolutions run them in groups, and the last group is
+// short and ends in a partial chunk.
+TEST(Qwen3Network, EncoderMatchesTheReferenceOverManyChunks) {
+  const auto samples = testSignal(9.5);  // 950 frames: 10 chunks
+  QTemporaryDir dir;
+  const QString model = makeTinyCheckpoint(dir, "model", {"--bits", "16"});
+  const ReferenceRun ref = runReferenceForward(model, samples, dir.path(), 1);
+  const auto pipeline = Qwen3ASRPipeline::loadFromFolder(model.toStdString(), "test/Qwen3-ASR-tiny-bf16");
+  Qwen3ASRPipeline::Trace trace;
+  trace.forcedSteps = 1;
+  pipeline->transcribe(samples, "English", {}, trace);
+  ASSERT_EQ(trace.audioTokens, ref.result["audio_tokens"].toInteger());
+  EXPECT_LT(relativeError(trace.audioEmbeddings, ref.encoder.data), 2e-3);
+}

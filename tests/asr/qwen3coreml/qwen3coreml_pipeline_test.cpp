@@ -139,11 +139,13 @@ TEST(Qwen3ASRCoreMLPipeline, LongRecordingsAreTranscribedInPiecesAndJoined) {
   const auto p = f.pipeline({{one, "  one\n"}, {five, "tail"}, {ten, "end"}, {fifteen, "<asr_text> head "}});
   struct Case {
     int64_t seconds;
+    const char* language;  // codes of one length: the prompts, and so the scripted texts, stay the same
     QString text;
   };
-  for (const Case& c : {Case{1, "one"}, Case{15, "head"}, Case{20, "head tail"}, Case{40, "head head end"}}) {
-    SCOPED_TRACE(c.seconds);
-    EXPECT_EQ(p->transcribe(audio(c.seconds), "en", std::nullopt, 256), c.text);
+  for (const Case& c : {Case{1, "en", "one"}, Case{15, "en", "head"}, Case{20, "en", "head tail"}, Case{40, "en", "head head end"},
+                        Case{20, "ja", "headtail"}, Case{40, "zh", "headheadend"}, Case{40, "ko", "head head end"}}) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " s " + c.language);
+    EXPECT_EQ(p->transcribe(audio(c.seconds), c.language, std::nullopt, 256), c.text);
   }
 }
 

@@ -95,7 +95,7 @@ inline void replaceAll(std::string& s, const std::string& from, const std::strin
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-inline void runOpCases(const std::vector<OpCase>& cases) {
+inline void runOpCases(const std::vector<OpCase>& cases, const ModelConfiguration& configuration = {}) {
   std::mt19937 rng(7);
   std::vector<std::vector<std::pair<std::string, Tensor>>> inputs;
   for (const OpCase& c : cases) {
@@ -130,7 +130,7 @@ inline void runOpCases(const std::vector<OpCase>& cases) {
     const std::string mil = "program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n        " + body + ";\n    } -> (" + outputs + ");\n}\n";
     ModelFolder folder(mil);
     try {
-      auto model = Model::load(folder.path());
+      auto model = Model::load(folder.path(), configuration);
       const FeatureProvider out = model->prediction(features);
       for (size_t o = 0; o < expected[n].size(); ++o) {
         const Tensor& want = expected[n][o];

@@ -221,8 +221,8 @@ constexpr const char* kConvReference =
     "for t in range((xp.shape[2] - d * (w.shape[2] - 1) - 1) // s + 1)]) for o in range(w.shape[0])]) for b in range(xp.shape[0])]))";
 
 OpCase conv(const std::string& label, mil::Shape ws, int groups, int stride, int dilation, const std::string& padType,
-            const std::string& numpyPad, const std::string& extra = "") {
-  return {label, {{"x", {2, 4, 9}}, {"w", std::move(ws)}},
+            const std::string& numpyPad, const std::string& extra = "", mil::Shape xs = {2, 4, 9}) {
+  return {label, {{"x", std::move(xs)}, {"w", std::move(ws)}},
           "{0} = conv(x = x, weight = w, strides = tensor<int32, [1]>([" + std::to_string(stride) + "]), dilations = tensor<int32, [1]>([" +
               std::to_string(dilation) + "]), groups = int32(" + std::to_string(groups) + "), pad_type = string(\"" + padType + "\")" + extra + ")",
           {std::string(kConvReference) + "(np.pad(x, ((0, 0), (0, 0), " + numpyPad + ")), w, " + std::to_string(groups) + ", " +
@@ -235,6 +235,11 @@ TEST(Ops, Convolutions) {
       conv("strided dilated", {3, 4, 3}, 1, 2, 2, "valid", "(0, 0)"),
       conv("same", {3, 4, 4}, 1, 1, 1, "same", "(1, 2)"),
       conv("custom pad", {5, 4, 3}, 1, 1, 1, "custom", "(2, 1)", ", pad = tensor<int32, [2]>([2, 1])"),
+      conv("dilated", {3, 4, 3}, 1, 1, 3, "valid", "(0, 0)"),
+      // Rows of whole vector registers (the fast product) and outputs that fill no last residue.
+      conv("dilated wide", {8, 16, 3}, 1, 1, 3, "same", "(3, 3)", "", {2, 16, 20}),
+      conv("strided wide", {8, 16, 4}, 1, 2, 1, "valid", "(0, 0)", "", {1, 16, 21}),
+      conv("one tap", {8, 16, 1}, 1, 1, 1, "valid", "(0, 0)", "", {1, 16, 5}),
       conv("grouped", {6, 2, 3}, 2, 1, 1, "valid", "(0, 0)"),
       conv("depthwise strided", {4, 1, 3}, 4, 2, 1, "same", "(1, 1)"),
   });

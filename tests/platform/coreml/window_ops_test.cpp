@@ -119,6 +119,22 @@ TEST(WindowOps, TransposedConvolutions) {
   });
 }
 
+// The direct kernels share output planes among threads: uneven shares (10 planes over 3
+// threads, fewer planes than threads) must still cover every plane once.
+TEST(WindowOps, DirectConvolutionsOnSeveralThreads) {
+  ModelConfiguration threads;
+  threads.threads = 3;
+  runOpCases({
+      conv({"grouped, 10 planes", {1, 4, 5, 5}, {10, 2, 3, 3}, {1, 1}, {1, 1}, 2, "valid", {0, 0, 0, 0}, true}),
+      conv({"depthwise, batch 2", {2, 3, 6, 6}, {3, 1, 3, 3}, {2, 2}, {1, 1}, 3, "same", {0, 1, 0, 1}}),
+      conv({"3-D, 2 planes", {1, 1, 4, 4, 5}, {2, 1, 2, 3, 2}, {1, 1, 2}, {1, 1, 1}, 1, "custom", {1, 0, 0, 1, 1, 1}, true}),
+      convTranspose({"1-D grouped", {2, 4, 5}, {4, 2, 3}, {2}, {1}, 2, ", pad_type = string(\"valid\")", {0}, {11}, true}),
+      convTranspose({"2-D output_shape", {1, 4, 3, 4}, {4, 2, 3, 3}, {2, 2}, {1, 1}, 2,
+                     ", pad_type = string(\"custom\"), pad = tensor<int32, [4]>([1, 1, 0, 1]), output_shape = tensor<int32, [4]>([1, 4, 6, 8])",
+                     {1, 0}, {6, 8}, true}),
+  }, threads);
+}
+
 OpCase poolCase(const std::string& op, const std::string& kind, mil::Shape xs, const std::vector<int>& kernel, const std::vector<int>& strides,
                 const std::string& padType, const std::vector<int>& pads, const std::string& extra = "", bool ceil = false, bool exclude = false) {
   std::string body = "{0} = " + op + "(x = x, kernel_sizes = " + ints(kernel) + ", strides = " + ints(strides) + ", pad_type = string(\"" +
@@ -186,6 +202,64 @@ TEST(WindowOps, UpsampleAndResize) {
        "{0} = resize_nearest_neighbor(x = x, target_size_height = int32(5), target_size_width = int32(2))",
        {"x[..., np.arange(5) * 3 // 5, :][..., np.arange(2) * 4 // 2]"}},
   });
+}
+
+// resize: the last resized_dims axes take the trailing sizes of `shape` (0 keeps x's), in
+// the named sampling and interpolation modes; a shape known only per prediction takes the
+// declared output's sizes.
+TEST(WindowOps, Resize) {
+  const mil::Shape s4 = {1, 2, 3, 4}, s3 = {2, 3, 4};
+  auto resize = [](const std::string& shape, int dims, const std::string& extra) {
+    return "{0} = resize(x = x, shape = " + shape + ", resized_dims = uint32(" + std::to_string(dims) + ")" + extra + ")";
+  };
+  const std::string nearest = ", interpolation_mode = string(\"NEAREST_NEIGHBOR\")";
+  auto sampling = [](const char* mode) { return std::string(", sampling_mode = string(\"") + mode + "\")"; };
+  runOpCases({
+      {"linear default, two axes", {{"x", s4}}, resize("tensor<int32, [4]>([1, 2, 5, 7])", 2, ""),
+       {"bilinear(x, np.arange(5) * 3 / 5, np.arange(7) * 4 / 7)"}},
+      {"linear align corners, last axis", {{"x", s3}}, resize("tensor<int32, [1]>([6])", 1, sampling("ALIGN_CORNERS")),
+       {"bilinear(x, np.arange(3), np.linspace(0, 3, 6))"}},
+      {"linear unaligned, 0 keeps the height", {{"x", s4}}, resize("tensor<int32, [2]>([0, 8])", 2, sampling("UNALIGN_CORNERS")),
+       {"bilinear(x, np.arange(3), (np.arange(8) + 0.5) / 2 - 0.5)"}},
+      {"linear strict align corners", {{"x", s4}}, resize("tensor<int32, [3]>([2, 5, 2])", 2, sampling("STRICT_ALIGN_CORNERS")),
+       {"bilinear(x, np.linspace(0, 2, 5), np.linspace(0, 3, 2))"}},
+      {"nearest default", {{"x", s4}}, resize("tensor<int32, [2]>([5, 2])", 2, nearest),
+       {"x[..., np.arange(5) * 3 // 5, :][..., np.arange(2) * 4 // 2]"}},
+      {"nearest align corners", {{"x", s4}}, resize("tensor<int32, [2]>([5, 7])", 2, nearest + sampling("ALIGN_CORNERS")),
+       {"x[..., np.floor(np.linspace(0, 2, 5) + 0.5).astype(int), :][..., np.floor(np.linspace(0, 3, 7) + 0.5).astype(int)]"}},
+      {"nearest offset corners", {{"x", s3}}, resize("tensor<int32, [2]>([4, 3])", 2, nearest + sampling("OFFSET_CORNERS")),
+       {"x[..., np.floor((np.arange(4) + 0.5) * 3 / 4).astype(int), :][..., np.floor((np.arange(3) + 0.5) * 4 / 3).astype(int)]"}},
+      {"shape known per prediction", {{"x", s4}, {"s", {2}, true, 1, 9}}, "tensor<fp32, [1, 2, 6, 8]> y0 = resize(x = x, shape = s, resized_dims = uint32(2))",
+       {"bilinear(x, np.arange(6) * 3 / 6, np.arange(8) * 4 / 8)"}},
+  });
+}
+
+TEST(WindowOps, ResizeRejectsWhatItCannotDo) {
+  struct Case {
+    const char* label;
+    std::string op;
+    CoreMLErrorCode code;
+  };
+  const Case cases[] = {
+      {"three axes", "resize(x = x, shape = tensor<int32, [3]>([2, 5, 5]), resized_dims = uint32(3))", CoreMLErrorCode::unsupportedOperation},
+      {"shape shorter than resized_dims", "resize(x = x, shape = tensor<int32, [1]>([5]), resized_dims = uint32(2))", CoreMLErrorCode::shapeMismatch},
+      {"negative size", "resize(x = x, shape = tensor<int32, [2]>([-1, 5]), resized_dims = uint32(2))", CoreMLErrorCode::shapeMismatch},
+      {"unknown interpolation", "resize(x = x, shape = tensor<int32, [2]>([4, 5]), resized_dims = uint32(2), interpolation_mode = string(\"CUBIC\"))",
+       CoreMLErrorCode::unsupportedOperation},
+      {"unknown sampling", "resize(x = x, shape = tensor<int32, [2]>([4, 5]), resized_dims = uint32(2), sampling_mode = string(\"EDGES\"))",
+       CoreMLErrorCode::unsupportedOperation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelFolder folder("program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 2, 3, 4]> x) {\n        tensor<fp32, [1, 2, 4, 5]> y = " + c.op +
+                       ";\n    } -> (y);\n}\n");
+    try {
+      Model::load(folder.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const CoreMLError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+    }
+  }
 }
 
 }  // namespace

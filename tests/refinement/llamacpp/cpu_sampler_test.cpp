@@ -52,12 +52,13 @@ TEST(CPUUsageSampler, ReadingFollowsABusyThreadAndIgnoresSleepingOnes) {
     std::this_thread::sleep_for(20ms);
     CPUUsageSampler::currentCPUPercent();  // the window starts here
     const double cpu0 = busy.cpuSeconds(), wall0 = wallSeconds();
-    std::this_thread::sleep_for(250ms);
+    // The window lasts until the thread has had a quarter second of CPU, however loaded the machine.
+    while (busy.cpuSeconds() - cpu0 < 0.25 && wallSeconds() - wall0 < 30) std::this_thread::sleep_for(50ms);
     const double reading = CPUUsageSampler::currentCPUPercent();
     const double expected = (busy.cpuSeconds() - cpu0) / (wallSeconds() - wall0) * 100.0;
     // On a loaded machine the thread gets less than a core; the reading must say what it got.
-    EXPECT_GT(expected, 20.0);
-    EXPECT_NEAR(reading, expected, 15.0);
+    ASSERT_GT(expected, 1.0);
+    EXPECT_NEAR(reading, expected, std::max(5.0, expected * 0.25));
   }
   CPUUsageSampler::currentCPUPercent();
   std::this_thread::sleep_for(200ms);

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "LogCapture.h"
+#include "ReferenceScripts.h"
 #include "TestSupport.h"
+#include "SpeakerEncoderPackage.h"
 #include "TinyCodecPackages.h"
 #include "platform/coreml/ModelCompiler.h"
 #include "readaloud/records/TTSRecords.h"
@@ -244,7 +246,7 @@ TEST(Qwen3TTSCodecStreaming, AChunkIsOneWindowAloneAndAtMost500Frames) {
   }
 }
 
-// Frame t's first sample is 10 t: the tiny encoder's code [k][t] reads it back as 10 t + 1000 k.
+// Frame t's first sample is t: the tiny encoder's code [k][t] reads it back as t + 100 k.
 TEST(Qwen3TTSCodecEncode, FramesAreTheFullEightiethsOfTheFirst14Seconds) {
   CodecHome h;
   auto codec = tinyCodec(h.weights());
@@ -255,13 +257,13 @@ TEST(Qwen3TTSCodecEncode, FramesAreTheFullEightiethsOfTheFirst14Seconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
     std::vector<float> samples(c.samples, 0.0f);
-    for (size_t t = 0; t * kFrame < c.samples; ++t) samples[t * kFrame] = float(10 * t);
+    for (size_t t = 0; t * kFrame < c.samples; ++t) samples[t * kFrame] = float(t);
     test::LogCapture log;
     const Qwen3TTSCodes codes = codec->encode(samples, 24000);
     ASSERT_EQ(codes.size(), 16u);
     for (int k = 0; k < 16; ++k) {
       ASSERT_EQ(codes[k].size(), size_t(c.frames));
-      for (int t = 0; t < c.frames; ++t) ASSERT_EQ(codes[k][t], 10 * t + 1000 * k) << k << "," << t;
+      for (int t = 0; t < c.frames; ++t) ASSERT_EQ(codes[k][t], t + 100 * k) << k << "," << t;
     }
     EXPECT_EQ(log.count(QStringLiteral("[TTS/Qwen3 encode] samples=%1 (src=%2/24000Hz) → frames=%3")
                             .arg(std::min<size_t>(c.samples, 345600))
@@ -315,7 +317,7 @@ TEST(Qwen3TTSCodecEncode, AMissingEncoderFailsAndIsLookedForAgainNextTime) {
             "engine load.");
   test::writeTinyEncoderPackage(h.root() + "/coreml/Qwen3TTSEncoder.mlpackage");
   test::LogCapture log;
-  EXPECT_EQ(codec->encode(std::vector<float>(4000, 0.0f), 24000)[15], std::vector<int32_t>({15000, 15000}));
+  EXPECT_EQ(codec->encode(std::vector<float>(4000, 0.0f), 24000)[15], std::vector<int32_t>({1500, 1500}));
   EXPECT_EQ(log.count("[TTS/Qwen3 Tokenizer] loading Encoder CoreML: " + h.root() + "/coreml/Qwen3TTSEncoder.mlpackage"), 1);
   EXPECT_EQ(log.count("[TTS/Qwen3 Tokenizer] Encoder loaded"), 1);
   codec->encode(std::vector<float>(4000, 0.0f), 24000);
@@ -413,6 +415,33 @@ TEST(Qwen3TTSSpeakerEmbedding, ItsNormIsLoggedNeverApplied) {
             1);
   EXPECT_GT(std::sqrt(squares), 1.0) << "returned as the model made it, not normalised";
   EXPECT_EQ(log.count("[TTS/Qwen3 Tokenizer] Speaker Encoder loaded"), 1);
+}
+
+// A seeded network of the ECAPA kind in the speaker package: the embedding of a recording
+// (mel frames, then the network on our runtime) equals the independent float64 forward.
+TEST(Qwen3TTSSpeakerEmbedding, AnEcapaNetworkMatchesTheIndependentForward) {
+  CodecHome h;
+  const QString params = h.home.root() + "/speaker-params";
+  test::runReference("qwen3_tts_speaker_encoder.py", {"make", "--out", params, "--seed", "5", "--dim", "64"});
+  test::writeTinyDecoderPackage(h.weights() + "/" + Qwen3TTSModelCache::kDecoderPackage);
+  test::writeSpeakerEncoderPackage(
+      h.weights() + "/" + Qwen3TTSModelCache::kSpeakerEncoderPackage,
+      [&](const std::string& name) { return test::readNpy(params + "/" + QString::fromStdString(name) + ".npy").data; }, 64);
+  auto codec = Tokenizer::load(h.weights());
+
+  // Two tones, the higher one starting late, so that frames differ over time.
+  std::vector<float> audio(30000);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double t = double(i) / 24000.0;
+    audio[i] = float(0.3 * std::sin(2 * M_PI * 220 * t) + (i > 9000 ? 0.05 * std::sin(2 * M_PI * 1330 * t) : 0.0));
+  }
+  const QString samples = h.home.root() + "/samples.npy", out = h.home.root() + "/embedding.npy";
+  test::writeNpy(samples, audio, {int64_t(audio.size())});
+  test::runReference("qwen3_tts_speaker_encoder.py", {"forward", "--weights", params, "--samples", samples, "--out", out});
+  const test::NpyArray reference = test::readNpy(out);
+  const std::vector<float> embedding = codec->speakerEmbedding(audio, 24000);
+  ASSERT_EQ(embedding.size(), 64u);
+  EXPECT_LT(test::relativeError(embedding, reference.data), 1e-4);
 }
 
 // Two reference recordings encoded at once: the encoder is loaded once and both get codes.

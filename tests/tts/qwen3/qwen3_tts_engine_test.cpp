@@ -161,17 +161,20 @@ TEST_F(LocalRoad, VariantsChooseTheirInputs) {
   EXPECT_TRUE(result.metrics.voiceCloningMode);
   EXPECT_EQ(log.count("[TTS/Qwen3 Pipeline] Base variant with reference audio — ICL not implemented yet (Phase 3a 後半), falling back to speaker preset"), 1);
 
-  // With a transcript the reference is encoded and its speaker vector taken; the tiny
-  // encoder's codes (1000 × codebook added) lie outside the talker's tables, and that error
-  // reaches the caller unchanged.
+  // With a transcript the reference is encoded and its speaker vector taken, and the talker
+  // continues the recording: the WAV holds the new frames only, never the reference's 12.
   base->pipeline()->lm().setUniformSource(test::endingAt(4));
-  TTSRequest::ReferenceAudio spoken{std::vector<float>(24000, 0.1f), 24000, " the words "};
-  try {
-    test::await(base->synthesize({"Hi.", "fr", QString("ryan"), spoken, std::nullopt}));
-    ADD_FAILURE() << "the tiny encoder's codes were accepted";
-  } catch (const Qwen3TTSLMError& e) {
-    EXPECT_EQ(e.code(), Qwen3TTSLMErrorCode::invalidInput);
-  }
+  std::vector<float> recording(24000, 0.1f);
+  for (size_t t = 0; t < 12; ++t) recording[t * 1920] = float(40 + t);
+  TTSRequest::ReferenceAudio spoken{recording, 24000, " the words "};
+  result = test::await(base->synthesize({"Hi.", "fr", QString("ryan"), spoken, std::nullopt}));
+  EXPECT_EQ(result.samples.size(), 4u * 1920);
+  EXPECT_EQ(result.metrics.notes.at("voice_cloning"), "yes");
+  EXPECT_EQ(result.metrics.notes.at("icl_ref_frames"), "12");
+  EXPECT_EQ(result.metrics.notes.at("audio_tokens"), "4");
+  EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 LM] ICL segment: T_ref=12, "), 1);
+  EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 LM] generateWithICL start: textTokens="), 1);
+  EXPECT_EQ(log.count("[TTS/Qwen3 LM/ICL] EOS detected at step=4 — stopping"), 1);
   EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 Pipeline] ref audio encoded: frames=12, elapsed="), 1);
   EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 Pipeline] speaker embedding extracted: dim=256, elapsed="), 1);
 }

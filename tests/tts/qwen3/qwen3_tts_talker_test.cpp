@@ -8,7 +8,9 @@
 #include <QJsonDocument>
 
 #include "TalkerCheckpoints.h"
+#include "TinyCodecPackages.h"
 #include "TestSupport.h"
+#include "tts/qwen3/Qwen3TTSAudioTokenizer.h"
 #include "tts/qwen3/Qwen3TTSTokens.h"
 
 namespace parlwise {
@@ -129,19 +131,38 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, TalkerReference,
                                            ReferenceCase{"equalWidthsWithoutProjection", {"--equal-widths"}, 3e-3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TalkerReferenceICL, BuildsTheInContextPrefill) {
+// A recording through the tiny encoder gives the reference codes; the in-context prefill, its
+// forward pass and the frames generated after it equal the reference's causal pass.
+TEST(TalkerReferenceICL, ContinuesAnEncodedRecording) {
   QTemporaryDir dir;
   const QString model = test::makeTalkerCheckpoint(dir, "model");
   auto lm = test::loadTalker(model);
+  test::writeTinyCodecPackages(dir.filePath("codec"));
+  auto codec = Qwen3TTSAudioTokenizer::load(dir.filePath("codec"));
+  std::vector<float> recording(3 * 1920, 0.1f);
+  for (size_t t = 0; t < 3; ++t) recording[t * 1920] = float(40 + 7 * t);
+  const Qwen3TTSCodes refCodes = codec->encode(recording, 24000);
+  ASSERT_EQ(refCodes.size(), 16u);
+  for (int r = 0; r < 16; ++r) ASSERT_EQ(refCodes[size_t(r)], (std::vector<int32_t>{40 + 100 * r, 47 + 100 * r, 54 + 100 * r}));
+
   const std::vector<int32_t> target = test::promptTokens({100, 200});
   const std::vector<int32_t> ref{151644, 77091, 198, 300, 400, 500, 151645, 198};
-  Qwen3TTSCodes refCodes(16);
-  for (int r = 0; r < 16; ++r) refCodes[size_t(r)] = {r * 3, r * 5 + 1, 2047 - r};
   std::vector<float> speaker(64);
   for (size_t i = 0; i < speaker.size(); ++i) speaker[i] = float(i % 7) * 0.1f - 0.3f;
-  QJsonArray codeRows, speakerArray;
+  lm->setUniformSource([] { return 0.42; });
+  const Qwen3TTSCodes generated = lm->generateWithICL(target, ref, refCodes, speaker, 2058, 3);
+  ASSERT_EQ(generated.size(), 16u);
+  const size_t frames = generated[0].size();
+  ASSERT_GT(frames, 0u);
+
+  QJsonArray codeRows, speakerArray, frameArray;
   for (const auto& r : refCodes) codeRows.append(ints(r));
   for (float v : speaker) speakerArray.append(double(v));
+  for (size_t f = 0; f < frames; ++f) {
+    std::vector<int32_t> frame;
+    for (const auto& r : generated) frame.push_back(r[f]);
+    frameArray.append(ints(frame));
+  }
   const QJsonObject request{{"text_tokens", ints(target)},
                             {"language_id", 2058},
                             {"speaker_id", QJsonValue()},
@@ -149,7 +170,8 @@ TEST(TalkerReferenceICL, BuildsTheInContextPrefill) {
                                                 {"ref_text_tokens", ints(ref)},
                                                 {"ref_codes", codeRows},
                                                 {"speaker_embedding", speakerArray},
-                                                {"language_id", 2058}}}};
+                                                {"language_id", 2058},
+                                                {"frames", frameArray}}}};
   QFile file(dir.filePath("request.json"));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(QJsonDocument(request).toJson());
@@ -157,10 +179,29 @@ TEST(TalkerReferenceICL, BuildsTheInContextPrefill) {
   const QString out = dir.filePath("reference");
   test::runReference("qwen3_tts_talker.py", {"forward", "--model", model, "--request", file.fileName(), "--out", out});
   const NpyArray refPrefill = test::readNpy(out + "/icl_prefill.npy");
-  const auto prefill = lm->buildICLInputEmbeds(target, ref, refCodes, speaker, 2058, lm->specialEmbeds());
+  const NpyArray refHidden = test::readNpy(out + "/icl_hidden.npy");
+  const NpyArray refLogits = test::readNpy(out + "/icl_code0_logits.npy");
+
+  const auto special = lm->specialEmbeds();
+  const auto prefill = lm->buildICLInputEmbeds(target, ref, refCodes, speaker, 2058, special);
   // Header 3, codec prefix 6, reference body 3 + target body 2 + eos, bos, 3 reference frames.
-  ASSERT_EQ(prefill.size(), size_t(3 + 6 + 6 + 1 + 3) * 64);
+  const int64_t length = 3 + 6 + 6 + 1 + 3;
+  ASSERT_EQ(prefill.size(), size_t(length) * 64);
   EXPECT_LT(test::relativeError(prefill, refPrefill.data), 1e-5);
+  ASSERT_EQ(refHidden.dim(0), length + int64_t(frames));
+
+  // The prefill's last state (at the last reference frame) starts the loop; each generated
+  // frame goes back in as the next position.
+  lm->beginTalker(length + int64_t(frames));
+  auto step = lm->talkerForward(prefill);
+  EXPECT_LT(test::relativeError(step.lastHidden, row(refHidden, length - 1)), 3e-3);
+  EXPECT_LT(test::relativeError(step.logits, row(refLogits, length - 1)), 3e-3);
+  for (size_t f = 0; f < frames; ++f) {
+    std::vector<int32_t> frame;
+    for (const auto& r : generated) frame.push_back(r[f]);
+    step = lm->talkerForward(frameInput(*lm, frame, special.pad));
+    EXPECT_LT(test::relativeError(step.logits, row(refLogits, length + int64_t(f))), 3e-3) << "frame " << f;
+  }
 }
 
 TEST(TalkerWeights, CheckpointKeysMapOntoModulePaths) {

@@ -69,7 +69,7 @@ void writeTinyEncoderPackage(const QString& path, const TinyEncoderOptions& o) {
     tensor<fp32, [1, 180, 1920]> frames = reshape(x = audio_samples, shape = )" + ints({1, 180, 1920}) + R"();
     tensor<fp32, [1, 180, 1]> firsts = slice_by_index(x = frames, begin = )" + ints({0, 0, 0}) + ", end = " + ints({1, 180, 1}) + R"();
     tensor<fp32, [1, 1, 180]> row = reshape(x = firsts, shape = )" + ints({1, 1, 180}) + R"();
-    tensor<fp32, [16]> offsets = range_1d(start = fp32(0), end = fp32(16000), step = fp32(1000));
+    tensor<fp32, [16]> offsets = range_1d(start = fp32(0), end = fp32(1600), step = fp32(100));
     tensor<fp32, [1, 16, 1]> column = reshape(x = offsets, shape = )" + ints({1, 16, 1}) + R"();
     tensor<fp32, [1, 16, 180]> sum = add(x = row, y = column);
     )" + resizeLast("fp32", "sized", "sum", 180, o.frames, {1, 16}) +

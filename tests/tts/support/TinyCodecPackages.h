@@ -5,7 +5,8 @@
 //   decoder  "audio_codes" int32 [1, 500, 16] -> "audio_values" fp32 [1, 1, 960000]:
 //            value i = code0[t] + code1[t] * i * 1e-6, t = i / 1920, i counted in the window;
 //   encoder  "audio_samples" fp32 [1, 1, 345600] -> "audio_codes" int32 [1, 16, 180]:
-//            code [0, k, t] = trunc(sample[t * 1920]) + 1000 k;
+//            code [0, k, t] = trunc(sample[t * 1920]) + 100 k, inside the 2048-entry code
+//            tables for first samples from 0 to 547;
 //   speaker  "mels" fp32 [1, 1500, 128] -> "speaker_embedding" fp32 [1, 256]:
 //            [0, m] = sum over t of mel[t][m], [0, 128 + m] = sum over t of t * mel[t][m].
 // Options bend one contract at a time for the error paths.

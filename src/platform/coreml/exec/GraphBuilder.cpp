@@ -104,7 +104,6 @@ Value GraphBuilder::resolve(const mil::Binding& binding, const std::string& cont
       throw CoreMLError(CoreMLErrorCode::corruptWeights, context + ": refers to a weight file the model does not have");
     const mil::WeightFile& file = weights_->file(lit.blob.path);
     v.constant = std::make_shared<mil::HostTensor>(file.read(lit.blob.offset, lit.type, context));
-    mapped_[v.constant.get()] = file.locate(lit.blob.offset, lit.type, context);
   } else {
     v.constant = std::make_shared<mil::HostTensor>(lit.immediate);
   }
@@ -156,14 +155,22 @@ void* GraphBuilder::keep(std::shared_ptr<void> data) {
   return kept_.back().get();
 }
 
+// The storage a node of this element type reads without conversion.
+static bool sameStorage(ggml_type storage, mil::DataType dtype) {
+  switch (storage) {
+    case GGML_TYPE_F16: return dtype == mil::DataType::Float16;
+    case GGML_TYPE_F32: return dtype == mil::DataType::Float32;
+    case GGML_TYPE_I32: return dtype == mil::DataType::Int32;
+    default: return false;
+  }
+}
+
 bool GraphBuilder::placeInHost(ggml_tensor* node, const std::shared_ptr<const mil::HostTensor>& host) {
-  if (folding_ || node->type != GGML_TYPE_F16 || host->dtype != mil::DataType::Float16) return false;
+  if (folding_ || !sameStorage(node->type, host->dtype)) return false;
   const size_t size = ggml_nbytes(node);
   if (host->bytes.size() != size) return false;
-  // Weights stay where the weight file maps them; else the constant's own bytes serve.
-  auto found = mapped_.find(host.get());
-  const uint8_t* at = found != mapped_.end() ? found->second : host->bytes.data();
-  if (reinterpret_cast<uintptr_t>(at) % 32 != 0) at = host->bytes.data();
+  // Weights stay where the weight file maps them; other constants' own bytes serve as well.
+  const uint8_t* at = host->bytes.data();
   if (reinterpret_cast<uintptr_t>(at) % 32 != 0) return false;
   void* data = const_cast<uint8_t*>(at);
   ggml_backend_buffer_t buffer = ggml_backend_cpu_buffer_from_ptr(data, size);

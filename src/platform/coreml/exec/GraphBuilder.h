@@ -62,7 +62,8 @@ class GraphBuilder {
   };
   Scope& scope() { return folding_ ? fold_ : main_; }
   static void setData(ggml_tensor* node, const mil::HostTensor& host);
-  // Points an fp16 node at the constant's own bytes instead of a copy in the model's buffer.
+  // Points a node at the constant's own bytes (the mapped weight file for blob constants)
+  // instead of a copy in the model's buffer, where the node stores the constant's own type.
   bool placeInHost(ggml_tensor* node, const std::shared_ptr<const mil::HostTensor>& host);
 
   ggml_context* graph_;
@@ -75,7 +76,6 @@ class GraphBuilder {
   std::set<std::string> inPlace_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<ggml_backend_buffer*> hostBuffers_;
-  std::map<const mil::HostTensor*, const uint8_t*> mapped_;  // blob constants' bytes in the weight file
   std::vector<Port> stateWrites_;
 };
 

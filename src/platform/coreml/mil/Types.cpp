@@ -30,7 +30,7 @@ const TypeRow& row(DataType type) {
 }
 
 // Reads bit-packed element i (least significant bits first).
-uint64_t packedBits(const std::vector<uint8_t>& bytes, int64_t i, int bits) {
+uint64_t packedBits(const ElementBytes& bytes, int64_t i, int bits) {
   uint64_t value = 0;
   const int64_t bit0 = i * bits;
   for (int b = 0; b < bits; ++b) {
@@ -41,7 +41,7 @@ uint64_t packedBits(const std::vector<uint8_t>& bytes, int64_t i, int bits) {
 }
 
 template <typename T>
-T load(const std::vector<uint8_t>& bytes, int64_t i) {
+T load(const ElementBytes& bytes, int64_t i) {
   T v;
   std::memcpy(&v, bytes.data() + size_t(i) * sizeof(T), sizeof(T));
   return v;

@@ -42,11 +42,53 @@ struct ShapeBounds {
   std::string text() const;
 };
 
+// The packed element bytes of a constant: its own, or a read-only view of memory that outlives
+// every copy (a weight file mapped for the model's lifetime), so weights are never duplicated.
+// Copies of a view are views; writing through a view first gives it bytes of its own.
+class ElementBytes {
+ public:
+  ElementBytes() = default;
+  static ElementBytes view(const uint8_t* data, size_t size) {
+    ElementBytes b;
+    b.view_ = data;
+    b.viewSize_ = size;
+    return b;
+  }
+  bool isView() const { return view_ != nullptr; }
+  size_t size() const { return view_ ? viewSize_ : owned_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint8_t* data() const { return view_ ? view_ : owned_.data(); }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+
+  uint8_t* data() { return own().data(); }
+  uint8_t& operator[](size_t i) { return own()[i]; }
+  void resize(size_t n) { own().resize(n); }
+  void assign(size_t n, uint8_t value) { drop().assign(n, value); }
+  template <typename It>
+  void assign(It first, It last) { drop().assign(first, last); }
+
+ private:
+  std::vector<uint8_t>& own() {
+    if (view_) owned_.assign(view_, view_ + viewSize_);
+    view_ = nullptr;
+    return owned_;
+  }
+  std::vector<uint8_t>& drop() {
+    view_ = nullptr;
+    return owned_;
+  }
+  std::vector<uint8_t> owned_;
+  const uint8_t* view_ = nullptr;
+  size_t viewSize_ = 0;
+};
+
 // A value known when the program is loaded: literals, weights, decoded constants.
 struct HostTensor {
   DataType dtype = DataType::Float32;
   Shape shape;
-  std::vector<uint8_t> bytes;         // packed element data (all but strings)
+  ElementBytes bytes;                 // packed element data (all but strings)
   std::vector<std::string> strings;   // string elements
 
   int64_t count() const { return elementCount(shape); }

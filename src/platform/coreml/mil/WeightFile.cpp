@@ -73,7 +73,7 @@ HostTensor WeightFile::read(uint64_t offset, const TensorType& declared, const s
   HostTensor t;
   t.dtype = declared.dtype;
   t.shape = declared.shape;
-  t.bytes.assign(data, data + (uint64_t(elementCount(declared.shape)) * uint64_t(dataTypeBits(declared.dtype)) + 7) / 8);
+  t.bytes = ElementBytes::view(data, (uint64_t(elementCount(declared.shape)) * uint64_t(dataTypeBits(declared.dtype)) + 7) / 8);
   return t;
 }
 

@@ -20,16 +20,16 @@ class WeightFile {
   WeightFile(const WeightFile&) = delete;
   WeightFile& operator=(const WeightFile&) = delete;
 
-  // The blob whose record starts at `offset`, as a tensor of the declared type. Throws
-  // CoreMLError(corruptWeights) naming the blob when the record or data is not sound.
+  // The blob whose record starts at `offset`, as a tensor of the declared type viewing the
+  // mapped bytes in place (valid while the file lives). Throws CoreMLError(corruptWeights)
+  // naming the blob when the record or data is not sound.
   HostTensor read(uint64_t offset, const TensorType& declared, const std::string& valueName) const;
-  // The same blob's bytes where they lie in the mapped file (checked as read() checks them);
-  // valid while the file lives.
-  const uint8_t* locate(uint64_t offset, const TensorType& declared, const std::string& valueName) const;
 
   static constexpr uint32_t kSentinel = 0xDEADBEEF;
 
  private:
+  const uint8_t* locate(uint64_t offset, const TensorType& declared, const std::string& valueName) const;
+
   std::unique_ptr<QFile> file_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -1,6 +1,10 @@
 // conv over one to three spatial axes: x [N, Cin, *D], weight [Cout, Cin / groups, *K]. One
-// and two axes without groups run as im2col and a matrix product; the rest (grouped,
-// depthwise, three axes) directly in plain C++.
+// axis without groups runs as one matrix product over a strided view of x (im2col when both
+// stride and dilation exceed 1), two axes as im2col and a matrix product; the rest (grouped,
+// depthwise, three axes) directly in plain C++, output planes shared among the threads.
+#include <algorithm>
+#include <array>
+
 #include "platform/coreml/ops/Window.h"
 
 namespace parlwise::coreml::ops {
@@ -21,36 +25,37 @@ ggml_tensor* directConv(OpContext& c, const Window& win, int64_t groups) {
   return kernelNode(c, args, shapes, out, [win, groups](const KernelArgs& a) {
     const int64_t n = a.outShape[0], cout = a.outShape[1], cin = a.inShapes[1][1];
     const int64_t perGroup = cout / groups, inCount = win.inCount(), kCount = win.kernelCount();
-    float* dst = a.out;
-    for (int64_t b = 0; b < n; ++b)
-      for (int64_t o = 0; o < cout; ++o) {
-        const int64_t g = o / perGroup;
-        for (int64_t z = 0; z < win.out[0]; ++z)
-          for (int64_t y = 0; y < win.out[1]; ++y)
-            for (int64_t x = 0; x < win.out[2]; ++x) {
-              float acc = a.in.size() > 2 ? a.in[2][o] : 0.0f;
-              for (int64_t i = 0; i < cin; ++i) {
-                const float* plane = a.in[0] + (b * cin * groups + g * cin + i) * inCount;
-                const float* kern = a.in[1] + (o * cin + i) * kCount;
-                for (int64_t kz = 0; kz < win.kernel[0]; ++kz) {
-                  const int64_t iz = z * win.stride[0] - win.before[0] + kz * win.dilation[0];
-                  if (iz < 0 || iz >= win.in[0]) continue;
-                  for (int64_t ky = 0; ky < win.kernel[1]; ++ky) {
-                    const int64_t iy = y * win.stride[1] - win.before[1] + ky * win.dilation[1];
-                    if (iy < 0 || iy >= win.in[1]) continue;
-                    const float* row = plane + (iz * win.in[1] + iy) * win.in[2];
-                    const float* krow = kern + (kz * win.kernel[1] + ky) * win.kernel[2];
-                    for (int64_t kx = 0; kx < win.kernel[2]; ++kx) {
-                      const int64_t ix = x * win.stride[2] - win.before[2] + kx * win.dilation[2];
-                      if (ix >= 0 && ix < win.in[2]) acc += krow[kx] * row[ix];
-                    }
+    // Each thread computes whole output planes.
+    const auto [first, last] = a.share(n * cout);
+    float* dst = a.out + first * win.outCount();
+    for (int64_t p = first; p < last; ++p) {
+      const int64_t b = p / cout, o = p % cout, g = o / perGroup;
+      for (int64_t z = 0; z < win.out[0]; ++z)
+        for (int64_t y = 0; y < win.out[1]; ++y)
+          for (int64_t x = 0; x < win.out[2]; ++x) {
+            float acc = a.in.size() > 2 ? a.in[2][o] : 0.0f;
+            for (int64_t i = 0; i < cin; ++i) {
+              const float* plane = a.in[0] + (b * cin * groups + g * cin + i) * inCount;
+              const float* kern = a.in[1] + (o * cin + i) * kCount;
+              for (int64_t kz = 0; kz < win.kernel[0]; ++kz) {
+                const int64_t iz = z * win.stride[0] - win.before[0] + kz * win.dilation[0];
+                if (iz < 0 || iz >= win.in[0]) continue;
+                for (int64_t ky = 0; ky < win.kernel[1]; ++ky) {
+                  const int64_t iy = y * win.stride[1] - win.before[1] + ky * win.dilation[1];
+                  if (iy < 0 || iy >= win.in[1]) continue;
+                  const float* row = plane + (iz * win.in[1] + iy) * win.in[2];
+                  const float* krow = kern + (kz * win.kernel[1] + ky) * win.kernel[2];
+                  for (int64_t kx = 0; kx < win.kernel[2]; ++kx) {
+                    const int64_t ix = x * win.stride[2] - win.before[2] + kx * win.dilation[2];
+                    if (ix >= 0 && ix < win.in[2]) acc += krow[kx] * row[ix];
                   }
                 }
               }
-              *dst++ = acc;
             }
-      }
-  });
+            *dst++ = acc;
+          }
+    }
+  }, true);
 }
 
 // im2col and one matrix product, for one or two spatial axes without groups.
@@ -94,6 +99,68 @@ ggml_tensor* matrixConv(OpContext& c, const Window& win) {
   return y;
 }
 
+
+// A view of `t` with these sizes and strides, which may overlap: ggml sizes a view as if dense,
+// so it is made small and then widened; every element it reaches lies inside `t`.
+ggml_tensor* strided(ggml_context* ctx, ggml_tensor* t, std::array<int64_t, 4> ne, std::array<size_t, 4> nb) {
+  ggml_tensor* v = ggml_view_1d(ctx, t, 1, 0);
+  for (int i = 0; i < 4; ++i) v->ne[i] = ne[size_t(i)], v->nb[i] = nb[size_t(i)];
+  return v;
+}
+
+// One axis with stride 1 or dilation 1, without groups: one matrix product over a strided view
+// of x itself, so no im2col copy (kernel times the input) is ever held. x is laid out
+// channel-minor in blocks, one per batch item and dilation residue, each block holding that
+// residue's positions in order; the inputs of an output are then one run of kernel * Cin values.
+// Rows are taken at one stride across all blocks: the few that straddle two blocks are computed
+// and dropped, which keeps the weights a single operand.
+ggml_tensor* windowedConv(OpContext& c, const Window& win) {
+  ggml_context* ctx = c.ctx();
+  const mil::Shape& ws = c.shape("weight");
+  const int64_t n = c.shape("x")[0], cin = ws[1], cout = ws[0];
+  const int64_t k = win.kernel[2], s = win.stride[2], d = win.dilation[2], lout = win.out[2];
+  const int64_t rows = (lout + d - 1) / d;  // outputs per block
+  const int64_t block = d > 1 ? rows + k - 1 : ((rows - 1) * s + k + s - 1) / s * s;  // positions per block
+
+  ggml_tensor* x = contiguous(ctx, c.tensor("x"));
+  const int64_t after = std::max<int64_t>(0, d * block - win.before[2] - win.in[2]);
+  if (win.before[2] || after) x = ggml_pad_ext(ctx, x, int(win.before[2]), int(after), 0, 0, 0, 0, 0, 0);
+  // [d, block, Cin, N] over the first d * block positions, then channel-minor.
+  ggml_tensor* split = ggml_view_4d(ctx, x, d, block, cin, n, x->nb[0] * d, x->nb[1], x->nb[2], 0);
+  ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, split, 2, 1, 0, 3));  // [Cin, block, d, N]
+  const int64_t blocks = n * d, perBlock = block / s;
+  const int64_t total = (blocks * block - k) / s + 1;
+  const size_t rowStride = xt->nb[1] * size_t(s);
+  ggml_tensor* windows = strided(ctx, xt, {k * cin, total, 1, 1}, {xt->nb[0], rowStride, rowStride * size_t(total), rowStride * size_t(total)});
+
+  // Weight rows in the windows' order: kernel tap major, input channel minor.
+  ggml_tensor* w = nullptr;
+  if (c.isConstant("weight")) {
+    const std::vector<float> f = c.constant("weight").toFloats();
+    std::vector<float> laid(f.size());
+    for (int64_t o = 0; o < cout; ++o)
+      for (int64_t i = 0; i < cin; ++i)
+        for (int64_t t = 0; t < k; ++t) laid[size_t((o * k + t) * cin + i)] = f[size_t((o * cin + i) * k + t)];
+    w = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, k * cin}, laid));
+  } else {
+    ggml_tensor* raw = ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("weight")), k, cin, cout);
+    w = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, raw, 1, 0, 2, 3)), k * cin, cout);
+  }
+
+  ggml_tensor* y = ggml_mul_mat(ctx, windows, w);  // [total, Cout]
+  if (blocks == 1) {
+    y = ggml_view_3d(ctx, y, lout, cout, 1, y->nb[1], y->nb[1] * size_t(cout), 0);
+  } else {
+    // [rows, d, N, Cout] -> [d, rows, Cout, N]: positions interleaved again, batch outermost.
+    const size_t f = sizeof(float), stride = f * size_t(perBlock);
+    ggml_tensor* parts = strided(ctx, y, {rows, d, n, cout}, {f, stride, stride * size_t(d), y->nb[1]});
+    y = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, parts, 1, 0, 3, 2)), d * rows, cout, n);
+    if (d * rows != lout) y = ggml_view_3d(ctx, y, lout, cout, n, y->nb[1], y->nb[2], 0);
+  }
+  if (c.has("bias")) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("bias")), 1, cout, 1));
+  return y;
+}
+
 }  // namespace
 
 void registerConv(exec::OpRegistry& r) {
@@ -107,7 +174,14 @@ void registerConv(exec::OpRegistry& r) {
                                                         std::to_string(groups) + ", x has " + std::to_string(xs[1]));
            const Window win = forwardWindow(c, xs, std::vector<int64_t>(ws.begin() + 2, ws.end()));
            const mil::Shape out = win.outShape(xs[0], ws[0]);
-           c.setOutput(0, groups == 1 && win.dims <= 2 ? reshapeTo(c, matrixConv(c, win), out) : directConv(c, win, groups), out);
+           ggml_tensor* y = nullptr;
+           if (groups > 1 || win.dims > 2)
+             y = directConv(c, win, groups);
+           else if (win.dims == 1 && (win.stride[2] == 1 || win.dilation[2] == 1))
+             y = reshapeTo(c, windowedConv(c, win), out);
+           else
+             y = reshapeTo(c, matrixConv(c, win), out);
+           c.setOutput(0, y, out);
          }});
 }
 

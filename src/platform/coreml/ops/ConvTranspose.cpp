@@ -2,7 +2,8 @@
 // Every input element spreads over the full output (in - 1) * stride + (K - 1) * dilation + 1,
 // of which the window starting at the leading padding is kept; an output_shape beyond the
 // full extent reads zeros there. One axis without groups (the upsampling of audio networks)
-// runs as one matrix product and a threaded overlap-add; the rest directly in plain C++.
+// runs as one matrix product and a threaded overlap-add; the rest directly in plain C++, output
+// planes shared among the threads.
 #include "platform/coreml/ops/Window.h"
 
 namespace parlwise::coreml::ops {
@@ -118,39 +119,37 @@ void registerConvTranspose(exec::OpRegistry& r) {
                          const int64_t n = a.outShape[0], cout = a.outShape[1], cin = a.inShapes[0][1];
                          const int64_t inPerGroup = cin / groups, outPerGroup = cout / groups;
                          const int64_t inCount = win.inCount(), outCount = win.outCount(), kCount = win.kernelCount();
-                         for (int64_t b = 0; b < n; ++b)
-                           for (int64_t o = 0; o < cout; ++o)
-                             std::fill_n(a.out + (b * cout + o) * outCount, outCount, a.in.size() > 2 ? a.in[2][o] : 0.0f);
-                         for (int64_t b = 0; b < n; ++b)
-                           for (int64_t i = 0; i < cin; ++i) {
-                             const int64_t g = i / inPerGroup;
+                         // Each thread accumulates whole output planes from their group's inputs.
+                         const auto [first, last] = a.share(n * cout);
+                         for (int64_t p = first; p < last; ++p) {
+                           const int64_t b = p / cout, o = p % cout, g = o / outPerGroup, col = o % outPerGroup;
+                           float* dst = a.out + p * outCount;
+                           std::fill_n(dst, outCount, a.in.size() > 2 ? a.in[2][o] : 0.0f);
+                           for (int64_t i = g * inPerGroup; i < (g + 1) * inPerGroup; ++i) {
                              const float* plane = a.in[0] + (b * cin + i) * inCount;
-                             for (int64_t col = 0; col < outPerGroup; ++col) {
-                               const int64_t o = g * outPerGroup + col;
-                               const float* kern = a.in[1] + (i * outPerGroup + col) * kCount;
-                               float* dst = a.out + (b * cout + o) * outCount;
-                               for (int64_t z = 0; z < win.in[0]; ++z)
-                                 for (int64_t y = 0; y < win.in[1]; ++y)
-                                   for (int64_t x = 0; x < win.in[2]; ++x) {
-                                     const float v = plane[(z * win.in[1] + y) * win.in[2] + x];
-                                     for (int64_t kz = 0; kz < win.kernel[0]; ++kz) {
-                                       const int64_t oz = z * win.stride[0] + kz * win.dilation[0] - win.before[0];
-                                       if (oz < 0 || oz >= win.out[0]) continue;
-                                       for (int64_t ky = 0; ky < win.kernel[1]; ++ky) {
-                                         const int64_t oy = y * win.stride[1] + ky * win.dilation[1] - win.before[1];
-                                         if (oy < 0 || oy >= win.out[1]) continue;
-                                         float* row = dst + (oz * win.out[1] + oy) * win.out[2];
-                                         const float* krow = kern + (kz * win.kernel[1] + ky) * win.kernel[2];
-                                         for (int64_t kx = 0; kx < win.kernel[2]; ++kx) {
-                                           const int64_t ox = x * win.stride[2] + kx * win.dilation[2] - win.before[2];
-                                           if (ox >= 0 && ox < win.out[2]) row[ox] += v * krow[kx];
-                                         }
+                             const float* kern = a.in[1] + (i * outPerGroup + col) * kCount;
+                             for (int64_t z = 0; z < win.in[0]; ++z)
+                               for (int64_t y = 0; y < win.in[1]; ++y)
+                                 for (int64_t x = 0; x < win.in[2]; ++x) {
+                                   const float v = plane[(z * win.in[1] + y) * win.in[2] + x];
+                                   for (int64_t kz = 0; kz < win.kernel[0]; ++kz) {
+                                     const int64_t oz = z * win.stride[0] + kz * win.dilation[0] - win.before[0];
+                                     if (oz < 0 || oz >= win.out[0]) continue;
+                                     for (int64_t ky = 0; ky < win.kernel[1]; ++ky) {
+                                       const int64_t oy = y * win.stride[1] + ky * win.dilation[1] - win.before[1];
+                                       if (oy < 0 || oy >= win.out[1]) continue;
+                                       float* row = dst + (oz * win.out[1] + oy) * win.out[2];
+                                       const float* krow = kern + (kz * win.kernel[1] + ky) * win.kernel[2];
+                                       for (int64_t kx = 0; kx < win.kernel[2]; ++kx) {
+                                         const int64_t ox = x * win.stride[2] + kx * win.dilation[2] - win.before[2];
+                                         if (ox >= 0 && ox < win.out[2]) row[ox] += v * krow[kx];
                                        }
                                      }
                                    }
-                             }
+                                 }
                            }
-                       }), out);
+                         }
+                       }, true), out);
          }});
 }
 

@@ -49,12 +49,17 @@ struct KernelData {
   KernelFn fn;
   std::vector<mil::Shape> shapes;
   mil::Shape outShape;
+  bool threaded = false;
 };
 
-void runKernel(ggml_tensor* dst, int ith, int, void* userdata) {
-  if (ith != 0) return;
+void runKernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto& k = *static_cast<const KernelData*>(userdata);
+  if (!k.threaded && ith != 0) return;
   KernelArgs args;
+  if (k.threaded) {
+    args.ith = ith;
+    args.nth = nth;
+  }
   for (size_t i = 0; i < k.shapes.size(); ++i) args.in.push_back(static_cast<const float*>(dst->src[i]->data));
   args.inShapes = k.shapes;
   args.out = static_cast<float*>(dst->data);
@@ -64,16 +69,17 @@ void runKernel(ggml_tensor* dst, int ith, int, void* userdata) {
 }  // namespace
 
 ggml_tensor* kernelNode(OpContext& c, const std::vector<ggml_tensor*>& inputs, const std::vector<mil::Shape>& shapes,
-                        const mil::Shape& outShape, KernelFn fn) {
+                        const mil::Shape& outShape, KernelFn fn, bool threaded) {
   if (!exec::fitsGgml(outShape)) c.fail(CoreMLErrorCode::unsupportedOperation, "result of shape " + mil::shapeText(outShape));
   if (inputs.size() > GGML_MAX_SRC) c.fail(CoreMLErrorCode::unsupportedOperation, "too many operands");
-  auto data = std::make_shared<KernelData>(KernelData{std::move(fn), shapes, outShape});
+  auto data = std::make_shared<KernelData>(KernelData{std::move(fn), shapes, outShape, threaded});
   void* userdata = c.keep(data);
   std::vector<ggml_tensor*> args;
   for (ggml_tensor* t : inputs) args.push_back(contiguous(c.ctx(), t->type == GGML_TYPE_F32 ? t : ggml_cast(c.ctx(), t, GGML_TYPE_F32)));
   int64_t ne[4];
   exec::ggmlDims(outShape, ne);
-  return ggml_custom_4d(c.ctx(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), int(args.size()), runKernel, 1, userdata);
+  return ggml_custom_4d(c.ctx(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args.data(), int(args.size()), runKernel,
+                        threaded ? GGML_N_TASKS_MAX : 1, userdata);
 }
 
 void lowerBinary(OpContext& c, BinaryFn fn, bool commutative) {

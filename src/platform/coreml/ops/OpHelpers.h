@@ -2,7 +2,9 @@
 // Shared pieces of operation lowerings.
 #include <ggml.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "platform/coreml/exec/GraphBuilder.h"
 #include "platform/coreml/exec/OpContext.h"
@@ -45,16 +47,24 @@ ggml_tensor* broadcastNode(OpContext& c, ggml_tensor* t, const mil::Shape& from,
 // The MIL shape with the given (possibly negative) axes; all axes when `axes` is empty.
 std::vector<bool> axisMask(OpContext& c, const std::vector<int64_t>& axes, size_t rank);
 
-// A plain C++ kernel over row-major fp32 data, one ggml node; runs on one thread.
+// A plain C++ kernel over row-major fp32 data, one ggml node. It runs on one thread, or, when
+// made `threaded`, on each of the runtime's threads, each doing its share().
 struct KernelArgs {
   std::vector<const float*> in;
   std::vector<mil::Shape> inShapes;
   float* out = nullptr;
   mil::Shape outShape;
+  int ith = 0, nth = 1;
+  // This thread's contiguous part [first, second) of `count` independent work items.
+  std::pair<int64_t, int64_t> share(int64_t count) const {
+    const int64_t per = (count + nth - 1) / nth;
+    const int64_t begin = std::min(count, per * ith);
+    return {begin, std::min(count, begin + per)};
+  }
 };
 using KernelFn = std::function<void(const KernelArgs&)>;
 ggml_tensor* kernelNode(OpContext& c, const std::vector<ggml_tensor*>& inputs, const std::vector<mil::Shape>& shapes,
-                        const mil::Shape& outShape, KernelFn fn);
+                        const mil::Shape& outShape, KernelFn fn, bool threaded = false);
 
 // Element-wise ops of one argument with ggml, or a float function.
 using UnaryFn = ggml_tensor* (*)(ggml_context*, ggml_tensor*);

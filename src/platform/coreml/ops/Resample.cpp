@@ -1,5 +1,5 @@
-// upsample_nearest_neighbor, upsample_bilinear, resize_bilinear and resize_nearest_neighbor:
-// the last two axes resampled. Each output row and column reads two source positions and a
+// upsample_nearest_neighbor, upsample_bilinear, resize_bilinear, resize_nearest_neighbor and
+// resize (the last one or two axes to sizes from a shape tensor): the last two axes resampled. Each output row and column reads two source positions and a
 // blend between them (nearest: one position), worked out once per axis.
 #include <cmath>
 
@@ -106,9 +106,69 @@ int64_t targetSize(OpContext& c, const char* param) {
   return v;
 }
 
+// Nearest taps at sampling positions: positions measured from pixel edges (DEFAULT,
+// OFFSET_CORNERS) pick the pixel they fall in, those measured from pixel centres the closest.
+Taps nearestAt(const std::string& mode, const std::vector<double>& positions, int64_t size) {
+  const bool fromEdges = mode == "DEFAULT" || mode == "OFFSET_CORNERS";
+  Taps taps;
+  for (double p : positions) {
+    const auto s = std::clamp<int64_t>(int64_t(std::floor(fromEdges ? p : p + 0.5)), 0, size - 1);
+    taps.push_back({s, s, 0});
+  }
+  return taps;
+}
+
+// resize's output sizes for the last `dims` axes: the trailing entries of `shape`, 0 keeping
+// x's size; from the declared output when the shape is only known per prediction.
+std::vector<int64_t> resizedSizes(OpContext& c, int64_t dims) {
+  const mil::Shape& xs = c.shape("x");
+  std::vector<int64_t> sizes(static_cast<size_t>(dims));
+  if (c.isConstant("shape")) {
+    const std::vector<int64_t> shape = c.ints("shape");
+    if (int64_t(shape.size()) < dims || shape.size() > xs.size())
+      c.fail(CoreMLErrorCode::shapeMismatch, "shape must hold at least resized_dims and at most rank(x) sizes");
+    for (int64_t i = 0; i < dims; ++i) sizes[size_t(i)] = shape[shape.size() - size_t(dims - i)];
+  } else {
+    const mil::Shape& declared = c.outputType().shape;
+    if (declared.size() != xs.size()) c.fail(CoreMLErrorCode::shapeMismatch, "the output must have the rank of x");
+    for (int64_t i = 0; i < dims; ++i) {
+      sizes[size_t(i)] = declared[declared.size() - size_t(dims - i)];
+      if (sizes[size_t(i)] < 0)
+        c.fail(CoreMLErrorCode::unsupportedOperation, "resize needs its shape known at load or a fixed output shape");
+    }
+  }
+  for (int64_t i = 0; i < dims; ++i) {
+    int64_t& s = sizes[size_t(i)];
+    if (s == 0) s = xs[xs.size() - size_t(dims - i)];
+    if (s < 1) c.fail(CoreMLErrorCode::shapeMismatch, "resize sizes must be positive");
+  }
+  return sizes;
+}
+
 }  // namespace
 
 void registerResample(exec::OpRegistry& r) {
+  r.add({"resize", [](OpContext& c) {
+           const mil::Shape& xs = c.shape("x");
+           const int64_t dims = c.integer("resized_dims", -1);
+           if (dims < 0 || dims > int64_t(xs.size())) c.fail(CoreMLErrorCode::shapeMismatch, "resized_dims must lie in [0, rank(x)]");
+           if (dims > 2) c.fail(CoreMLErrorCode::unsupportedOperation, "resize over more than the last two axes is not supported");
+           if (xs.size() < 2) c.fail(CoreMLErrorCode::shapeMismatch, "x must have rank 2 or more");
+           const std::string interpolation = c.string("interpolation_mode", "LINEAR");
+           const std::string mode = c.string("sampling_mode", "DEFAULT");
+           if (interpolation != "LINEAR" && interpolation != "NEAREST_NEIGHBOR")
+             c.fail(CoreMLErrorCode::unsupportedOperation, "interpolation_mode '" + interpolation + "' is not supported");
+           const std::vector<int64_t> sizes = resizedSizes(c, dims);
+           const int64_t h = xs[xs.size() - 2], w = xs[xs.size() - 1];
+           const int64_t oh = dims == 2 ? sizes[0] : h, ow = dims >= 1 ? sizes.back() : w;
+           auto axis = [&](int64_t size, int64_t out, bool resized) {
+             if (!resized) return nearestTaps(size, size, [](int64_t i) { return i; });
+             const std::vector<double> p = samplingPositions(c, mode, size, out);
+             return interpolation == "LINEAR" ? linearTaps(p, size) : nearestAt(mode, p, size);
+           };
+           resample(c, axis(h, oh, dims == 2), axis(w, ow, dims >= 1));
+         }});
+
   r.add({"upsample_nearest_neighbor", [](OpContext& c) {
            const auto [h, w] = planeSize(c);
            const double sh = c.number("scale_factor_height", 1), sw = c.number("scale_factor_width", 1);

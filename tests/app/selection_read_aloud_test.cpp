@@ -1,0 +1,118 @@
+// Selection read-aloud through the real application with the local engine: tiny generated
+// synthesis model files lie in the cache folder the application reads, another X client owns
+// the selection, and the read-aloud chord is pressed with real key events. The speech must
+// reach the speaker, and its WAV must hold one codec window of samples per generated frame.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "LocalModelCache.h"
+#include "PlaybackTestSupport.h"
+#include "TestSupport.h"
+#include "readaloud/records/TTSWav.h"
+#include "tts/qwen3/Qwen3TTSConfig.h"
+
+// Last: Xlib's macros clash with the headers above.
+#include "DesktopDriving.h"
+#include <X11/keysym.h>
+
+using namespace parlwise;
+using namespace parlwise::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSamplesPerFrame = 1920;
+constexpr int kRecordRate = 24000;
+
+QString onlyWavIn(const QString& folder) {
+  QDirIterator it(folder, {"*.wav"}, QDir::Files);
+  return it.hasNext() ? it.next() : QString();
+}
+
+// The frame count the engine reported for its run; -1 when no report arrived.
+int reportedFrames(const QByteArray& output) {
+  const auto match = QRegularExpression("- audio_tokens: (\\d+)").match(QString::fromUtf8(output));
+  return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+// The samples at least this loud: the tiny decoder's output is far from silence.
+qsizetype loudSamples(const std::vector<float>& samples, float level) {
+  return std::count_if(samples.begin(), samples.end(), [level](float x) { return std::fabs(x) >= level; });
+}
+
+}  // namespace
+
+TEST(SelectionReadAloud, TheSelectedTextIsSpokenByTheLocalModel) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
+  ASSERT_TRUE(QFile::exists(qEnvironmentVariable("PARLWISE_QWEN3_TOKENIZER_PACKAGE") + "/package.json"))
+      << "the Qwen3 tokenizer package is missing";
+  TemporaryHome home;
+  // The hotkey reads with the large custom-voice model; the codec's packages sit beside it.
+  populateLocalModelCache(home.root() + "/work", {{Qwen3TTSModelSize::large, {}}});
+  if (HasFatalFailure()) return;
+  {
+    QDir().mkpath(home.configHome() + "/Parlwise");
+    QFile defaults(home.configHome() + "/Parlwise/defaults.json");
+    ASSERT_TRUE(defaults.open(QIODevice::WriteOnly));
+    defaults.write(R"({"hasLaunchedBefore": true, "onboardingCompleted": true, "selectedLanguage": "en",
+                       "selectionReadAloudHotkeyEnabled": true})");
+  }
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("LANG", "en_US.UTF-8");
+  env.remove("LC_ALL");
+  env.remove("LC_MESSAGES");
+
+  Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
+  ASSERT_TRUE(waitUntil([&] { return app.output.contains("AppleSpeech engine prewarmed"); }, 60s))
+      << app.output.constData();
+  waitUntil([] { return false; }, 500ms);  // the hotkeys are installed right after
+
+  // Another client owns PRIMARY, as a text selected in an editor does.
+  QProcess selection;
+  selection.start("xclip", {"-selection", "primary", "-quiet"});
+  ASSERT_TRUE(selection.waitForStarted(5000));
+  selection.write("Hello.");
+  selection.closeWriteChannel();
+  ASSERT_TRUE(waitUntil(
+      [] {
+        QByteArray owned;
+        return runCommand("xclip", {"-selection", "primary", "-o"}, &owned) == 0 && owned == "Hello.";
+      },
+      10s));
+
+  SpeakerRecorder speaker(kRecordRate);
+  ASSERT_TRUE(speaker.started());
+  // The default chord, Right Option + 4.
+  sendKey(XK_Alt_R, true);
+  sendKey(XK_4, true);
+  sendKey(XK_4, false);
+  sendKey(XK_Alt_R, false);
+
+  const QString wavFolder = home.cacheHome() + "/TTS";
+  ASSERT_TRUE(waitUntil([&] { return reportedFrames(app.output) >= 0 && !onlyWavIn(wavFolder).isEmpty(); }, 300s))
+      << app.output.constData();
+  EXPECT_TRUE(app.output.contains("route=local-qwen3-full-quality")) << app.output.constData();
+  const int frames = reportedFrames(app.output);
+  ASSERT_GT(frames, 0) << app.output.constData();
+  QFile wav(onlyWavIn(wavFolder));
+  ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+  const QByteArray bytes = wav.readAll();
+  ASSERT_EQ(bytes.size(), 44 + 2 * qsizetype(frames) * kSamplesPerFrame) << wav.fileName().toStdString();
+  const std::vector<float> written = floatSamplesFromPCM16(bytes.mid(44));
+
+  // The speech plays on the speaker (nearly) to its end.
+  const qsizetype loudWritten = loudSamples(written, 0.25f);
+  ASSERT_GT(loudWritten, 0);
+  EXPECT_TRUE(waitUntil([&] { return loudSamples(speaker.soFar(), 0.25f) >= loudWritten * 9 / 10; }, 120s))
+      << "heard " << loudSamples(speaker.soFar(), 0.25f) << " loud samples of " << loudWritten;
+  selection.kill();
+  selection.waitForFinished(3000);
+}
