@@ -9,10 +9,31 @@
 
 #include <optional>
 
+#include "ReferenceScripts.h"
 #include "SpeechFixtures.h"
 #include "TestSupport.h"
 
 namespace parlwise::test {
+
+// A crafted tiny Qwen3-ASR checkpoint in `folder` whose greedy decoding is `sentence`, on the real
+// Qwen3 vocabulary derived from the tokenizer package by the tokenizer tests' own step. Returns
+// the empty string (with the step's output in `failure`) when a step fails.
+inline QString craftQwen3ASRCheckpoint(const QString& folder, const QString& sentence, QByteArray* failure) {
+  const QString tokenizer = qEnvironmentVariable("PARLWISE_QWEN3_TOKENIZER_PACKAGE");
+  if (!QFile::exists(tokenizer + "/package.json")) {
+    *failure = "the Qwen3 tokenizer package is missing";
+    return {};
+  }
+  QDir().mkpath(folder);
+  const QString vocabulary = folder + "/vocabulary", checkpoint = folder + "/crafted";
+  if (runCommand("/usr/bin/python3",
+                 {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3_tokenizer_files.py", tokenizer, vocabulary},
+                 failure, 120000) != 0)
+    return {};
+  runReference("make_qwen3_asr_checkpoint.py", {"--out", checkpoint, "--seed", "7", "--n-window-infer", "200", "--bits",
+                                                "4", "--crafted", "--tokenizer-dir", vocabulary, "--sentence", sentence});
+  return checkpoint;
+}
 
 struct CraftedDictation {
   bool loaded = false;

@@ -41,20 +41,12 @@ TEST_P(MlxRefinementDictation, ThePasteCarriesTheModelsAnswerOrTheRawText) {
   if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
   const RefinementCase& c = GetParam();
   const QString asrTokenizer = qEnvironmentVariable("PARLWISE_QWEN3_TOKENIZER_PACKAGE");
-  ASSERT_TRUE(QFile::exists(asrTokenizer + "/package.json")) << "the Qwen3 tokenizer package is missing";
   TemporaryHome home;
   QTemporaryDir work;
-  const QString vocabulary = work.filePath("vocabulary");
-  QByteArray output;
-  ASSERT_EQ(runCommand("/usr/bin/python3",
-                       {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3_tokenizer_files.py",
-                        asrTokenizer, vocabulary},
-                       &output, 120000),
-            0)
-      << output.toStdString();
-  const QString asr = work.filePath("asr"), llm = work.filePath("llm");
-  runReference("make_qwen3_asr_checkpoint.py", {"--out", asr, "--seed", "7", "--n-window-infer", "200", "--bits", "4",
-                                                "--crafted", "--tokenizer-dir", vocabulary, "--sentence", kSentence});
+  QByteArray failure;
+  const QString asr = craftQwen3ASRCheckpoint(work.filePath("asr"), kSentence, &failure);
+  ASSERT_FALSE(asr.isEmpty()) << failure.toStdString();
+  const QString llm = work.filePath("llm");
   runReference("make_mlx_lm_checkpoint.py",
                QStringList{"--arch", "qwen3", "--bits", "16", "--layers", "1", "--out", llm, "--tokenizer-dir",
                            asrTokenizer + "/models", "--vocab-size", "151936", "--crafted-answer", kRefined} +

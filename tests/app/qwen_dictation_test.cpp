@@ -32,23 +32,11 @@ const QString kSentence = QStringLiteral("The quick brown fox jumps over the laz
 
 TEST(QwenDictation, ASelectedQwenModelIsFetchedLoadedAndDictatesItsSentence) {
   if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
-  const QString tokenizer = qEnvironmentVariable("PARLWISE_QWEN3_TOKENIZER_PACKAGE");
-  ASSERT_TRUE(QFile::exists(tokenizer + "/package.json")) << "the Qwen3 tokenizer package is missing";
   TemporaryHome home;
   QTemporaryDir work;
-  // The real vocabulary, derived from the package by the tokenizer tests' own step.
-  const QString vocabulary = work.filePath("vocabulary");
-  QByteArray output;
-  ASSERT_EQ(runCommand("/usr/bin/python3",
-                       {qEnvironmentVariable("PARLWISE_SOURCE_DIR") + "/tests/asr/qwen3_tokenizer_files.py",
-                        tokenizer, vocabulary},
-                       &output, 120000),
-            0)
-      << output.toStdString();
-  const QString checkpoint = work.filePath("crafted");
-  runReference("make_qwen3_asr_checkpoint.py", {"--out", checkpoint, "--seed", "7", "--n-window-infer", "200",
-                                                "--bits", "4", "--crafted", "--tokenizer-dir", vocabulary,
-                                                "--sentence", kSentence});
+  QByteArray failure;
+  const QString checkpoint = craftQwen3ASRCheckpoint(work.path(), kSentence, &failure);
+  ASSERT_FALSE(checkpoint.isEmpty()) << failure.toStdString();
   LoopbackHttpServer hub;
   ASSERT_GT(serveFolderAsHubRepository(hub, kRepo, "main", checkpoint), 0);
   QProcessEnvironment env;
