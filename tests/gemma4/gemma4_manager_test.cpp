@@ -3,6 +3,8 @@
 // a load still under way.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QFile>
 
 #include "LogCapture.h"
@@ -117,16 +119,22 @@ TEST(Gemma4SessionManager, AnUnloadDuringTheLoadIsNotUndoneWhenTheLoadResumes) {
   r.writeAll(512, false);
   Gemma4SessionManager manager{Gemma4ResourceLocator(r.base())};
   Recorder rec(manager);
+  std::optional<size_t> stagesAtUnload;
   QObject::connect(&manager, &Gemma4SessionManager::stateChanged, [&] {
-    // From the event loop, while the stage's work runs on the worker.
+    // From the event loop, while a stage's work runs on the worker (a worker that is done before
+    // the stage awaits it lets the next stage begin first).
     if (manager.stateKind() == Kind::loading && manager.stateText() == "Loading tokenizer...")
-      QMetaObject::invokeMethod(&manager, [&] { manager.unload(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(&manager, [&] {
+        stagesAtUnload = rec.stages.size();
+        manager.unload();
+      }, Qt::QueuedConnection);
   });
   test::await(manager.load());
   EXPECT_EQ(manager.stateKind(), Kind::unloaded);
   EXPECT_FALSE(manager.session());
   EXPECT_EQ(manager.loadProgressFraction(), 0.0);
-  EXPECT_EQ(rec.stages.back().first, "Loading tokenizer...");
+  ASSERT_TRUE(stagesAtUnload);
+  EXPECT_EQ(rec.stages.size(), *stagesAtUnload) << "a stage began after the unload";
   // The next load starts from the beginning and succeeds.
   QObject::disconnect(&manager, &Gemma4SessionManager::stateChanged, nullptr, nullptr);
   test::await(manager.load());
