@@ -119,6 +119,20 @@ TEST(WindowOps, TransposedConvolutions) {
   });
 }
 
+// A weight known at load is laid out for the product once: upsampling as in audio decoders
+// (kernel twice the stride, batch 2), a crop before the first output, and a dilated kernel.
+TEST(WindowOps, TransposedConvolutionsWithConstantWeights) {
+  const std::string valid = ", pad_type = string(\"valid\")";
+  runOpCasesWithConstantWeights({
+      // Full (9 - 1) * 4 + 8 = 40.
+      convTranspose({"1-D upsampling", {2, 16, 9}, {16, 6, 8}, {4}, {1}, 1, valid, {0}, {40}, true}),
+      // Full (6 - 1) * 3 + 2 * 2 + 1 = 20, cut 5 before and 2 after.
+      convTranspose({"1-D cropped dilated", {1, 16, 6}, {16, 3, 3}, {3}, {2}, 1,
+                              ", pad_type = string(\"custom\"), pad = tensor<int32, [2]>([5, 2])", {5}, {13}}),
+      convTranspose({"1-D narrow", {1, 3, 5}, {3, 2, 4}, {2}, {1}, 1, valid, {0}, {12}, true}),
+  });
+}
+
 // The direct kernels share output planes among threads: uneven shares (10 planes over 3
 // threads, fewer planes than threads) must still cover every plane once.
 TEST(WindowOps, DirectConvolutionsOnSeveralThreads) {
