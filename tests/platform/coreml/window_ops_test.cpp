@@ -59,6 +59,16 @@ TEST(WindowOps, ConvolutionsOverTwoAndThreeAxes) {
   });
 }
 
+// Constant weights are padded to whole vector registers once; the rows of the inputs are
+// shared among the threads by output row.
+TEST(WindowOps, ConvolutionsWithConstantWeights) {
+  runOpCasesWithConstantWeights({
+      conv({"2-D same strided, batch 2", {2, 2, 9, 7}, {4, 2, 3, 3}, {2, 2}, {1, 1}, 1, "same", {1, 1, 1, 1}, true}),
+      conv({"2-D custom pad dilated", {1, 3, 8, 9}, {2, 3, 3, 2}, {1, 2}, {2, 1}, 1, "custom", {2, 1, 0, 3}}),
+      conv({"1-D strided dilated", {2, 4, 17}, {3, 4, 3}, {2}, {2}, 1, "valid", {0, 0}, true}),
+  });
+}
+
 TEST(WindowOps, ConvolutionRejectsMismatchedChannels) {
   ModelFolder folder(
       "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 3, 5, 5]> x, tensor<fp32, [2, 2, 3, 3]> w) {\n"

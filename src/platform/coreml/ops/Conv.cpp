@@ -58,27 +58,53 @@ ggml_tensor* directConv(OpContext& c, const Window& win, int64_t groups) {
   }, true);
 }
 
+// Rows of the inputs of every output position, (batch, y, x) major and (channel, ky, kx)
+// minor, zero-padded to `width`; padding reads as zeros. Each thread writes whole output rows
+// (ggml's im2col shares input channels, so its threads write into the same cache lines).
+ggml_tensor* im2col(OpContext& c, const Window& win, int64_t width) {
+  const mil::Shape& xs = c.shape("x");
+  const int64_t n = xs[0], cin = xs[1];
+  return kernelNode(c, {dense(c, "x")}, {xs}, {n * win.out[1] * win.out[2], width}, [=](const KernelArgs& a) {
+    const int64_t inH = win.in[1], inW = win.in[2], outH = win.out[1], outW = win.out[2];
+    const int64_t kh = win.kernel[1], kw = win.kernel[2], used = cin * kh * kw;
+    const auto [first, last] = a.share(n * outH);
+    for (int64_t g = first; g < last; ++g) {
+      const int64_t b = g / outH, oy = g % outH;
+      for (int64_t ox = 0; ox < outW; ++ox) {
+        float* dst = a.out + (g * outW + ox) * width;
+        for (int64_t i = 0; i < cin; ++i) {
+          const float* plane = a.in[0] + (b * cin + i) * inH * inW;
+          for (int64_t ky = 0; ky < kh; ++ky, dst += kw) {
+            const int64_t iy = oy * win.stride[1] - win.before[1] + ky * win.dilation[1];
+            if (iy < 0 || iy >= inH) {
+              std::fill_n(dst, kw, 0.0f);
+              continue;
+            }
+            for (int64_t kx = 0; kx < kw; ++kx) {
+              const int64_t ix = ox * win.stride[2] - win.before[2] + kx * win.dilation[2];
+              dst[kx] = ix >= 0 && ix < inW ? plane[iy * inW + ix] : 0.0f;
+            }
+          }
+        }
+        std::fill_n(dst, width - used, 0.0f);
+      }
+    }
+  }, true);
+}
+
 // im2col and one matrix product, for one or two spatial axes without groups.
 ggml_tensor* matrixConv(OpContext& c, const Window& win) {
   ggml_context* ctx = c.ctx();
   const mil::Shape& ws = c.shape("weight");
-  const bool twoD = win.dims == 2;
-  ggml_tensor* x = contiguous(ctx, c.tensor("x"));
-  // ggml's axis 0 is the last spatial axis (slot 2), axis 1 the one before (slot 1).
-  if (win.before[2] || win.after[2] || (twoD && (win.before[1] || win.after[1])))
-    x = ggml_pad_ext(ctx, x, int(win.before[2]), int(win.after[2]), twoD ? int(win.before[1]) : 0, twoD ? int(win.after[1]) : 0, 0, 0, 0,
-                     0);
-  ggml_tensor* w = contiguous(ctx, c.tensor("weight"));
-  ggml_tensor* cols = ggml_im2col(ctx, w, x, int(win.stride[2]), twoD ? int(win.stride[1]) : 0, 0, 0, int(win.dilation[2]),
-                                  twoD ? int(win.dilation[1]) : 0, twoD, GGML_TYPE_F32);  // [Cin*K, OW, (OH,) N]
-  const int64_t cout = ws[0], row = cols->ne[0], positions = ggml_nelements(cols) / row;
+  const int64_t cout = ws[0], row = mil::elementCount(ws) / cout;
   // Weights as the first operand, the orientation ggml's fast matrix kernels take, with
   // the reduced axis zero-padded to whole vector registers, which those kernels need.
-  ggml_tensor* w2 = ggml_reshape_2d(ctx, w, row, cout);
-  ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, row, positions);
+  const int64_t extra = (16 - row % 16) % 16;
+  ggml_tensor* c2 = im2col(c, win, row + extra);  // [row + extra, positions]
+  const int64_t positions = c2->ne[1];
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, contiguous(ctx, c.tensor("weight")), row, cout);
   // A weight known at load is laid out once: rows padded, and kept in fp16 when the
   // program computes in fp16 (its activations are fp16 values, so nothing is lost).
-  const int64_t extra = (16 - row % 16) % 16;
   const bool half = c.type("x").dtype == mil::DataType::Float16 && c.type("weight").dtype == mil::DataType::Float16;
   if (c.isConstant("weight") && (extra || half)) {
     const std::vector<float> f = c.constant("weight").toFloats();
@@ -88,7 +114,6 @@ ggml_tensor* matrixConv(OpContext& c, const Window& win) {
   } else if (extra) {
     w2 = ggml_pad(ctx, w2, int(extra), 0, 0, 0);
   }
-  if (extra) c2 = ggml_pad(ctx, c2, int(extra), 0, 0, 0);
   ggml_tensor* y = ggml_mul_mat(ctx, w2, c2);  // [Cout, positions]
   y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [positions, Cout]
   const int64_t n = c.shape("x")[0], spatial = positions / n;
