@@ -406,7 +406,10 @@ def main(argv=None):
         tensors = store(t, a)
     else:
         tensors = random_packed(a, rng) if a.preset else store(weights(a, rng), a)
-    if a.arch in ("qwen3_5", "gemma4"):  # the language model inside the vision-language checkpoint
+    if a.arch == "gemma4" and a.split_per_layer_table:  # as mlx-lm saves Gemma 4, which splits the table
+        tensors = {"language_model." + (k[len("model."):] if k.startswith("model.") else k): v
+                   for k, v in tensors.items()}
+    elif a.arch in ("qwen3_5", "gemma4"):  # the language model inside the vision-language checkpoint
         tensors = {"language_model." + k: v for k, v in tensors.items()}
     if a.arch == "gemma3n":  # as mlx-lm keeps Gemma 3n's
         tensors = {"model.language_model." + k[len("model."):] if k.startswith("model.") else k: v

@@ -23,7 +23,9 @@ def text_name(name):
     """A tensor name of a vision-language checkpoint as the language model's own."""
     for prefix, plain in (("language_model.", ""), ("model.language_model.", "model.")):
         if name.startswith(prefix):
-            return plain + name[len(prefix):]
+            name = plain + name[len(prefix):]
+            # mlx-lm's Gemma 4 keeps the language model's own modules straight under its prefix
+            return name if name.startswith(("model.", "lm_head.")) else "model." + name
     return name
 
 

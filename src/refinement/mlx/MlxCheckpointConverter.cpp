@@ -146,7 +146,8 @@ struct TextModelNames {
 
 TextModelNames textModelNames(const std::map<std::string, ml::TensorView>& tensors) {
   for (const TextModelNames& n : {TextModelNames{"model.", ""}, TextModelNames{"language_model.model.", "language_model."},
-                                  TextModelNames{"model.language_model.", ""}})
+                                  TextModelNames{"model.language_model.", ""},
+                                  TextModelNames{"language_model.", "language_model."}})
     if (tensors.contains(n.model + "embed_tokens.weight")) return n;
   return {};
 }

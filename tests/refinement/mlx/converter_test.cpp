@@ -158,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ForwardCase{"gemma3n_bf16", "gemma3n", {"--bits", "16", "--layers", "5"}, 0.08, kSmallVocab},
                       // Gemma 4: two sliding layers to one full with twice the head size and a
                       // proportional rope, the last three layers sharing keys and values with
-                      // double-wide feed-forwards, layer scalars.
+                      // double-wide feed-forwards, layer scalars; the split-table checkpoint
+                      // named as mlx-lm saves Gemma 4.
                       ForwardCase{"gemma4_f32", "gemma4",
                                   {"--bits", "16", "--dtype", "float32", "--layers", "6", "--shared-kv-layers", "3",
                                    "--per-layer-vocab", "384"},
