@@ -64,6 +64,7 @@ void BM_Qwen3CoreMLDecoderStep(benchmark::State& state) {
   const Qwen3CoreMLDecoderRunner runner(d, *decoder, table);
   coreml::MultiArray audio({1, d.audioRows, d.hidden}, coreml::MultiArrayDataType::Float32);
   const int64_t steps = state.range(0);  // a one-token prompt: one prediction per token
+  runner.generate({151644}, audio, 0, 0, 1);  // builds the step's graph once, outside the figure
   double ms = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

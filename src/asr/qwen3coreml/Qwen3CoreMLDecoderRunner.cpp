@@ -63,6 +63,10 @@ std::vector<int32_t> Qwen3CoreMLDecoderRunner::generate(const std::vector<int32_
   // The caches go back in as their own outputs: the model writes the new position in place.
   coreml::PredictionOptions options;
   options.outputBackings = {{"new_k_all", keys}, {"new_v_all", values}};
+  // The logits, too, land in one array for the whole generation rather than a new one per step.
+  for (const auto& d : decoderStep_.outputDescriptions())
+    if (d.name == "logits" && std::none_of(d.shape.begin(), d.shape.end(), [](int64_t n) { return n < 1; }))
+      options.outputBackings.emplace("logits", MultiArray(d.shape, d.dataType));
   const coreml::FeatureProvider inputs = {{"inputs_embeds", embedding}, {"position_id", position}, {"past_k_all", keys},
                                           {"past_v_all", values},       {"attn_mask", mask}};
   std::vector<float> logits;

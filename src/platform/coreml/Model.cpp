@@ -15,6 +15,7 @@
 #include "foundation/Log.h"
 #include "platform/coreml/CoreMLError.h"
 #include "platform/coreml/exec/Executor.h"
+#include "platform/coreml/exec/ThreadPool.h"
 #include "platform/coreml/mil/MilParser.h"
 #include "platform/coreml/mil/WeightFile.h"
 
@@ -178,6 +179,7 @@ std::unique_ptr<Model> Model::load(const std::string& compiledFolder, const Mode
   }
   addMetadata(folder, model->inputs_, model->outputs_);
   model->function_ = fn;
+  model->pool_ = std::make_shared<exec::ThreadPool>(configuration.threads);
   if (!exec::hasFlexibleInputs(*fn)) model->executorFor({}, nullptr, {});  // a bad program fails at load
   qCInfo(lcCoreML, "Loaded %s (computeUnits=%s, %zu operations)", qPrintable(QFileInfo(folder).fileName()),
          describe(configuration.computeUnits), fn->operations.size());
@@ -205,6 +207,7 @@ exec::Executor& Model::executorFor(const FeatureProvider& inputs, ModelState* st
   const auto& fn = *static_cast<const mil::Function*>(function_);
   exec::ExecutorOptions o;
   o.threads = configuration_.threads;
+  o.pool = pool_;
   std::string key;
   for (const auto& in : fn.inputs) {
     const MultiArray* a = in.type.isState ? (state ? state->array(in.name) : nullptr) : inputs.multiArray(in.name);

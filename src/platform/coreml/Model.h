@@ -15,7 +15,8 @@ namespace parlwise::coreml {
 
 namespace exec {
 class Executor;
-}
+class ThreadPool;
+}  // namespace exec
 namespace mil {
 struct Program;
 class WeightStore;
@@ -84,6 +85,7 @@ class Model {
   std::unique_ptr<mil::Program> program_;
   std::unique_ptr<mil::WeightStore> weights_;
   const void* function_ = nullptr;  // the mil::Function run
+  std::shared_ptr<exec::ThreadPool> pool_;  // the threads of every graph below
   // Graphs by input shapes and in-place updates, most recently used last.
   std::vector<std::pair<std::string, std::unique_ptr<exec::Executor>>> executors_;
   std::mutex mutex_;

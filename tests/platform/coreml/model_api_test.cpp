@@ -349,6 +349,36 @@ TEST(ModelApi, CacheHandedBackAsItsOwnBackingIsUpdatedInPlace) {
   EXPECT_EQ(cacheAt(*past.multiArray("new_k"), 1, 1, 7, 3), 4.0f);
 }
 
+// Readers of the cache other than the update see the cache as it was, whether the program
+// reads it before the update (which may then write in place, after them) or after it (which
+// then must not).
+TEST(ModelApi, OtherReadersOfAnUpdatedCacheSeeItsOldRows) {
+  const std::string head = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 3, 4]> past, tensor<fp32, [1, 1, 4]> row, tensor<int32, [1]> pos) {
+            tensor<int32, [3]> b = concat(values = (tensor<int32, [1]>([0]), pos, tensor<int32, [1]>([0])), axis = int32(0), interleave = bool(false));
+)";
+  const std::string early = "            tensor<fp32, [1, 3]> seen = reduce_sum(x = past, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false));\n";
+  const std::string update =
+      "            tensor<fp32, [1, 3, 4]> updated = slice_update(x = past, update = row, begin = b, end = tensor<int32, [3]>([1, 1, 4]));\n";
+  const std::string tail = "        } -> (updated, seen);\n}\n";
+  for (const auto& [name, body] : {std::pair{"read before the update", early + update}, std::pair{"read after the update", update + early}}) {
+    SCOPED_TRACE(name);
+    ModelFolder folder(head + body + tail);
+    auto model = Model::load(folder.path());
+    MultiArray cache({1, 3, 4}, MultiArrayDataType::Float32), pos({1}, MultiArrayDataType::Int32);
+    MultiArray row = array({1, 1, 4}, MultiArrayDataType::Float32, {5, 5, 5, 5});
+    for (int p = 0; p < 3; ++p) {
+      pos.setFloat(0, float(p));
+      PredictionOptions options;
+      options.outputBackings.emplace("updated", cache);
+      const FeatureProvider out = model->prediction({{"past", cache}, {"row", row}, {"pos", pos}}, options);
+      for (int r = 0; r < 3; ++r) EXPECT_EQ(out.multiArray("seen")->floatAt(r), r < p ? 20.0f : 0.0f) << "step " << p << " row " << r;
+    }
+    EXPECT_EQ(cache.toFloats(), std::vector<float>(12, 5.0f));
+  }
+}
+
 // A state updated by slice: the state's own memory takes the row, the rest is kept.
 TEST(ModelApi, StateUpdatedBySliceKeepsEarlierRows) {
   ModelFolder folder(R"(program(1.3)

@@ -142,6 +142,10 @@ TEST(Ops, MatrixProductsAndAttention) {
        "        tensor<bool, [3, 3]> c = greater_equal(x = t, y = fp32(0.5));\n"
        "        {0} = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = c)",
        {"sdpa(q, k, v, np.tril(m) >= 0.5)"}},
+      {"matmul batches of both", {{"x", {2, 3, 4}}, {"y", {2, 4, 5}}}, "{0} = matmul(x = x, y = y)", {"x @ y"}},
+      {"matmul constant y", {x()},
+       "{0} = matmul(x = x, y = tensor<fp32, [4, 3]>([1, -2, 3, 0.5, 4, -1, 2, 2, -3, 0.25, 1, 5]))",
+       {"x @ np.array([1, -2, 3, 0.5, 4, -1, 2, 2, -3, 0.25, 1, 5], dtype=np.float32).reshape(4, 3)"}},
   });
 }
 

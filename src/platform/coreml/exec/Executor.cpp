@@ -6,10 +6,12 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/coreml/CoreMLError.h"
 #include "platform/coreml/exec/GraphBuilder.h"
 #include "platform/coreml/exec/OpRegistry.h"
+#include "platform/coreml/exec/ThreadPool.h"
 #include "platform/coreml/mil/WeightFile.h"
 
 namespace parlwise::coreml::exec {
@@ -43,6 +45,18 @@ std::vector<ggml_tensor*> viewsOf(const ggml_cgraph* graph, const ggml_tensor* r
   return views;
 }
 
+// The nodes of `needed` ordered as the program computes them: an update written in place
+// then runs after every earlier reader of the memory it overwrites.
+ggml_cgraph* inProgramOrder(ggml_context* ctx, ggml_cgraph* needed, const std::vector<ggml_tensor*>& order, size_t maxNodes) {
+  std::unordered_set<const ggml_tensor*> nodes;
+  for (int i = 0; i < ggml_graph_n_nodes(needed); ++i) nodes.insert(ggml_graph_node(needed, i));
+  ggml_cgraph* graph = ggml_new_graph_custom(ctx, maxNodes, false);
+  for (ggml_tensor* t : order)
+    if (nodes.count(t)) ggml_build_forward_expand(graph, t);
+  for (int i = 0; i < ggml_graph_n_nodes(needed); ++i) ggml_build_forward_expand(graph, ggml_graph_node(needed, i));
+  return graph;
+}
+
 bool allAllocated(ggml_context* ctx) {
   for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t))
     if (!t->data && !t->view_src) return false;
@@ -58,11 +72,14 @@ bool hasFlexibleInputs(const mil::Function& function) {
 struct Executor::Impl {
   ggml_context* persistent = nullptr;
   ggml_context* graphCtx = nullptr;
-  ggml_backend_t backend = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
   ggml_gallocr_t galloc = nullptr;
   ggml_cgraph* graph = nullptr;
   std::unique_ptr<GraphBuilder> builder;
+  // Planned once: the node schedule, the threads and the scratch memory every run reuses.
+  std::shared_ptr<ThreadPool> pool;
+  ggml_cplan plan{};
+  std::vector<uint8_t> work;
   struct Movable {
     ggml_tensor* tensor = nullptr;
     void* own = nullptr;
@@ -79,7 +96,6 @@ struct Executor::Impl {
     builder.reset();
     if (galloc) ggml_gallocr_free(galloc);
     if (buffer) ggml_backend_buffer_free(buffer);
-    if (backend) ggml_backend_free(backend);
     if (graphCtx) ggml_free(graphCtx);
     if (persistent) ggml_free(persistent);
   }
@@ -96,7 +112,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
   const size_t maxLeafs = bindings + function.inputs.size() + 64;
 
   impl_->persistent = ggml_init({ggml_tensor_overhead() * maxLeafs, nullptr, true});
-  impl_->graphCtx = ggml_init({ggml_tensor_overhead() * maxNodes + ggml_graph_overhead_custom(maxNodes, false), nullptr, true});
+  impl_->graphCtx = ggml_init({ggml_tensor_overhead() * maxNodes + 2 * ggml_graph_overhead_custom(maxNodes, false), nullptr, true});
   if (!impl_->persistent || !impl_->graphCtx) throw CoreMLError(CoreMLErrorCode::io, "out of memory building the graph");
   impl_->builder = std::make_unique<GraphBuilder>(impl_->persistent, impl_->graphCtx, weights);
   GraphBuilder& b = *impl_->builder;
@@ -116,6 +132,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
   inputs_.insert(inputs_.end(), states.begin(), states.end());
 
   const OpRegistry& registry = OpRegistry::instance();
+  std::vector<ggml_tensor*> programOrder;  // the operations' results as the program computes them
   for (const auto& op : function.operations) {
     const OpInfo* info = registry.find(op.type);
     if (!info)
@@ -129,6 +146,9 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
       if (!b.defined(op.outputs[i].name))
         throw CoreMLError(CoreMLErrorCode::malformedProgram,
                           describeOperation(op) + ": produced no value for output '" + op.outputs[i].name + "'");
+    b.consume(op);
+    for (const auto& out : op.outputs)
+      if (ggml_tensor* node = b.named(out.name, "output").node) programOrder.push_back(node);
   }
 
   impl_->graph = ggml_new_graph_custom(impl_->graphCtx, maxNodes, false);
@@ -146,19 +166,22 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
     ggml_set_output(w.tensor);
     ggml_build_forward_expand(impl_->graph, w.tensor);
   }
+  impl_->graph = inProgramOrder(impl_->graphCtx, impl_->graph, programOrder, maxNodes);
 
-  impl_->backend = ggml_backend_cpu_init();
-  if (!impl_->backend) throw CoreMLError(CoreMLErrorCode::io, "cannot start the CPU back end");
-  ggml_backend_cpu_set_n_threads(impl_->backend, std::max(1, options.threads));
   // Null as well when every tensor already lives in host memory (weights kept in place).
-  impl_->buffer = ggml_backend_alloc_ctx_tensors(impl_->persistent, impl_->backend);
+  impl_->buffer = ggml_backend_alloc_ctx_tensors_from_buft(impl_->persistent, ggml_backend_cpu_buffer_type());
   if (!impl_->buffer && !allAllocated(impl_->persistent))
     throw CoreMLError(CoreMLErrorCode::io, "cannot allocate the model's tensors");
   if (impl_->buffer) ggml_backend_buffer_clear(impl_->buffer, 0);
   b.finishUploads();
-  impl_->galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(impl_->backend));
+  impl_->galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
   if (!ggml_gallocr_alloc_graph(impl_->galloc, impl_->graph))
     throw CoreMLError(CoreMLErrorCode::io, "cannot allocate the model's working memory");
+
+  impl_->pool = options.pool ? options.pool : std::make_shared<ThreadPool>(options.threads);
+  impl_->plan = ggml_graph_plan(impl_->graph, impl_->pool->threads(), impl_->pool->get());
+  impl_->work.resize(impl_->plan.work_size);
+  impl_->plan.work_data = impl_->work.data();
 
   for (const Port& p : inputs_) impl_->inputs.push_back({p.tensor, p.tensor->data, viewsOf(impl_->graph, p.tensor)});
   for (const Port& p : outputs_) impl_->outputs.push_back({p.tensor, p.tensor->data, viewsOf(impl_->graph, p.tensor)});
@@ -183,7 +206,7 @@ bool Executor::outputIsIn(const Port& port, const void* data) const {
 }
 
 void Executor::run() {
-  if (ggml_backend_graph_compute(impl_->backend, impl_->graph) != GGML_STATUS_SUCCESS)
+  if (ggml_graph_compute(impl_->graph, &impl_->plan) != GGML_STATUS_SUCCESS)
     throw CoreMLError(CoreMLErrorCode::io, "graph computation failed");
 }
 

@@ -17,6 +17,8 @@ class WeightStore;
 
 namespace parlwise::coreml::exec {
 
+class ThreadPool;
+
 struct Port {
   std::string name;
   mil::TensorType type;        // concrete shape
@@ -30,6 +32,9 @@ struct ExecutorOptions {
   // update of a slice is then written in place instead of into a copy.
   std::set<std::string> inPlace;
   int threads = 1;
+  // Threads shared by the graphs of one model (its predictions are serialised); null: the
+  // executor keeps its own.
+  std::shared_ptr<ThreadPool> pool;
 };
 
 class Executor {

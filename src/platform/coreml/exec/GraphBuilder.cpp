@@ -208,17 +208,49 @@ void GraphBuilder::finishUploads() {
   main_.pending.clear();
 }
 
+// write_state names its state as the target, which is no read of the state's memory.
+static bool readsBinding(const mil::Operation& op, const std::string& param) {
+  return !(op.type == "write_state" && param == "input");
+}
+
 void GraphBuilder::countUses(const mil::Function& function) {
   for (const auto& op : function.operations)
-    for (const auto& [_, arg] : op.arguments)
+    for (const auto& [param, arg] : op.arguments)
       for (const auto& b : arg.bindings)
-        if (b.isName) ++uses_[b.name];
+        if (b.isName && readsBinding(op, param)) ++uses_[b.name];
   for (const auto& name : function.outputs) ++uses_[name];
 }
 
 int GraphBuilder::uses(const std::string& name) const {
   auto it = uses_.find(name);
   return it == uses_.end() ? 0 : it->second;
+}
+
+void GraphBuilder::consume(const mil::Operation& op) {
+  for (const auto& [param, arg] : op.arguments)
+    for (const auto& b : arg.bindings)
+      if (b.isName && readsBinding(op, param)) ++consumed_[b.name];
+}
+
+bool GraphBuilder::isLastReader(const mil::Operation& op, const std::string& name) const {
+  auto own = values_.find(name);
+  if (own == values_.end() || !own->second.node) return false;
+  const ggml_tensor* root = own->second.node->view_src ? own->second.node->view_src : own->second.node;
+  auto readsHere = [&](const std::string& value) {
+    int n = 0;
+    for (const auto& [param, arg] : op.arguments)
+      for (const auto& b : arg.bindings) n += b.isName && b.name == value && readsBinding(op, param);
+    return n;
+  };
+  if (readsHere(name) != 1) return false;
+  // Every value sharing that memory (views of it, earlier in-place results) is read nowhere else.
+  for (const auto& [value, v] : values_) {
+    if (!v.node || (v.node != root && v.node->view_src != root)) continue;
+    const auto done = consumed_.find(value);
+    const int pending = uses(value) - (done == consumed_.end() ? 0 : done->second) - readsHere(value);
+    if (pending > 0 || (value != name && readsHere(value) > 0)) return false;
+  }
+  return true;
 }
 
 void GraphBuilder::addFoldedOutput(size_t index, ggml_tensor* node, mil::TensorType type) {

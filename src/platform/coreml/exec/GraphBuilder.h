@@ -43,9 +43,13 @@ class GraphBuilder {
   // Copies constant data into the allocated persistent tensors.
   void finishUploads();
 
-  // How many operations read each value; an in-place update needs to be the only reader.
+  // How many operations read each value, and how many of them are lowered: an update may
+  // overwrite a value's memory only once every other reader of that memory has been lowered
+  // (the graph then computes them first, as it runs in program order).
   void countUses(const mil::Function& function);
   int uses(const std::string& name) const;
+  void consume(const mil::Operation& op);
+  bool isLastReader(const mil::Operation& op, const std::string& name) const;
   // Values living in caller memory that may be updated in place (see ExecutorOptions::inPlace).
   std::set<std::string>& inPlace() { return inPlace_; }
 
@@ -72,7 +76,7 @@ class GraphBuilder {
   bool folding_ = false;
   std::vector<std::tuple<size_t, ggml_tensor*, mil::TensorType>> foldedOutputs_;
   std::map<std::string, Value> values_;
-  std::map<std::string, int> uses_;
+  std::map<std::string, int> uses_, consumed_;
   std::set<std::string> inPlace_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<ggml_backend_buffer*> hostBuffers_;

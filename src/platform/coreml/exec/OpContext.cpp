@@ -210,11 +210,11 @@ void OpContext::setConstantOutput(size_t i, mil::HostTensor value) {
 
 void* OpContext::keep(std::shared_ptr<void> data) { return builder_.keep(std::move(data)); }
 
-bool OpContext::updatableInPlace(const std::string& param, int allowedUses) {
+bool OpContext::updatableInPlace(const std::string& param) {
   auto it = op_.arguments.find(param);
   if (it == op_.arguments.end() || it->second.bindings.size() != 1 || !it->second.bindings.front().isName) return false;
   const std::string& name = it->second.bindings.front().name;
-  if (!builder_.inPlace().count(name) || builder_.uses(name) > allowedUses || builder_.folding()) return false;
+  if (!builder_.inPlace().count(name) || !builder_.isLastReader(op_, name) || builder_.folding()) return false;
   for (const auto& out : op_.outputs) builder_.inPlace().insert(out.name);
   return true;
 }

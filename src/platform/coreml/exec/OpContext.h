@@ -64,8 +64,9 @@ class OpContext {
   // Keeps data a custom ggml operation points at alive for the graph's lifetime.
   void* keep(std::shared_ptr<void> data);
   // True when the value of `param` lives in caller memory that may be updated in place
-  // (it is marked so and read by this operation alone); the mark passes to output 0.
-  bool updatableInPlace(const std::string& param, int allowedUses = 1);
+  // (it is marked so, and no later operation reads that memory); the mark passes to the
+  // outputs.
+  bool updatableInPlace(const std::string& param);
 
   [[noreturn]] void fail(CoreMLErrorCode code, const std::string& what) const;
 

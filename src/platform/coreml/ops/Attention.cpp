@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "platform/coreml/ops/OpHelpers.h"
 
@@ -34,6 +35,28 @@ mil::Shape productShape(OpContext& c, mil::Shape xs, mil::Shape ys, int64_t m, i
   return out;
 }
 
+mil::Shape transposedShape(mil::Shape s) {
+  std::swap(s[s.size() - 1], s[s.size() - 2]);
+  return s;
+}
+
+// The two innermost axes of a constant swapped, kept in fp16 when it is fp16 (a product with
+// fp16 values then loses nothing).
+ggml_tensor* transposedConstant(OpContext& c, const mil::HostTensor& y, const mil::Shape& shape) {
+  const int64_t k = shape[shape.size() - 2], n = shape.back(), batches = mil::elementCount(shape) / std::max<int64_t>(1, k * n);
+  const std::vector<float> f = y.toFloats();
+  std::vector<float> t(f.size());
+  for (int64_t b = 0; b < batches; ++b)
+    for (int64_t i = 0; i < k; ++i)
+      for (int64_t j = 0; j < n; ++j) t[size_t((b * n + j) * k + i)] = f[size_t((b * k + i) * n + j)];
+  const bool half = y.dtype == mil::DataType::Float16 && c.type("x").dtype == mil::DataType::Float16;
+  return c.derivedTensor(mil::HostTensor::fromFloats(half ? mil::DataType::Float16 : mil::DataType::Float32, transposedShape(shape), t),
+                         half);
+}
+
+// a's batch axes divide b's (a repeats over b's batches without a copy).
+bool batchesDivide(const ggml_tensor* a, const ggml_tensor* b) { return b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0; }
+
 float maskValue(float m) { return m != 0 ? 0.0f : -std::numeric_limits<float>::infinity(); }
 
 }  // namespace
@@ -58,11 +81,26 @@ void registerAttention(exec::OpRegistry& r) {
            const bool vectorX = xs.size() == 1, vectorY = ys.size() == 1;
            if (vectorX) xs.insert(xs.begin(), 1);
            if (vectorY) ys.push_back(1);
-           ggml_tensor* x = reshapeTo(c, c.tensor("x"), xs);
-           ggml_tensor* y = reshapeTo(c, c.tensor("y"), ys);
            const bool tx = c.boolean("transpose_x", false) && !vectorX, ty = c.boolean("transpose_y", false) && !vectorY;
+           ggml_tensor* x = reshapeTo(c, c.tensor("x"), xs);
+           ggml_tensor* y = nullptr;
+           if (!ty && c.isConstant("y") && exec::fitsGgml(ys)) {
+             // A constant y is laid out [.., N, K] once, at load, instead of on every run.
+             y = reshapeTo(c, transposedConstant(c, c.constant("y"), ys), transposedShape(ys));
+           } else {
+             y = reshapeTo(c, c.tensor("y"), ys);
+             if (!ty && !tx && batchesDivide(y, x)) {
+               // y [.., K, N] as it lies: out_prod sums over K with y's rows, so a y computed per run
+               // (attention weights times a cache of values) is never transposed into a copy.
+               mil::Shape out = productShape(c, xs, ys, x->ne[1], y->ne[0]);
+               ggml_tensor* z = ggml_out_prod(c.ctx(), y, ggml_transpose(c.ctx(), x));
+               if (vectorY) out.pop_back();
+               if (vectorX) out.erase(out.end() - (vectorY ? 1 : 2));
+               return c.setOutput(0, reshapeTo(c, z, out), out);
+             }
+             if (!ty) y = transposed(c.ctx(), y);  // now [.., N, K]
+           }
            if (tx) x = transposed(c.ctx(), x);  // now [.., M, K]
-           if (!ty) y = transposed(c.ctx(), y);  // now [.., N, K]
            const int64_t m = x->ne[1], n = y->ne[1];
            mil::Shape out = productShape(c, xs, ys, m, n);
            ggml_tensor* z = product(c, y, x);

@@ -1,5 +1,8 @@
-// lstm over a sequence x [S, B, I] in plain C++ (ggml has no recurrent op), gate order
-// input, forget, output, cell. One packed ggml node holds the outputs [S', B, H], h and c.
+// lstm over a sequence x [S, B, I], gate order input, forget, output, cell: the input
+// projection is a ggml product, the recurrence (ggml has no recurrent op) plain C++. One
+// packed ggml node holds the outputs [S', B, H], h and c.
+#include <ggml-cpu.h>
+
 #include <cmath>
 
 #include "platform/coreml/ops/OpHelpers.h"
@@ -12,7 +15,7 @@ enum class Act { Sigmoid, Tanh, Relu, Linear };
 
 struct LstmShape {
   int64_t seq = 0, batch = 0, in = 0, hidden = 0;
-  bool reverse = false, outputSequence = false, hasBias = false;
+  bool reverse = false, outputSequence = false;
   float clip = 0;  // 0: none
   Act gate = Act::Sigmoid, cell = Act::Tanh, out = Act::Tanh;
 };
@@ -27,51 +30,52 @@ float apply(Act a, float v) {
   return v;
 }
 
-// Eight running sums, so the compiler can keep them in one vector register.
-float dot(const float* a, const float* b, int64_t n) {
-  float lanes[8] = {};
-  int64_t k = 0;
-  for (; k + 8 <= n; k += 8)
-    for (int j = 0; j < 8; ++j) lanes[j] += a[k + j] * b[k + j];
-  float sum = 0;
-  for (; k < n; ++k) sum += a[k] * b[k];
-  for (float l : lanes) sum += l;
-  return sum;
-}
-
+// The recurrence over precomputed input projections: gates = xw[t] + Whh h, with ggml's
+// vector dot for the rows of Whh (the input projection and the bias are one graph product).
 void run(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
   const auto& p = *static_cast<const LstmShape*>(userdata);
-  const auto* x = static_cast<const float*>(dst->src[0]->data);
+  const auto* xw = static_cast<const float*>(dst->src[0]->data);  // [S, B, 4H]
   const auto* h0 = static_cast<const float*>(dst->src[1]->data);
   const auto* c0 = static_cast<const float*>(dst->src[2]->data);
-  const auto* wih = static_cast<const float*>(dst->src[3]->data);
-  const auto* whh = static_cast<const float*>(dst->src[4]->data);
-  const float* bias = p.hasBias ? static_cast<const float*>(dst->src[5]->data) : nullptr;
+  const auto* whh = static_cast<const float*>(dst->src[3]->data);
   auto* out = static_cast<float*>(dst->data);
-  const int64_t H = p.hidden, I = p.in, B = p.batch;
+  const ggml_vec_dot_t dot = ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot;
+  const int64_t H = p.hidden, B = p.batch;
   const int64_t steps = p.outputSequence ? p.seq : 1;
   float* hOut = out + steps * B * H;
   float* cOut = hOut + B * H;
   std::copy(h0, h0 + B * H, hOut);
   std::copy(c0, c0 + B * H, cOut);
-  std::vector<float> gates(static_cast<size_t>(4 * H)), hPrev(static_cast<size_t>(H));
+  constexpr int64_t kInlineHidden = 512;
+  float gatesInline[4 * kInlineHidden], hPrevInline[kInlineHidden];
+  std::vector<float> gatesHeap, hPrevHeap;
+  float* gates = gatesInline;
+  float* hPrev = hPrevInline;
+  if (H > kInlineHidden) {
+    gatesHeap.resize(size_t(4 * H));
+    hPrevHeap.resize(size_t(H));
+    gates = gatesHeap.data();
+    hPrev = hPrevHeap.data();
+  }
   for (int64_t step = 0; step < p.seq; ++step) {
     const int64_t t = p.reverse ? p.seq - 1 - step : step;
     for (int64_t b = 0; b < B; ++b) {
-      const float* xt = x + (t * B + b) * I;
+      const float* pre = xw + (t * B + b) * 4 * H;
       float* h = hOut + b * H;
       float* c = cOut + b * H;
-      std::copy(h, h + H, hPrev.begin());
+      std::copy(h, h + H, hPrev);
       for (int64_t g = 0; g < 4 * H; ++g) {
-        const float acc = (bias ? bias[g] : 0.0f) + dot(wih + g * I, xt, I) + dot(whh + g * H, hPrev.data(), H);
-        gates[size_t(g)] = p.clip > 0 ? std::clamp(acc, -p.clip, p.clip) : acc;
+        float recurrent = 0;
+        dot(int(H), &recurrent, 0, whh + g * H, 0, hPrev, 0, 1);
+        const float acc = pre[g] + recurrent;
+        gates[g] = p.clip > 0 ? std::clamp(acc, -p.clip, p.clip) : acc;
       }
       for (int64_t j = 0; j < H; ++j) {
-        const float i = apply(p.gate, gates[size_t(j)]);
-        const float f = apply(p.gate, gates[size_t(H + j)]);
-        const float o = apply(p.gate, gates[size_t(2 * H + j)]);
-        const float z = apply(p.cell, gates[size_t(3 * H + j)]);
+        const float i = apply(p.gate, gates[j]);
+        const float f = apply(p.gate, gates[H + j]);
+        const float o = apply(p.gate, gates[2 * H + j]);
+        const float z = apply(p.cell, gates[3 * H + j]);
         c[j] = f * c[j] + i * z;
         h[j] = o * apply(p.out, c[j]);
       }
@@ -115,16 +119,18 @@ void registerLstm(exec::OpRegistry& r) {
            p->gate = activation(c, "recurrent_activation", "sigmoid");
            p->cell = activation(c, "cell_activation", "tanh");
            p->out = activation(c, "activation", "tanh");
-           std::vector<ggml_tensor*> args = {c.tensor("x"), c.tensor("initial_h"), c.tensor("initial_c"), c.tensor("weight_ih"),
-                                             c.tensor("weight_hh")};
+           ggml_context* ctx = c.ctx();
+           // Every step's input projection (and the bias) in one product: [4H, S * B].
+           ggml_tensor* x = ggml_reshape_2d(ctx, dense(c, "x"), p->in, p->seq * B);
+           ggml_tensor* projected = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, dense(c, "weight_ih"), p->in, 4 * H), x);
+           if (c.has("bias")) {
+             ggml_tensor* bias = dense(c, "bias");
+             if (ggml_nelements(bias) != 4 * H) c.fail(CoreMLErrorCode::shapeMismatch, "bias must hold 4H values");
+             projected = ggml_add(ctx, projected, ggml_reshape_2d(ctx, bias, 4 * H, 1));
+           }
+           std::vector<ggml_tensor*> args = {projected, dense(c, "initial_h"), dense(c, "initial_c"), dense(c, "weight_hh")};
            if (ggml_nelements(args[1]) != B * H || ggml_nelements(args[2]) != B * H)
              c.fail(CoreMLErrorCode::shapeMismatch, "initial_h and initial_c must be [B, H]");
-           if (c.has("bias")) {
-             p->hasBias = true;
-             args.push_back(c.tensor("bias"));
-             if (ggml_nelements(args.back()) != 4 * H) c.fail(CoreMLErrorCode::shapeMismatch, "bias must hold 4H values");
-           }
-           for (auto*& a : args) a = contiguous(c.ctx(), a);
            const int64_t steps = p->outputSequence ? p->seq : 1;
            void* params = c.keep(p);
            ggml_tensor* packed = ggml_custom_4d(c.ctx(), GGML_TYPE_F32, H, B, steps + 2, 1, args.data(), int(args.size()), run, 1, params);

@@ -55,15 +55,13 @@ struct KernelData {
 void runKernel(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto& k = *static_cast<const KernelData*>(userdata);
   if (!k.threaded && ith != 0) return;
-  KernelArgs args;
+  KernelArgs args{.inShapes = k.shapes, .out = static_cast<float*>(dst->data), .outShape = k.outShape};
   if (k.threaded) {
     args.ith = ith;
     args.nth = nth;
   }
-  for (size_t i = 0; i < k.shapes.size(); ++i) args.in.push_back(static_cast<const float*>(dst->src[i]->data));
-  args.inShapes = k.shapes;
-  args.out = static_cast<float*>(dst->data);
-  args.outShape = k.outShape;
+  for (size_t i = 0; i < k.shapes.size(); ++i) args.in.data[i] = static_cast<const float*>(dst->src[i]->data);
+  args.in.count = k.shapes.size();
   k.fn(args);
 }
 }  // namespace

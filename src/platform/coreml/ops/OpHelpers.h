@@ -50,10 +50,16 @@ std::vector<bool> axisMask(OpContext& c, const std::vector<int64_t>& axes, size_
 // A plain C++ kernel over row-major fp32 data, one ggml node. It runs on one thread, or, when
 // made `threaded`, on each of the runtime's threads, each doing its share().
 struct KernelArgs {
-  std::vector<const float*> in;
-  std::vector<mil::Shape> inShapes;
+  // The operands' data, in order (no allocation per run).
+  struct Inputs {
+    const float* data[GGML_MAX_SRC] = {};
+    size_t count = 0;
+    size_t size() const { return count; }
+    const float* operator[](size_t i) const { return data[i]; }
+  } in;
+  const std::vector<mil::Shape>& inShapes;
   float* out = nullptr;
-  mil::Shape outShape;
+  const mil::Shape& outShape;
   int ith = 0, nth = 1;
   // This thread's contiguous part [first, second) of `count` independent work items.
   std::pair<int64_t, int64_t> share(int64_t count) const {

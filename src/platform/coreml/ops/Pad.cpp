@@ -53,16 +53,34 @@ void registerPad(exec::OpRegistry& r) {
              }
              return c.setOutput(0, ggml_pad_ext(c.ctx(), dense(c, "x"), p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]), out);
            }
-           c.setOutput(0, kernelNode(c, {dense(c, "x")}, {xs}, out, [mode, value, before](const KernelArgs& k) {
-                         const mil::Shape& in = k.inShapes[0];
-                         const auto inStrides = rowStrides(in), outStrides = rowStrides(k.outShape);
-                         for (int64_t i = 0; i < mil::elementCount(k.outShape); ++i) {
-                           int64_t src = 0;
-                           for (size_t a = 0; a < in.size() && src >= 0; ++a) {
-                             const int64_t j = source(mode, (i / outStrides[a]) % k.outShape[a], before[a], in[a]);
-                             src = j < 0 ? -1 : src + j * inStrides[a];
+           if (xs.empty()) return c.setOutput(0, dense(c, "x"), out);
+           // Where each output coordinate reads from, per axis (an element offset, or -1 for
+           // the constant), worked out once; a run then copies rows.
+           const auto inStrides = rowStrides(xs);
+           std::vector<std::vector<int64_t>> from(xs.size());
+           for (size_t a = 0; a < xs.size(); ++a)
+             for (int64_t i = 0; i < out[a]; ++i) {
+               const int64_t j = source(mode, i, before[a], xs[a]);
+               from[a].push_back(j < 0 ? -1 : j * inStrides[a]);
+             }
+           c.setOutput(0, kernelNode(c, {dense(c, "x")}, {xs}, out, [value, from = std::move(from)](const KernelArgs& k) {
+                         const size_t last = from.size() - 1;
+                         const int64_t width = k.outShape[last], rows = mil::elementCount(k.outShape) / std::max<int64_t>(1, width);
+                         const std::vector<int64_t>& columns = from[last];
+                         for (int64_t r = 0; r < rows; ++r) {
+                           int64_t base = 0;
+                           for (size_t a = last, rest = size_t(r); a-- > 0 && base >= 0;) {
+                             const int64_t j = from[a][rest % size_t(k.outShape[a])];
+                             rest /= size_t(k.outShape[a]);
+                             base = j < 0 ? -1 : base + j;
                            }
-                           k.out[i] = src < 0 ? value : k.in[0][src];
+                           float* row = k.out + r * width;
+                           if (base < 0) {
+                             std::fill_n(row, width, value);
+                             continue;
+                           }
+                           const float* in = k.in[0] + base;
+                           for (int64_t i = 0; i < width; ++i) row[i] = columns[size_t(i)] < 0 ? value : in[columns[size_t(i)]];
                          }
                        }), out);
          }, true});

@@ -7,7 +7,7 @@ namespace parlwise::coreml::ops {
 void registerReadState(exec::OpRegistry& r) {
   r.add({"read_state", [](OpContext& c) {
            if (!c.type("input").isState) c.fail(CoreMLErrorCode::typeMismatch, "'input' must be a state");
-           c.updatableInPlace("input", 2);  // read here, written by write_state
+           c.updatableInPlace("input");
            c.setOutput(0, c.rawTensor("input"), c.shape("input"));
          }, true, true});
 }
