@@ -373,12 +373,17 @@ QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& lo
     const QDateTime started = QDateTime::currentDateTimeUtc();
     QPointer<AppDelegate> self(this);
     std::optional<QString> failure;
+    bool superseded = false;
     try {
       co_await loader(name);
+    } catch (const ASRBenchmarkError& e) {
+      superseded = e.code() == ASRBenchmarkError::Code::loadSuperseded;
+      failure = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
       failure = QString::fromUtf8(e.what());
     }
-    if (!self) co_return;
+    // A newer choice took over: whoever made it reports its outcome.
+    if (!self || superseded) co_return;
     if (failure) {
       appState_->setStatusMessage(tr("Model load failed: %1").arg(*failure));
       co_return;

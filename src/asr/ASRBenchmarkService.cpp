@@ -1,5 +1,7 @@
 #include "asr/ASRBenchmarkService.h"
 
+#include <QCoro/QCoroSignal>
+
 #include "asr/EngineRegistry.h"
 #include "asr/cohere/CohereTranscribeEngine.h"
 #include "asr/qwen3/QwenASREngine.h"
@@ -8,9 +10,28 @@
 
 namespace parlwise {
 
-ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name)
-    : CodedError(code, name + (code == Code::modelNotLoaded ? QStringLiteral(" model is not loaded.")
-                                                            : QStringLiteral(" module is not available in this build."))) {}
+namespace {
+
+QString describe(ASRBenchmarkErrorCode code, const QString& name) {
+  switch (code) {
+    case ASRBenchmarkErrorCode::modelNotLoaded: return name + QStringLiteral(" model is not loaded.");
+    case ASRBenchmarkErrorCode::moduleNotAvailable: return name + QStringLiteral(" module is not available in this build.");
+    case ASRBenchmarkErrorCode::loadSuperseded: return QStringLiteral("The load of %1 was replaced by a newer choice.").arg(name);
+  }
+  return name;
+}
+
+}  // namespace
+
+ASRBenchmarkError::ASRBenchmarkError(Code code, const QString& name) : CodedError(code, describe(code, name)) {}
+
+struct ASRBenchmarkService::PendingLoad {
+  ASREngine engine = ASREngine::qwen;
+  QString modelID;
+  uint64_t generation = 0;
+  bool done = false;
+  std::exception_ptr error;
+};
 
 ASRBenchmarkService::Engines ASRBenchmarkService::standardEngines() {
   return {{ASREngine::qwen, std::make_shared<QwenASREngine>()},
@@ -52,14 +73,79 @@ QCoro::Task<> ASRBenchmarkService::loadEngine(ASREngine which, QString modelID) 
     throw ASRBenchmarkError(ASRBenchmarkError::Code::moduleNotAvailable, EngineRegistry::row(which).moduleName);
   // Held for the load: the engines live as long as the service, the service may not.
   std::shared_ptr<TranscriptionEngine> loading = found->second;
-  unloadAll();
   QPointer<ASRBenchmarkService> self(this);
-  auto load = loading->load(std::move(modelID));
-  co_await std::move(load);
-  if (self) self->setActiveEngine(which);
+  auto waitFor = [self](std::shared_ptr<PendingLoad> load) -> QCoro::Task<bool> {
+    while (self && !load->done) {
+      auto ended = qCoro(self.data(), &ASRBenchmarkService::engineLoadEnded);
+      co_await std::move(ended);
+    }
+    co_return bool(self);
+  };
+
+  const std::shared_ptr<PendingLoad> running = pendingLoad_;
+  if (running && running->engine == which && running->modelID == modelID && running->generation == loadGeneration_) {
+    auto joining = waitFor(running);
+    if (!co_await std::move(joining)) co_return;
+    if (running->error) std::rethrow_exception(running->error);
+    co_return;
+  }
+  if (!running && activeEngine_ == which && loading->loadedModelID() == modelID) co_return;
+
+  auto mine = std::make_shared<PendingLoad>();
+  mine->engine = which;
+  mine->modelID = modelID;
+  mine->generation = ++loadGeneration_;
+  pendingLoad_ = mine;
+  auto finish = [self, mine](std::exception_ptr error) {
+    mine->done = true;
+    mine->error = error;
+    if (!self) return;
+    if (self->pendingLoad_ == mine) self->pendingLoad_.reset();
+    emit self->engineLoadEnded();
+  };
+  const auto superseded = [&] {
+    return std::make_exception_ptr(
+        ASRBenchmarkError(ASRBenchmarkError::Code::loadSuperseded, EngineRegistry::row(which).labelFor(modelID)));
+  };
+  if (running && !running->done) {
+    // The engines cannot stop a load half-way: the newer choice waits for it to end.
+    auto waiting = waitFor(running);
+    if (!co_await std::move(waiting)) co_return;
+  }
+  if (loadGeneration_ != mine->generation) {
+    finish(superseded());
+    std::rethrow_exception(mine->error);
+  }
+
+  unloadEngines();
+  std::exception_ptr error;
+  try {
+    auto load = loading->load(modelID);
+    co_await std::move(load);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) {
+    if (error) std::rethrow_exception(error);
+    co_return;
+  }
+  if (loadGeneration_ != mine->generation) {
+    // Overtaken while loading: what it loaded is not what is wanted now.
+    if (!error) loading->unload();
+    error = superseded();
+  } else if (!error) {
+    setActiveEngine(which);
+  }
+  finish(error);
+  if (error) std::rethrow_exception(error);
+}
+
+void ASRBenchmarkService::supersedePendingLoad() {
+  if (pendingLoad_) ++loadGeneration_;
 }
 
 void ASRBenchmarkService::unloadEngine(ASREngine which) {
+  if (pendingLoad_ && pendingLoad_->engine == which) supersedePendingLoad();
   if (TranscriptionEngine* e = engine(which)) e->unload();
   if (which == ASREngine::qwen && qwenResult_) {
     qwenResult_.reset();
@@ -73,6 +159,11 @@ void ASRBenchmarkService::unloadCohere() { unloadEngine(ASREngine::cohere); }
 void ASRBenchmarkService::unloadQwenCoreML() { unloadEngine(ASREngine::qwenCoreML); }
 
 void ASRBenchmarkService::unloadAll() {
+  supersedePendingLoad();
+  unloadEngines();
+}
+
+void ASRBenchmarkService::unloadEngines() {
   for (const ASREngine which : {ASREngine::qwen, ASREngine::cohere, ASREngine::qwenCoreML})
     if (TranscriptionEngine* e = engine(which)) e->unload();
   setActiveEngine(std::nullopt);

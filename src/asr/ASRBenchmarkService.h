@@ -24,11 +24,12 @@ namespace parlwise {
 class QwenASREngine;
 struct EngineRow;
 
-enum class ASRBenchmarkErrorCode { modelNotLoaded, moduleNotAvailable };
+enum class ASRBenchmarkErrorCode { modelNotLoaded, moduleNotAvailable, loadSuperseded };
 
 class ASRBenchmarkError : public CodedError<ASRBenchmarkErrorCode> {
  public:
-  // "<name> model is not loaded." / "<name> module is not available in this build."
+  // "<name> model is not loaded." / "<name> module is not available in this build." /
+  // "The load of <name> was replaced by a newer choice."
   ASRBenchmarkError(Code code, const QString& name);
 };
 
@@ -62,6 +63,11 @@ class ASRBenchmarkService : public QObject {
   // What every owner of a load does: unload all, load the engine's model, make it active.
   // Throws ASRBenchmarkError(moduleNotAvailable) for an engine this build lacks, else the
   // engine's own error; either way no engine is active afterwards.
+  // Several parts of the application react to one choice, so loads are one at a time: a
+  // request for the model already active returns at once, one for the model being loaded
+  // waits for that load, and any other waits for the running load and then replaces it. A
+  // load that a newer request or an unload overtook leaves nothing active and throws
+  // ASRBenchmarkError(loadSuperseded).
   QCoro::Task<> loadEngine(ASREngine engine, QString modelID);
 
   void unloadQwen();
@@ -96,9 +102,14 @@ class ASRBenchmarkService : public QObject {
   void refinementOptionsChanged();
   void qwenResultChanged();
   void downloadTasksChanged();
+  void engineLoadEnded();
 
  private:
+  struct PendingLoad;
   void unloadEngine(ASREngine engine);
+  void unloadEngines();
+  // A load still on its way no longer counts.
+  void supersedePendingLoad();
   SpeechModelStore* store(const EngineRow& row) const;
   ModelDownloadTask& taskFor(const QString& modelID);
   static QCoro::Task<> runDownload(QPointer<ASRBenchmarkService> self, QString modelID, QString sizeText,
@@ -107,6 +118,8 @@ class ASRBenchmarkService : public QObject {
   Engines engines_;
   ModelDownloadTasks downloadTasks_;
   std::optional<ASREngine> activeEngine_;
+  std::shared_ptr<PendingLoad> pendingLoad_;
+  uint64_t loadGeneration_ = 0;
   std::optional<BenchmarkResult> qwenResult_;
   QStringList promptHintWords_;
   std::optional<LLMRefinementOptions> refinementOptions_;

@@ -71,25 +71,24 @@ QCoro::Task<> ASRBenchmarkService::runDownload(QPointer<ASRBenchmarkService> sel
                                                qint64 startedMs) {
   if (!self) co_return;
   const EngineRow& row = *EngineRegistry::rowForModel(modelID);
-  auto progress = [self, modelID](double fraction) {
+  auto progress = [self, modelID](double fraction, std::optional<double> speed) {
     QMetaObject::invokeMethod(
         self.data(),
-        [self, modelID, fraction] {
+        [self, modelID, fraction, speed] {
           if (!self) return;
-          ModelDownloadTask* task = self->downloadTask(modelID);
-          // A report queued before the outcome must not move a finished entry back.
-          if (!task || !task->isDownloading()) return;
-          task->setProgress(fraction);
-          if (task->totalBytes() != 0)
-            task->setDownloadedBytes(static_cast<quint64>(fraction * static_cast<double>(task->totalBytes())));
+          if (ModelDownloadTask* task = self->downloadTask(modelID)) applyDownloadProgress(*task, fraction, speed);
         },
         Qt::QueuedConnection);
   };
+  // The row's "Cancel" stops the transfer itself, not only the task's state.
+  const ModelDownloadTask* started = self->downloadTask(modelID);
+  const ModelDownloadTask::TaskHandle handle = started ? started->task() : nullptr;
+  const CancellationToken cancel = handle ? *handle : CancellationToken();
   std::optional<QString> failure;
   try {
     SpeechModelStore* routine = self->store(row);
     if (!routine) throw ASRBenchmarkError(ASRBenchmarkError::Code::moduleNotAvailable, row.moduleName);
-    auto downloading = routine->downloadModel(modelID, progress);
+    auto downloading = routine->downloadModel(modelID, progress, cancel);
     co_await std::move(downloading);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
@@ -97,7 +96,9 @@ QCoro::Task<> ASRBenchmarkService::runDownload(QPointer<ASRBenchmarkService> sel
   const double seconds = (QDateTime::currentMSecsSinceEpoch() - startedMs) / 1000.0;
   if (!self) co_return;
   ModelDownloadTask* task = self->downloadTask(modelID);
-  if (!task) co_return;
+  // A run started after this one was cancelled owns the entry now.
+  if (!task || (task->task() && task->task() != handle)) co_return;
+  task->setTask(nullptr);
   task->setIsDownloading(false);
   if (failure) {
     task->setError(failure);

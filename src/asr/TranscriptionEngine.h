@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "foundation/Modes.h"
+#include "foundation/async/Cancellation.h"
+#include "models/ParallelHubDownloader.h"
 
 namespace parlwise {
 
@@ -39,8 +41,10 @@ class TranscriptionEngine {
 class SpeechModelStore {
  public:
   virtual ~SpeechModelStore() = default;
-  // Fraction 0 to 1, reported on the main thread. Throws a user-readable error.
-  virtual QCoro::Task<> downloadModel(QString modelID, std::function<void(double fraction)> progress) = 0;
+  // Reports the fraction (0 to 1) and, once known, the speed, on the main thread, as the hub
+  // downloader does; stops when `cancel` fires. Throws a user-readable error.
+  virtual QCoro::Task<> downloadModel(QString modelID, ParallelHubDownloader::ProgressHandler progress,
+                                      CancellationToken cancel) = 0;
   virtual bool isModelDownloaded(const QString& modelID) const = 0;
   // Throws the file system's error.
   virtual void deleteModel(const QString& modelID) = 0;

@@ -46,6 +46,14 @@ std::optional<uint64_t> beginModelDownload(ModelDownloadTask& task, std::optiona
   return available;
 }
 
+void applyDownloadProgress(ModelDownloadTask& task, double fraction, std::optional<double> speed) {
+  if (!task.isDownloading()) return;
+  task.setProgress(fraction);
+  if (task.totalBytes() != 0)
+    task.setDownloadedBytes(static_cast<quint64>(fraction * static_cast<double>(task.totalBytes())));
+  if (speed) task.setDownloadSpeed(*speed);
+}
+
 void logModelDownloadEvent(const QString& modelType, const QString& modelID, const QString& sizeText, bool success,
                            double seconds) {
   AnalyticsClient::shared().logEvent(QStringLiteral("model_download"),

@@ -1,6 +1,7 @@
 #pragma once
 // The steps every model-owning service shares around one hub download: resetting its
-// ModelDownloadTask with the free-space check, and the "model_download" usage event.
+// ModelDownloadTask with the free-space check, applying the downloader's progress reports to
+// it, and the "model_download" usage event.
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -31,6 +32,11 @@ class ModelDownloadTasks {
 // folder has less free space (equal passes): the task then holds the localized
 // "Insufficient disk space" text, is not downloading, and the free space is returned.
 std::optional<uint64_t> beginModelDownload(ModelDownloadTask& task, std::optional<uint64_t> totalBytes);
+
+// One progress report of a running download: the fraction moves the bar and, against the
+// task's total, the byte counts; a known speed replaces "Preparing...". A report that arrives
+// after the task stopped is dropped, so it cannot move a finished entry back.
+void applyDownloadProgress(ModelDownloadTask& task, double fraction, std::optional<double> speed);
 
 // "model_download" with "model_type", "model_id", "size_mb" (the catalog's size text as it
 // stands), "success" and "duration_sec".

@@ -148,13 +148,7 @@ QCoro::Task<> LLMService::runModelDownload(QString modelID, QString diskSize, Cl
 }
 
 void LLMService::updateDownloadProgress(const QString& modelID, double fraction, std::optional<double> speed) {
-  ModelDownloadTask* task = downloadTask(modelID);
-  // A report that arrives after the outcome must not move a finished entry back.
-  if (!task || !task->isDownloading()) return;
-  task->setProgress(fraction);
-  if (task->totalBytes() != 0)
-    task->setDownloadedBytes(static_cast<quint64>(fraction * static_cast<double>(task->totalBytes())));
-  if (speed) task->setDownloadSpeed(*speed);
+  if (ModelDownloadTask* task = downloadTask(modelID)) applyDownloadProgress(*task, fraction, speed);
 }
 
 std::optional<QString> LLMService::modelStoragePath(const QString& modelID) {

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <QCoro/QCoroTimer>
+
 #include "ScriptedSpeechEngine.h"
 #include "TestSupport.h"
 #include "asr/ASRBenchmarkService.h"
@@ -161,6 +163,80 @@ TEST(ASRBenchmarkService, LoadEngineActivatesOnlyAfterASuccessfulLoad) {
   EXPECT_EQ(e.qwen->unloads, unloads);
 }
 
+namespace {
+
+struct Ended {
+  bool done = false;
+  QString error;
+};
+
+QCoro::Task<> follow(QCoro::Task<> task, Ended& out) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    out.error = QString::fromUtf8(e.what());
+  }
+  out.done = true;
+}
+
+}  // namespace
+
+// Several parts of the application answer one choice with a load; loads are one at a time,
+// the same model is loaded once, and a newer choice or an unload overtakes a running load.
+TEST(ASRBenchmarkService, LoadsAreOneAtATimeAndTheLastChoiceWins) {
+  ThreeEngines e;
+  bool hold = true;
+  auto holding = [&]() -> QCoro::Task<> {
+    while (hold) {
+      auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+      co_await std::move(pause);
+    }
+  };
+  e.qwen->beforeLoad = holding;
+  e.cohere->beforeLoad = holding;
+  const QString otherQwen = QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit");
+
+  // The same model asked for while it loads: one load serves both.
+  Ended first, second;
+  follow(e.service.loadEngine(ASREngine::qwen, kQwenModel), first);
+  follow(e.service.loadEngine(ASREngine::qwen, kQwenModel), second);
+  hold = false;
+  ASSERT_TRUE(test::waitUntil([&] { return first.done && second.done; }));
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(e.qwen->loads, QStringList{kQwenModel});
+  EXPECT_EQ(e.service.activeEngine(), ASREngine::qwen);
+  // Already active: nothing is loaded again.
+  test::await(e.service.loadEngine(ASREngine::qwen, kQwenModel));
+  EXPECT_EQ(e.qwen->loads.size(), 1);
+
+  // Another model, then another engine, asked for while the first still loads: the first
+  // ends, gives way, and only the last choice is active.
+  hold = true;
+  Ended older, newer;
+  follow(e.service.loadEngine(ASREngine::qwen, otherQwen), older);
+  follow(e.service.loadEngine(ASREngine::cohere, kCohereModel), newer);
+  EXPECT_EQ(e.cohere->loads, QStringList()) << "a load began while another ran";
+  hold = false;
+  ASSERT_TRUE(test::waitUntil([&] { return older.done && newer.done; }));
+  EXPECT_EQ(older.error, "The load of 1.7B 8-bit was replaced by a newer choice.");
+  EXPECT_EQ(newer.error, "");
+  EXPECT_EQ(e.service.activeEngine(), ASREngine::cohere);
+  EXPECT_FALSE(e.qwen->loadedModelID());
+  EXPECT_EQ(e.cohere->loadedModelID(), kCohereModel);
+
+  // An unload while a load runs (the built-in engine chosen) leaves nothing active.
+  hold = true;
+  Ended overtaken;
+  follow(e.service.loadEngine(ASREngine::qwen, kQwenModel), overtaken);
+  e.service.unloadAll();
+  hold = false;
+  ASSERT_TRUE(test::waitUntil([&] { return overtaken.done; }));
+  EXPECT_TRUE(overtaken.error.endsWith("was replaced by a newer choice.")) << overtaken.error.toStdString();
+  EXPECT_FALSE(e.service.activeEngine());
+  EXPECT_FALSE(e.qwen->loadedModelID());
+}
+
 TEST(ASRBenchmarkService, PassesHintWordsAndOptionsToTheQwenEngineOnEveryAssignment) {
   auto qwen = std::make_shared<QwenASREngine>(QwenASRBackend{});
   ASRBenchmarkService service{ASRBenchmarkService::Engines{{ASREngine::qwen, qwen}}};
@@ -187,14 +263,15 @@ namespace {
 class DownloadingEngine : public ScriptedSpeechEngine, public SpeechModelStore {
  public:
   using ScriptedSpeechEngine::ScriptedSpeechEngine;
-  QCoro::Task<> downloadModel(QString modelID, std::function<void(double)> progress) override {
+  QCoro::Task<> downloadModel(QString modelID, ParallelHubDownloader::ProgressHandler progress,
+                              CancellationToken) override {
     downloads << modelID;
-    progress(0.25);
+    progress(0.25, std::nullopt);
     while (holdDownload) {
       auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
       co_await std::move(pause);
     }
-    progress(0.5);
+    progress(0.5, std::nullopt);
     if (downloadFailure) throw std::runtime_error(*downloadFailure);
   }
   bool isModelDownloaded(const QString& modelID) const override { return present.contains(modelID); }

@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <atomic>
+#include <memory>
 
 namespace parlwise::test {
 
@@ -35,6 +37,16 @@ int serveFolderAsHubRepository(LoopbackHttpServer& server, const QString& repo, 
   server.route("GET", tree, answer);
   if (!repoPath.isEmpty()) server.route("GET", tree + "/" + repoPath.toUtf8(), answer);
   return files;
+}
+
+void refuseFileOnce(LoopbackHttpServer& server, const QString& repo, const QString& revision, const QString& inRepo,
+                    const QByteArray& body, int status) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  server.route("GET", ("/" + repo + "/resolve/" + revision + "/" + inRepo).toUtf8(),
+               [refused, body, status](const HttpRequest&) {
+                 if (!refused->exchange(true)) return HttpResponse::withBody(status, "Service Unavailable", "text/plain");
+                 return HttpResponse::withBody(200, body);
+               });
 }
 
 }  // namespace parlwise::test

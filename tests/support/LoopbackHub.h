@@ -12,4 +12,9 @@ namespace parlwise::test {
 int serveFolderAsHubRepository(LoopbackHttpServer& server, const QString& repo, const QString& revision,
                                const QString& folder, const QString& repoPath = {});
 
+// The served repository's file `inRepo` (its content `body`) is refused once with `status`,
+// then served: a hub that fails a download and serves the retry.
+void refuseFileOnce(LoopbackHttpServer& server, const QString& repo, const QString& revision, const QString& inRepo,
+                    const QByteArray& body, int status = 503);
+
 }  // namespace parlwise::test

@@ -24,15 +24,13 @@ QStringList cohereFilePatterns() {
           QStringLiteral("generation_config.json")};
 }
 
-QCoro::Task<> fetchCohereRepository(QString repoID, QString folder, std::function<void(double)> progress) {
-  ParallelHubDownloader::ProgressHandler report = [progress](double fraction, std::optional<double>) {
-    if (progress) progress(fraction);
-  };
+QCoro::Task<> fetchCohereRepository(QString repoID, QString folder, ParallelHubDownloader::ProgressHandler progress,
+                                    CancellationToken cancel) {
   std::optional<QString> failure;
   try {
     // Named, not a temporary: g++ 12 destroys a temporary inside co_await twice.
     auto downloading = ParallelHubDownloader::download(repoID, QStringLiteral("main"), cohereFilePatterns(), std::nullopt,
-                                                       folder, std::move(report));
+                                                       folder, std::move(progress), std::move(cancel));
     co_await std::move(downloading);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());

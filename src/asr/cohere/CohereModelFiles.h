@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include "foundation/async/Cancellation.h"
+#include "models/ParallelHubDownloader.h"
+
 namespace parlwise {
 
 QString cohereCacheRoot();
@@ -18,6 +21,7 @@ QStringList cohereFilePatterns();
 
 // Fetches the repository into `folder`; each file is written beside its place and renamed
 // when complete. Throws CohereDownloadError(failedToDownload) with "<id>: <cause>".
-QCoro::Task<> fetchCohereRepository(QString repoID, QString folder, std::function<void(double fraction)> progress);
+QCoro::Task<> fetchCohereRepository(QString repoID, QString folder, ParallelHubDownloader::ProgressHandler progress,
+                                    CancellationToken cancel = {});
 
 }  // namespace parlwise

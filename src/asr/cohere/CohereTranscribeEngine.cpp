@@ -52,22 +52,21 @@ CohereFeatureExtractor coreMLFeatureExtractor(const QString& repoID, const QStri
 
 CohereBackend CohereBackend::pipeline() {
   CohereBackend backend;
-  backend.download = [](QString repoID, Progress progress) -> QCoro::Task<> {
+  backend.download = [](QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                        CancellationToken cancel) -> QCoro::Task<> {
     const QString folder = cohereModelDirectory(repoID);
     if (holdsWeights(folder)) {
-      if (progress) progress(QStringLiteral("Already downloaded"), 1.0);
+      if (progress) progress(1.0, std::nullopt);
       co_return;
     }
-    auto fetching = fetchCohereRepository(repoID, folder, [progress](double p) {
-      if (progress) progress(QStringLiteral("Downloading model..."), p);
-    });
+    auto fetching = fetchCohereRepository(repoID, folder, std::move(progress), std::move(cancel));
     co_await std::move(fetching);
   };
   backend.load = [](QString repoID, Progress progress) -> QCoro::Task<std::shared_ptr<CohereTranscribePipeline>> {
     if (progress) progress(QStringLiteral("Downloading model..."), 0.0);
     const QString folder = cohereModelDirectory(repoID);
     if (!holdsWeights(folder)) {
-      auto fetching = fetchCohereRepository(repoID, folder, [progress](double p) {
+      auto fetching = fetchCohereRepository(repoID, folder, [progress](double p, std::optional<double>) {
         if (progress) progress(QStringLiteral("Downloading model..."), 0.8 * p);
       });
       co_await std::move(fetching);
@@ -91,8 +90,9 @@ CohereBackend CohereBackend::pipeline() {
     auto loading = runOnWorker(std::move(job));
     co_return co_await std::move(loading);
   };
-  backend.downloadCoreML = [](QString folder, std::function<void(double)> progress) -> QCoro::Task<> {
-    auto downloading = downloadCoreMLCohereModels(std::move(folder), std::move(progress));
+  backend.downloadCoreML = [](QString folder, ParallelHubDownloader::ProgressHandler progress,
+                              CancellationToken cancel) -> QCoro::Task<> {
+    auto downloading = downloadCoreMLCohereModels(std::move(folder), std::move(progress), std::move(cancel));
     co_await std::move(downloading);
   };
   return backend;
@@ -231,19 +231,22 @@ QCoro::Task<QString> CohereTranscribeEngine::transcribe(std::vector<float> sampl
   co_return text;
 }
 
-QCoro::Task<> CohereTranscribeEngine::downloadModel(QString repoID, std::function<void(double)> progress) {
+QCoro::Task<> CohereTranscribeEngine::downloadModel(QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                                                    CancellationToken cancel) {
+  // The Core ML files take the first 90 % of the bar, the repository the rest; each part's
+  // speed is passed on as it comes.
   if (!isCoreMLCohereDownloaded(coreMLCacheDirectory())) {
-    if (progress) progress(0.0);
-    auto fetching = backend_.downloadCoreML(coreMLCacheDirectory(), [progress](double f) {
-      if (progress) progress(f * 0.9);
-    });
+    if (progress) progress(0.0, std::nullopt);
+    auto fetching = backend_.downloadCoreML(coreMLCacheDirectory(), [progress](double f, std::optional<double> speed) {
+      if (progress) progress(f * 0.9, speed);
+    }, cancel);
     co_await std::move(fetching);
   }
-  if (progress) progress(0.9);
-  CohereBackend::Progress report = [progress](QString, double fraction) {
-    if (progress) progress(fraction < 1.0 ? 0.9 + 0.1 * fraction : 1.0);
+  if (progress) progress(0.9, std::nullopt);
+  ParallelHubDownloader::ProgressHandler report = [progress](double fraction, std::optional<double> speed) {
+    if (progress) progress(fraction < 1.0 ? 0.9 + 0.1 * fraction : 1.0, speed);
   };
-  auto downloading = backend_.download(std::move(repoID), std::move(report));
+  auto downloading = backend_.download(std::move(repoID), std::move(report), std::move(cancel));
   co_await std::move(downloading);
 }
 

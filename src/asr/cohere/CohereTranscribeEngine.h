@@ -20,10 +20,12 @@ class CoreMLCoherePipeline;
 struct CohereBackend {
   using Progress = std::function<void(QString message, double fraction)>;
   std::function<QCoro::Task<std::shared_ptr<CohereTranscribePipeline>>(QString repoID, Progress progress)> load;
-  std::function<QCoro::Task<>(QString repoID, Progress progress)> download;
+  std::function<QCoro::Task<>(QString repoID, ParallelHubDownloader::ProgressHandler progress, CancellationToken cancel)>
+      download;
   // The Core ML back end from the files in `folder`; the repository id only names the model.
   std::function<QCoro::Task<std::shared_ptr<CoreMLCoherePipeline>>(QString repoID, QString folder)> loadCoreML;
-  std::function<QCoro::Task<>(QString folder, std::function<void(double)> progress)> downloadCoreML;
+  std::function<QCoro::Task<>(QString folder, ParallelHubDownloader::ProgressHandler progress, CancellationToken cancel)>
+      downloadCoreML;
 
   static CohereBackend pipeline();
 };
@@ -52,7 +54,8 @@ class CohereTranscribeEngine : public QObject, public TranscriptionEngine, publi
   QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) override;
 
   // The Core ML files first (unless all present), then the repository.
-  QCoro::Task<> downloadModel(QString repoID, std::function<void(double fraction)> progress) override;
+  QCoro::Task<> downloadModel(QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                              CancellationToken cancel) override;
   bool isModelDownloaded(const QString& repoID) const override;
   // Removes the Core ML folder (failures ignored) and the model folder (its failure thrown).
   void deleteModel(const QString& repoID) override;

@@ -110,14 +110,12 @@ namespace {
 
 // The checkpoint's files into its cache folder. Every awaited task is a named local:
 // g++ 12 destroys temporaries inside co_await twice.
-QCoro::Task<> fetchCheckpoint(QString repoID, QString folder, std::function<void(double)> onFraction) {
-  ParallelHubDownloader::ProgressHandler report = [onFraction](double fraction, std::optional<double>) {
-    if (onFraction) onFraction(fraction);
-  };
+QCoro::Task<> fetchCheckpoint(QString repoID, QString folder, ParallelHubDownloader::ProgressHandler report,
+                              CancellationToken cancel = {}) {
   std::optional<QString> failure;
   try {
     auto downloading = ParallelHubDownloader::download(repoID, QStringLiteral("main"), qwen3CheckpointFilePatterns(),
-                                                       std::nullopt, folder, std::move(report));
+                                                       std::nullopt, folder, std::move(report), std::move(cancel));
     co_await std::move(downloading);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
@@ -140,7 +138,7 @@ QCoro::Task<std::shared_ptr<Qwen3ASRPipeline>> Qwen3ASRPipeline::load(QString re
     report("Using cached model...", 0.8);
   } else {
     report("Downloading model...", 0.0);
-    auto fetching = fetchCheckpoint(repoID, folder, [progress](double fraction) {
+    auto fetching = fetchCheckpoint(repoID, folder, [progress](double fraction, std::optional<double>) {
       if (progress) progress(QStringLiteral("Downloading weights..."), 0.8 * fraction);
     });
     co_await std::move(fetching);
@@ -166,10 +164,9 @@ QCoro::Task<std::shared_ptr<Qwen3ASRPipeline>> Qwen3ASRPipeline::load(QString re
   co_return std::shared_ptr<Qwen3ASRPipeline>(new Qwen3ASRPipeline(std::move(*impl)));
 }
 
-QCoro::Task<> Qwen3ASRPipeline::downloadModel(QString repoID, Progress progress) {
-  auto fetching = fetchCheckpoint(repoID, qwen3ModelDirectory(repoID), [progress](double fraction) {
-    if (progress) progress(QStringLiteral("Downloading weights..."), fraction);
-  });
+QCoro::Task<> Qwen3ASRPipeline::downloadModel(QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                                              CancellationToken cancel) {
+  auto fetching = fetchCheckpoint(repoID, qwen3ModelDirectory(repoID), std::move(progress), std::move(cancel));
   co_await std::move(fetching);
   qCInfo(lcQwen3Pipeline, "Download completed (no load): %s", qPrintable(repoID));
 }

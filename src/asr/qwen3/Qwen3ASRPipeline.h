@@ -5,6 +5,9 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include "foundation/async/Cancellation.h"
+#include "models/ParallelHubDownloader.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,7 +30,8 @@ class Qwen3ASRPipeline {
 
   // Downloads a repository's checkpoint files without loading them. Must be awaited on the
   // main thread. Throws Qwen3DownloadError (failedToDownload) on a download failure.
-  static QCoro::Task<> downloadModel(QString repoID, Progress progress);
+  static QCoro::Task<> downloadModel(QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                                     CancellationToken cancel = {});
 
   // Removes the repository's folder (the flat one when it holds complete weights, else the hub
   // one). Nothing happens when the folder cannot be resolved; a removal failure throws.

@@ -25,8 +25,9 @@ QwenASRBackend QwenASRBackend::pipeline() {
     std::shared_ptr<Qwen3ASRPipeline> loaded = co_await std::move(loading);
     co_return std::make_shared<PipelineRecognizer>(std::move(loaded));
   };
-  backend.download = [](QString repoID, Progress progress) -> QCoro::Task<> {
-    auto fetching = Qwen3ASRPipeline::downloadModel(std::move(repoID), std::move(progress));
+  backend.download = [](QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                        CancellationToken cancel) -> QCoro::Task<> {
+    auto fetching = Qwen3ASRPipeline::downloadModel(std::move(repoID), std::move(progress), std::move(cancel));
     co_await std::move(fetching);
   };
   backend.deleteCache = [](const QString& repoID) { Qwen3ASRPipeline::deleteCache(repoID); };

@@ -139,11 +139,9 @@ QCoro::Task<QString> QwenASREngine::transcribe(std::vector<float> samples, QStri
   co_return repairByteLevelText(text);
 }
 
-QCoro::Task<> QwenASREngine::downloadModel(QString repoID, std::function<void(double)> progress) {
-  QwenASRBackend::Progress report = [progress](QString, double fraction) {
-    if (progress) progress(fraction);
-  };
-  auto downloading = backend_.download(std::move(repoID), std::move(report));
+QCoro::Task<> QwenASREngine::downloadModel(QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                                           CancellationToken cancel) {
+  auto downloading = backend_.download(std::move(repoID), std::move(progress), std::move(cancel));
   co_await std::move(downloading);
 }
 

@@ -25,7 +25,8 @@ class QwenRecognizer {
 struct QwenASRBackend {
   using Progress = std::function<void(QString message, double fraction)>;
   std::function<QCoro::Task<std::shared_ptr<const QwenRecognizer>>(QString repoID, Progress progress)> load;
-  std::function<QCoro::Task<>(QString repoID, Progress progress)> download;
+  std::function<QCoro::Task<>(QString repoID, ParallelHubDownloader::ProgressHandler progress, CancellationToken cancel)>
+      download;
   std::function<void(const QString& repoID)> deleteCache;
 
   static QwenASRBackend pipeline();
@@ -59,7 +60,8 @@ class QwenASREngine : public QObject, public TranscriptionEngine, public SpeechM
   QCoro::Task<QString> transcribe(std::vector<float> samples, QString language) override;
 
   // The model files of a repository, without loading them; Qwen3DownloadError on failure.
-  QCoro::Task<> downloadModel(QString repoID, std::function<void(double fraction)> progress) override;
+  QCoro::Task<> downloadModel(QString repoID, ParallelHubDownloader::ProgressHandler progress,
+                              CancellationToken cancel) override;
   // Complete weights in the repository's folder.
   bool isModelDownloaded(const QString& repoID) const override;
   void deleteModel(const QString& repoID) override;

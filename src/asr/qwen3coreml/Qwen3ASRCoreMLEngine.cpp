@@ -150,7 +150,7 @@ QCoro::Task<QString> Qwen3ASRCoreMLEngine::transcribe(std::vector<float> samples
   co_return text;
 }
 
-QCoro::Task<> Qwen3ASRCoreMLEngine::downloadModel(QString, std::function<void(double)>) {
+QCoro::Task<> Qwen3ASRCoreMLEngine::downloadModel(QString, ParallelHubDownloader::ProgressHandler, CancellationToken) {
   throw CoreMLEngineError::notImplemented(QStringLiteral("download"));
   co_return;
 }

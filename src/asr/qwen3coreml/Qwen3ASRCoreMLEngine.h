@@ -59,7 +59,8 @@ class Qwen3ASRCoreMLEngine : public QObject, public TranscriptionEngine, public 
   QCoro::Task<QString> transcribe(std::vector<float> samples, QString language, std::optional<QString> context);
 
   // The packages are placed by hand: there is nothing to download.
-  QCoro::Task<> downloadModel(QString modelID, std::function<void(double fraction)> progress) override;
+  QCoro::Task<> downloadModel(QString modelID, ParallelHubDownloader::ProgressHandler progress,
+                              CancellationToken cancel) override;
   bool isModelDownloaded(const QString& modelID) const override;
   void deleteModel(const QString& modelID) override;
 

@@ -11,6 +11,7 @@ ModelRowPresentation presentModelRow(const ModelRowInput& in) {
   ModelRowPresentation out;
   out.headerOpacity = (in.isCached || in.isLoaded) ? 1.0 : 0.6;
   out.showsError = in.hasTask && in.taskError.has_value();
+  out.offersRetry = out.showsError && !in.taskDownloading;
   out.offersContextDelete = in.isCached && !in.isLoaded;
   if (in.hasTask && in.taskDownloading) {
     out.block = ModelRowBlock::download;
@@ -44,6 +45,7 @@ QVariantMap modelRowMap(const QString& id, const QString& label, const ModelRowI
                   {QStringLiteral("action"), toString(p.action)},
                   {QStringLiteral("headerOpacity"), p.headerOpacity},
                   {QStringLiteral("contextDelete"), p.offersContextDelete},
+                  {QStringLiteral("retry"), p.offersRetry},
                   {QStringLiteral("error"), p.showsError ? task->error().value_or(QString()) : QString()},
                   {QStringLiteral("loadingProgress"), loadingProgress}};
   if (task) {

@@ -32,6 +32,8 @@ struct ModelRowPresentation {
   double headerOpacity = 0.6;
   bool showsError = false;
   bool offersContextDelete = false;
+  // A failed download offers "Retry" on its error line.
+  bool offersRetry = false;
   bool operator==(const ModelRowPresentation&) const = default;
 };
 

@@ -13,6 +13,7 @@ Item {
     signal loadRequested()
     signal cancelRequested()
     signal deleteRequested()
+    signal retryRequested()
     implicitHeight: body.implicitHeight + 8
     enabled: entry.enabled !== false
     opacity: enabled ? 1 : 0.5
@@ -75,7 +76,8 @@ Item {
                 RowLayout {
                     Label { objectName: "downloadSpeed_" + row.entry.id; text: row.entry.speedText || ""; font.pixelSize: 11; opacity: 0.7 }
                     Item { Layout.fillWidth: true }
-                    Label { text: row.entry.bytesText || ""; font.pixelSize: 11; opacity: 0.7; font.family: "monospace" }
+                    Label { objectName: "downloadBytes_" + row.entry.id; text: row.entry.bytesText || ""; font.pixelSize: 11
+                            opacity: 0.7; font.family: "monospace" }
                     Button { objectName: "cancelDownload_" + row.entry.id; text: qsTr("Cancel"); onClicked: row.cancelRequested() }
                 }
             }
@@ -123,6 +125,12 @@ Item {
                 Label { text: "\u26A0"; color: "#d12f2f"; font.pixelSize: 11 }
                 Label { objectName: "error_" + row.entry.id; text: row.entry.error || ""; color: "#d12f2f"; font.pixelSize: 11
                         maximumLineCount: 2; elide: Text.ElideRight; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+                Button {
+                    objectName: "retryDownload_" + row.entry.id
+                    visible: !!row.entry.retry
+                    text: qsTr("Retry")
+                    onClicked: row.retryRequested()
+                }
             }
         }
     }

@@ -182,6 +182,7 @@ Item {
                     onDownloadRequested: m.downloadSpeechModel(entry.id)
                     onCancelRequested: m.cancelSpeechDownload(entry.id)
                     onDeleteRequested: m.requestDelete(entry.id)
+                    onRetryRequested: m.retrySpeechDownload(entry.id)
                 }
             }
             Component {
@@ -242,6 +243,7 @@ Item {
                             onDownloadRequested: m.downloadLLMModel(entry.id)
                             onCancelRequested: m.cancelLLMDownload(entry.id)
                             onDeleteRequested: m.requestDelete(entry.id)
+                            onRetryRequested: m.retryLLMDownload(entry.id)
                         }
                     }
                 }

@@ -146,6 +146,7 @@ QCoro::Task<> runModeTask(QPointer<ModelsSettingsModel> page, ModelsPageServices
 QCoro::Task<> runASRLoad(QPointer<ModelsSettingsModel> page, ModelsPageServices s, QString modelID, ASREngine engine,
                          std::function<void()> finished) {
   co_await YieldToEventLoop{};
+  bool superseded = false;
   try {
     if (engine == ASREngine::qwenCoreML) {
       auto loading = s.asr.loadEngine(engine, modelID);
@@ -154,12 +155,18 @@ QCoro::Task<> runASRLoad(QPointer<ModelsSettingsModel> page, ModelsPageServices 
       auto loading = s.coordinator.loadASR(engine, modelID);
       co_await std::move(loading);
     }
+  } catch (const ASRBenchmarkError& e) {
+    // Overtaken by a newer choice (the built-in engine among them), which set the state.
+    superseded = e.code() == ASRBenchmarkError::Code::loadSuperseded;
+    if (!superseded) std::printf("[Parlwise] ASR model load failed: %s\n", e.what());
   } catch (const std::exception& e) {
     std::printf("[Parlwise] ASR model load failed: %s\n", e.what());
-    std::fflush(stdout);
   }
-  s.appState.setIsModelLoaded(s.asr.activeEngine().has_value());
-  if (s.asr.activeEngine()) s.appState.setStatusMessage(ready());
+  std::fflush(stdout);
+  if (!superseded) {
+    s.appState.setIsModelLoaded(s.asr.activeEngine().has_value());
+    if (s.asr.activeEngine()) s.appState.setStatusMessage(ready());
+  }
   if (page) finished();
 }
 
@@ -192,12 +199,26 @@ QStringList missingModelsForMode(AppMode mode) {
   return missing;
 }
 
+namespace {
+
+// What both lists do before downloading again: the event with the failure's category, then
+// the error line goes.
+void retryDownload(ModelDownloadTask* task, const QString& modelID) {
+  AnalyticsService::shared().logModelDownloadRetry(modelID, 1,
+                                                   downloadErrorCategory(task ? task->error() : std::nullopt));
+  if (task) task->setError(std::nullopt);
+}
+
+}  // namespace
+
 QString downloadErrorCategory(const std::optional<QString>& error) {
   if (!error || error->isEmpty()) return QStringLiteral("unknown");
   if (error->startsWith(QLatin1String("Insufficient disk space"))) return QStringLiteral("insufficient_disk_space");
   if (error->contains(QLatin1String("not yet supported"))) return QStringLiteral("not_supported");
   if (error->contains(QLatin1String("cancel"), Qt::CaseInsensitive)) return QStringLiteral("cancelled");
-  if (error->contains(QLatin1String("HTTP"), Qt::CaseInsensitive) ||
+  if (error->contains(QLatin1String("Could not write"))) return QStringLiteral("file_system");
+  if (error->contains(QLatin1String("timed out"), Qt::CaseInsensitive) ||
+      error->contains(QLatin1String("HTTP"), Qt::CaseInsensitive) ||
       error->contains(QLatin1String("network"), Qt::CaseInsensitive) ||
       error->contains(QLatin1String("host"), Qt::CaseInsensitive) ||
       error->contains(QLatin1String("connection"), Qt::CaseInsensitive))
@@ -586,10 +607,7 @@ void ModelsSettingsModel::cancelSpeechDownload(const QString& modelID) {
 }
 
 void ModelsSettingsModel::retrySpeechDownload(const QString& modelID) {
-  ModelDownloadTask* task = s_.asr.downloadTask(modelID);
-  AnalyticsService::shared().logModelDownloadRetry(modelID, 1,
-                                                   downloadErrorCategory(task ? task->error() : std::nullopt));
-  if (task) task->setError(std::nullopt);
+  retryDownload(s_.asr.downloadTask(modelID), modelID);
   s_.asr.downloadModel(modelID);
 }
 
@@ -669,10 +687,7 @@ void ModelsSettingsModel::cancelLLMDownload(const QString& modelID) {
 }
 
 void ModelsSettingsModel::retryLLMDownload(const QString& modelID) {
-  ModelDownloadTask* task = s_.llm.downloadTask(modelID);
-  AnalyticsService::shared().logModelDownloadRetry(modelID, 1,
-                                                   downloadErrorCategory(task ? task->error() : std::nullopt));
-  if (task) task->setError(std::nullopt);
+  retryDownload(s_.llm.downloadTask(modelID), modelID);
   s_.llm.downloadModel(modelID);
 }
 

@@ -168,7 +168,7 @@ TEST(CohereEngine, DownloadFetchesTheCoreMLFilesBeforeTheRepository) {
     if (!file.relativePath.endsWith("weight.bin")) hub.route("GET", (pinned + file.relativePath).toUtf8(), test::HttpResponse::withBody(200, "x"));
   CohereTranscribeEngine engine;
   std::vector<double> reports;
-  EXPECT_EQ(errorOf(engine.downloadModel(kRepo, [&](double f) { reports.push_back(f); })), "Download failed (HTTP 404): weight.bin");
+  EXPECT_EQ(errorOf(engine.downloadModel(kRepo, [&](double f, std::optional<double>) { reports.push_back(f); }, {})), "Download failed (HTTP 404): weight.bin");
   EXPECT_FALSE(engine.isModelDownloaded(kRepo));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), 0.0);
@@ -177,7 +177,7 @@ TEST(CohereEngine, DownloadFetchesTheCoreMLFilesBeforeTheRepository) {
   // Served whole, the Core ML files alone make the model count as downloaded.
   for (const auto& file : coreMLCohereFiles()) hub.route("GET", (pinned + file.relativePath).toUtf8(), test::HttpResponse::withBody(200, "x"));
   reports.clear();
-  test::await(engine.downloadModel(kRepo, [&](double f) { reports.push_back(f); }));
+  test::await(engine.downloadModel(kRepo, [&](double f, std::optional<double>) { reports.push_back(f); }, {}));
   EXPECT_TRUE(isCoreMLCohereDownloaded(CohereTranscribeEngine::coreMLCacheDirectory()));
   EXPECT_TRUE(engine.isModelDownloaded(kRepo));
   ASSERT_FALSE(reports.empty());

@@ -41,7 +41,7 @@ struct Outcome {
 Outcome download(const QString& folder) {
   Outcome run;
   try {
-    test::await(downloadCoreMLCohereModels(folder, [&](double f) { run.progress.push_back(f); }));
+    test::await(downloadCoreMLCohereModels(folder, [&](double f, std::optional<double>) { run.progress.push_back(f); }));
   } catch (const std::exception& e) {
     run.error = QString::fromUtf8(e.what());
   }

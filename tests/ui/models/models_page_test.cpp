@@ -1,22 +1,27 @@
 // The Models page in the real settings window on the rigs' X server, driven by mouse clicks:
 // a tiny crafted Qwen3-ASR checkpoint is downloaded from a loopback hub with its progress on
 // screen, chosen and loaded, a dictation goes through it, the built-in engine is chosen back,
-// the storage section deletes the model, and the diagnosis wizard recommends a mode.
+// the storage section deletes the model, and the diagnosis wizard recommends a mode; a refused
+// download is retried from its row.
 #include <QDir>
 #include <QFile>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LoopbackHttpServer.h"
 #include "LoopbackHub.h"
 #include "ReferenceScripts.h"
+#include "SettingsShell.h"
 #include "SpeechFixtures.h"
 #include "TestSupport.h"
 #include "UiTestSupport.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
 #include "dictation/HintPromptService.h"
+#include "foundation/AnalyticsClient.h"
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/SettingsManager.h"
 #include "refinement/LLMService.h"
@@ -63,6 +68,22 @@ QString text(QQuickWindow* window, const QString& name) {
   return item ? item->property("text").toString() : QString();
 }
 
+// The settings window at its Models page over services of this process.
+struct ModelsWindow : test::SettingsShellParts {
+  std::unique_ptr<SettingsWindowController> controller;
+
+  QQuickWindow* open() {
+    SettingsServices services = settingsServices();
+    services.makeModelsPage = [this]() -> QObject* {
+      return new ModelsSettingsModel({settings, state, asr, llm, mlx, nullptr, {}});
+    };
+    controller = std::make_unique<SettingsWindowController>(std::move(services));
+    controller->show(SettingsSection::models);
+    QQuickWindow* window = controller->window();
+    return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+  }
+};
+
 class ModelsPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +94,7 @@ class ModelsPage : public ::testing::Test {
 TEST_F(ModelsPage, DownloadChooseDictateSwitchDeleteAndDiagnose) {
   const QString tokenizer = qEnvironmentVariable("PARLWISE_QWEN3_TOKENIZER_PACKAGE");
   ASSERT_TRUE(QFile::exists(tokenizer + "/package.json")) << "the Qwen3 tokenizer package is missing";
-  test::TemporaryHome home;
+  ModelsWindow w;
   QTemporaryDir work;
   const QString vocabulary = work.filePath("vocabulary");
   QByteArray output;
@@ -95,31 +116,14 @@ TEST_F(ModelsPage, DownloadChooseDictateSwitchDeleteAndDiagnose) {
   const QByteArray body = weights.readAll();
   hub.route("GET", ("/" + kRepo + "/resolve/main/model.safetensors").toUtf8(),
             test::HttpResponse::slow(body, std::max<qint64>(body.size() / 25, 1), 80ms));
-  qputenv("QWEN3_CACHE_DIR", (home.root() + "/qwen3-cache").toUtf8());
+  qputenv("QWEN3_CACHE_DIR", (w.home.root() + "/qwen3-cache").toUtf8());
 
-  SettingsManager settings;
-  AppState state;
-  HintPromptService dictionary;
-  LLMService llm;
-  ASRBenchmarkService asr;
-  MLXEngineCoordinator coordinator{llm, asr};
-  PresetSwitchService presets{settings, asr, llm, state, coordinator};
+  SettingsManager& settings = w.settings;
+  AppState& state = w.state;
+  ASRBenchmarkService& asr = w.asr;
   settings.setSelectedMode("plainText");
-  SettingsServices services{settings,
-                            state,
-                            dictionary,
-                            [&]() -> PresetSwitchService& { return presets; },
-                            {},
-                            systemPermissionCheck(),
-                            {}};
-  services.makeModelsPage = [&]() -> QObject* {
-    return new ModelsSettingsModel({settings, state, asr, llm, coordinator, nullptr, {}});
-  };
-  SettingsWindowController controller(std::move(services));
-  controller.show(SettingsSection::models);
-  QQuickWindow* window = controller.window();
+  QQuickWindow* window = w.open();
   ASSERT_TRUE(window);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   ASSERT_TRUE(waitForItem(window, "mode_0"));
   screenshot(window, "models-page");
 
@@ -134,6 +138,12 @@ TEST_F(ModelsPage, DownloadChooseDictateSwitchDeleteAndDiagnose) {
     const ModelDownloadTask* task = asr.downloadTask(kRepo);
     return task && task->progress() > 0.2 && findItem(window, "downloadProgress_" + kRepo);
   }, 60s));
+  // "Preparing..." gives way to the speed once it is known, beside the byte counts.
+  ASSERT_TRUE(waitUntil([&] {
+    const QQuickItem* speed = findItem(window, "downloadSpeed_" + kRepo);
+    return speed && speed->property("text").toString().endsWith("/s");
+  }, 60s));
+  EXPECT_TRUE(text(window, "downloadBytes_" + kRepo).contains(" / "));
   screenshot(window, "models-downloading");
   ASSERT_TRUE(waitUntil([&] { return asr.isModelDownloaded(kRepo); }, 120s));
   EXPECT_FALSE(asr.downloadTask(kRepo)->error().has_value());
@@ -162,7 +172,7 @@ TEST_F(ModelsPage, DownloadChooseDictateSwitchDeleteAndDiagnose) {
   EXPECT_EQ(settings.selectedASRModelName(), "");
 
   // Storage: the model counts, and "delete all" removes it.
-  const QString folder = home.root() + "/qwen3-cache";
+  const QString folder = w.home.root() + "/qwen3-cache";
   ASSERT_TRUE(clickVisible(window, "deleteAllSpeech"));
   ASSERT_TRUE(waitForItem(window, "deleteAllSpeechConfirm"));
   screenshot(window, "models-delete-all");
@@ -187,6 +197,52 @@ TEST_F(ModelsPage, DownloadChooseDictateSwitchDeleteAndDiagnose) {
   ASSERT_TRUE(waitUntil([&] { return findItem(window, "speechSection") == nullptr; }, 10s));
   screenshot(window, "models-after-diagnosis");
   window->close();
+}
+
+// A download the hub refuses shows its error with "Retry"; clicking it reports the failure's
+// category, clears the error and fetches the model.
+TEST_F(ModelsPage, RetryAfterAFailedDownloadFetchesTheModel) {
+  ModelsWindow w;
+  qputenv("QWEN3_CACHE_DIR", (w.home.root() + "/qwen3-cache").toUtf8());
+  const QString analytics = w.home.dataHome() + "/analytics.jsonl";
+  AnalyticsClient::shared().configure(analytics, true);
+  QTemporaryDir served;
+  const QByteArray weights(64 * 1024, 'w');
+  for (const auto& [name, body] : {std::pair<QString, QByteArray>{"config.json", "{}"}, {"model.safetensors", weights}}) {
+    QFile file(served.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(body);
+  }
+  test::LoopbackHttpServer hub;
+  ASSERT_EQ(test::serveFolderAsHubRepository(hub, kRepo, "main", served.path()), 2);
+  test::refuseFileOnce(hub, kRepo, "main", "model.safetensors", weights);
+
+  w.settings.setSelectedMode("develop");
+  QQuickWindow* window = w.open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(clickVisible(window, "download_" + kRepo));
+  ASSERT_TRUE(waitForItem(window, "retryDownload_" + kRepo));
+  EXPECT_TRUE(text(window, "error_" + kRepo).contains("HTTP 503")) << text(window, "error_" + kRepo).toStdString();
+  EXPECT_FALSE(w.asr.isModelDownloaded(kRepo));
+  screenshot(window, "models-download-failed");
+
+  ASSERT_TRUE(clickVisible(window, "retryDownload_" + kRepo));
+  ASSERT_TRUE(waitUntil([&] { return w.asr.isModelDownloaded(kRepo); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return findItem(window, "retryDownload_" + kRepo) == nullptr; }, 10s));
+  EXPECT_FALSE(w.asr.downloadTask(kRepo)->error().has_value());
+  ASSERT_TRUE(waitUntil([&] { return text(window, "status_" + kRepo) == QString::fromUtf8("\u25CB"); }, 10s));
+  screenshot(window, "models-download-retried");
+  window->close();
+
+  QFile events(analytics);
+  ASSERT_TRUE(events.open(QIODevice::ReadOnly));
+  const QByteArray log = events.readAll();
+  AnalyticsClient::shared().setCollectionEnabled(false);
+  const QList<QByteArray> lines = log.split('\n');
+  const auto retry = std::find_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.contains("model_download_retry"); });
+  ASSERT_NE(retry, lines.end()) << log.toStdString();
+  EXPECT_TRUE(retry->contains("\"network\"")) << retry->toStdString();
+  EXPECT_FALSE(retry->contains("HTTP 503")) << "the error text stays out of the event";
 }
 
 }  // namespace

@@ -4,20 +4,26 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 
+#include "LoopbackHttpServer.h"
+#include "LoopbackHub.h"
 #include "ScriptedSpeechEngine.h"
 #include "TestSupport.h"
 #include "TinyGgufModel.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
 #include "asr/Qwen3ModelFiles.h"
+#include "foundation/AnalyticsClient.h"
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/UserDefaultsStore.h"
 #include "refinement/LLMService.h"
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/ModelDiagnosticService.h"
+#include "refinement/llamacpp/LlamaCppCatalog.h"
 #include "ui/models/ModelDiagnosticModel.h"
 #include "ui/models/ModelRowPresentation.h"
 #include "ui/models/ModelsSettingsModel.h"
@@ -59,11 +65,18 @@ QString placeTinyGguf(const QString& id) {
 // A speech engine whose files are real folders: present when the weights are complete.
 class StoredSpeechEngine : public test::ScriptedSpeechEngine, public SpeechModelStore {
  public:
-  QCoro::Task<> downloadModel(QString, std::function<void(double)>) override { co_return; }
+  QCoro::Task<> downloadModel(QString id, ParallelHubDownloader::ProgressHandler, CancellationToken) override {
+    downloads << id;
+    if (downloadFailure) throw std::runtime_error(*downloadFailure);
+    co_return;
+  }
   bool isModelDownloaded(const QString& id) const override {
     return safetensorsWeightsComplete(qwen3ModelDirectory(id));
   }
   void deleteModel(const QString& id) override { QDir(qwen3ModelDirectory(id)).removeRecursively(); }
+
+  QStringList downloads;
+  std::optional<std::string> downloadFailure;
 };
 
 struct Page {
@@ -97,7 +110,9 @@ TEST(ModelRow, StatesPickOneBlockAndOneAction) {
       {"not downloaded", {}, {ModelRowBlock::sizeLine, ModelRowAction::download, 0.6, false, false}},
       {"downloading", {.hasTask = true, .taskDownloading = true}, {ModelRowBlock::download, ModelRowAction::none, 0.6, false, false}},
       {"failed", {.hasTask = true, .taskError = QString("boom")},
-       {ModelRowBlock::sizeLine, ModelRowAction::download, 0.6, true, false}},
+       {ModelRowBlock::sizeLine, ModelRowAction::download, 0.6, true, false, true}},
+      {"failed while cached", {.isCached = true, .hasDeleteAction = true, .hasTask = true, .taskError = QString("boom")},
+       {ModelRowBlock::sizeLine, ModelRowAction::remove, 1.0, true, true, true}},
       {"idle task is no task", {.hasTask = true}, {ModelRowBlock::sizeLine, ModelRowAction::download, 0.6, false, false}},
       {"downloaded with load", {.isCached = true, .hasLoadAction = true, .hasDeleteAction = true},
        {ModelRowBlock::sizeLine, ModelRowAction::load, 1.0, false, true}},
@@ -479,11 +494,81 @@ TEST(ModelsRetry, TheRetryEventCarriesACategoryNeverTheMessage) {
       {std::nullopt, "unknown"},
       {QString(""), "unknown"},
       {QString("Insufficient disk space. Required: 2.5 GB, Available: 1.0 GB"), "insufficient_disk_space"},
-      {QString("Could not write /home/jane.doe/.cache/models/x: No space"), "other"},
+      {QString("Could not write /home/jane.doe/.cache/models/x: No space"), "file_system"},
+      {QString("Failed to download: r: Download of https://hub/x failed: The request timed out."), "network"},
+      {QString("Failed to download: r: No files matched globs: *.gguf"), "other"},
       {QString("HTTP 404 for https://hub/x"), "network"},
       {QString("The operation was cancelled."), "cancelled"},
   };
   for (const auto& [error, category] : cases) EXPECT_EQ(downloadErrorCategory(error), category);
+}
+
+// A failed download of either list offers "Retry", which reports a category (never the
+// message), clears the error and downloads again; the real language-model download goes to a
+// loopback hub that refuses the file once.
+TEST(ModelsRetry, AFailedRowOffersRetryWhichReportsTheCategoryAndDownloadsAgain) {
+  Page p;
+  const QString analytics = p.home.dataHome() + "/analytics.jsonl";
+  AnalyticsClient::shared().configure(analytics, true);
+  const auto gguf = LlamaCppCatalog::modelInfo(kQ4).value();
+  QTemporaryDir served;
+  QFile file(served.filePath(gguf.ggufFilename));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QByteArray(2048, 'g'));
+  file.close();
+  test::LoopbackHttpServer hub;
+  ASSERT_EQ(test::serveFolderAsHubRepository(hub, gguf.hfRepoID, "main", served.path()), 1);
+  test::refuseFileOnce(hub, gguf.hfRepoID, "main", gguf.ggufFilename, QByteArray(2048, 'g'));
+  p.qwen->downloadFailure = "Could not write /home/jane.doe/.cache/qwen3-speech/model.safetensors: disk full";
+  p.settings.setSelectedMode("develop");
+
+  struct Case {
+    const char* name;
+    QString id;
+    std::function<void()> download, retry;
+    std::function<QVariantList()> rows;
+    std::function<ModelDownloadTask*()> task;
+    const char* category;
+  } cases[] = {
+      {"speech", kSmallQwen, [&] { p.model->downloadSpeechModel(kSmallQwen); },
+       [&] {
+         p.qwen->downloadFailure.reset();
+         p.model->retrySpeechDownload(kSmallQwen);
+       },
+       [&] { return p.model->speechRows(); }, [&] { return p.asr.downloadTask(kSmallQwen); }, "file_system"},
+      {"language model", kQ4, [&] { p.model->downloadLLMModel(kQ4); }, [&] { p.model->retryLLMDownload(kQ4); },
+       [&] { return p.model->llmRows(); }, [&] { return p.llm.downloadTask(kQ4); }, "network"},
+  };
+  for (const auto& c : cases) {
+    auto stopped = [&] { return c.task() && !c.task()->isDownloading(); };
+    c.download();
+    ASSERT_TRUE(test::waitUntil(stopped)) << c.name;
+    ASSERT_TRUE(c.task()->error()) << c.name;
+    QVariantMap row = p.row(c.rows(), c.id);
+    EXPECT_TRUE(row["retry"].toBool()) << c.name;
+    EXPECT_EQ(row["error"].toString(), *c.task()->error()) << c.name;
+
+    c.retry();
+    ASSERT_TRUE(test::waitUntil(stopped)) << c.name;
+    EXPECT_FALSE(c.task()->error()) << c.name << ": " << c.task()->error().value_or("").toStdString();
+    EXPECT_FALSE(p.row(c.rows(), c.id)["retry"].toBool()) << c.name;
+  }
+  EXPECT_EQ(p.qwen->downloads, (QStringList{kSmallQwen, kSmallQwen}));
+  EXPECT_TRUE(QFile::exists(ggufPath(kQ4)));
+
+  QFile events(analytics);
+  ASSERT_TRUE(events.open(QIODevice::ReadOnly));
+  const QByteArray log = events.readAll();
+  AnalyticsClient::shared().setCollectionEnabled(false);
+  QStringList retries;
+  for (const QByteArray& line : log.split('\n'))
+    if (line.contains("model_download_retry")) retries << QString::fromUtf8(line);
+  ASSERT_EQ(retries.size(), 2) << log.toStdString();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(retries[i].contains(cases[i].id)) << retries[i].toStdString();
+    EXPECT_TRUE(retries[i].contains(QString("\"%1\"").arg(cases[i].category))) << retries[i].toStdString();
+  }
+  EXPECT_FALSE(log.contains("jane.doe")) << "the error text stays out of the event";
 }
 
 // --- diagnosis -----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "models/HubDownloadError.h"
 #include "models/HubFileTransfer.h"
+#include "models/ProgressTracker.h"
 
 PARLWISE_DEFINE_LOG(lcCoreMLDownload, "CoreMLDownload")
 
@@ -73,9 +74,10 @@ void deleteCoreMLCohereCache(const QString& folder) {
   qCInfo(lcCoreMLDownload, "Deleted CoreML cache");
 }
 
-QCoro::Task<> downloadCoreMLCohereModels(QString destination, CoreMLDownloadProgress onProgress) {
-  auto report = [onProgress](double fraction) {
-    if (onProgress) onProgress(fraction);
+QCoro::Task<> downloadCoreMLCohereModels(QString destination, CoreMLDownloadProgress onProgress,
+                                         CancellationToken cancel, Clock& clock) {
+  auto report = [onProgress](double fraction, std::optional<double> speed = std::nullopt) {
+    if (onProgress) onProgress(fraction, speed);
   };
   if (isCoreMLCohereDownloaded(destination)) {
     qCInfo(lcCoreMLDownload, "CoreML models already downloaded");
@@ -87,6 +89,8 @@ QCoro::Task<> downloadCoreMLCohereModels(QString destination, CoreMLDownloadProg
          static_cast<unsigned long long>(coreMLCohereTotalBytes() / 1000000));
   const QString base = coreMLCohereBaseURL();
   uint64_t completed = 0;
+  // Only the bytes that travel count towards the speed, not the files already in place.
+  auto speedometer = std::make_shared<ProgressTracker>(0, clock);
   for (const CoreMLCohereFile& file : coreMLCohereFiles()) {
     const QString target = localPath(destination, file);
     if (present(target)) {
@@ -97,14 +101,15 @@ QCoro::Task<> downloadCoreMLCohereModels(QString destination, CoreMLDownloadProg
     const QString address = base + QLatin1Char('/') + file.relativePath;
     HubFileTransfer::Hooks hooks;
     // Without a Content-Length the table's size stands in; more bytes than expected cap at the whole file.
-    hooks.onBytes = [report, completed, total, expected = file.expectedBytes](int64_t, int64_t received, std::optional<int64_t> declared) {
+    hooks.onBytes = [report, completed, total, expected = file.expectedBytes, speedometer](
+                        int64_t chunk, int64_t received, std::optional<int64_t> declared) {
       const double divisor = declared && *declared > 0 ? double(*declared) : double(std::max<uint64_t>(expected, 1));
       const double fraction = std::min(1.0, double(received) / divisor);
-      report((double(completed) + std::floor(fraction * double(expected))) / total);
+      report((double(completed) + std::floor(fraction * double(expected))) / total, speedometer->addBytes(chunk).speed);
     };
     std::optional<int> refusedStatus;
     try {
-      auto fetching = HubFileTransfer::fetch(address, target, std::move(hooks));
+      auto fetching = HubFileTransfer::fetch(address, target, std::move(hooks), cancel, clock);
       co_await std::move(fetching);
     } catch (const HubDownloadError& e) {
       if (e.errorCase() != HubDownloadError::Case::httpError) throw;

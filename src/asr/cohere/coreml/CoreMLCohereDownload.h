@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "foundation/CodedError.h"
+#include "foundation/async/Cancellation.h"
+#include "foundation/async/Clock.h"
+#include "models/ParallelHubDownloader.h"
 
 namespace parlwise {
 
@@ -39,12 +42,14 @@ uint64_t coreMLCohereTotalBytes();
 // <hub>/<repository>/resolve/<pinned commit>/q8
 QString coreMLCohereBaseURL();
 
-// Fraction 0..1 of the whole download; called on the main thread.
-using CoreMLDownloadProgress = std::function<void(double fraction)>;
+// Fraction 0..1 of the whole download and, once half a second has passed, the average speed
+// of the bytes fetched in this run; called on the main thread.
+using CoreMLDownloadProgress = ParallelHubDownloader::ProgressHandler;
 
 // Throws CoreMLDownloadError, or HubDownloadError for transport and file-system failures
 // (a body shorter or longer than its Content-Length among them). Await on the main thread.
-QCoro::Task<> downloadCoreMLCohereModels(QString destination, CoreMLDownloadProgress onProgress = {});
+QCoro::Task<> downloadCoreMLCohereModels(QString destination, CoreMLDownloadProgress onProgress = {},
+                                         CancellationToken cancel = {}, Clock& clock = Clock::system());
 
 // All seven files exist under `folder` (sizes not compared).
 bool isCoreMLCohereDownloaded(const QString& folder);
