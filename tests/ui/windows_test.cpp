@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -13,23 +14,15 @@
 #include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
-#include "SilentDictationParts.h"
 #include "TestSupport.h"
 #include "SettingsShell.h"
 #include "UiTestSupport.h"
+#include "app/AppDelegate.h"
+#include "app/hotkeys/HotkeyManager.h"
 #include "app/hotkeys/HotkeyRecorder.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
-#include "audio/AppleSpeechService.h"
-#include "audio/AudioCaptureService.h"
-#include "dictation/CrashRecoveryService.h"
 #include "dictation/HintPromptService.h"
-#include "dictation/PostProcessingPipeline.h"
-#include "dictation/RecordingCoordinator.h"
-#include "dictation/TextInjectionService.h"
-#include "dictation/TranscriptionHistoryService.h"
-#include "foundation/UserDefaultsStore.h"
-#include "readaloud/playback/TTSPlayback.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/LoginItem.h"
 #include "foundation/SettingsManager.h"
@@ -40,33 +33,27 @@
 #include "refinement/PresetSwitchService.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/onboarding/TestRecordingModel.h"
+#include "ui/UiWiring.h"
 #include "ui/settings/SettingsWindowController.h"
 
 // After Qt: Xlib's macros clash with Qt's names.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "DesktopDriving.h"
 #include <X11/keysym.h>
 
 using namespace parlwise;
 using namespace parlwise::ui;
 using parlwise::test::click;
 using parlwise::test::findItem;
-using parlwise::test::NoPanel;
-using parlwise::test::NoRefinement;
 using parlwise::test::screenshot;
 using parlwise::test::waitForItem;
 
 namespace {
 
 void pressKey(KeySym sym) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_TRUE(dpy);
   for (bool press : {true, false}) {
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
-    XFlush(dpy);
+    test::sendKey(sym, press);
     QTest::qWait(30);
   }
-  XCloseDisplay(dpy);
 }
 
 using Shell = test::SettingsShellParts;
@@ -442,80 +429,61 @@ TEST_F(Windows, AModelLoadThatFinishesAfterAnEarlyCloseChangesNoSetting) {
   EXPECT_EQ(o.shell.settings.useLLMRefinement(), refinementBefore);
 }
 
-// The dictation the wizard's last step watches: the microphone and the desktop's own recogniser.
-struct Dictation {
-  AudioCaptureService capture;
-  AppleSpeechService speech;
-  NoPanel panel;
-  TextInjectionService injection;
-  TranscriptionHistoryService history;
-  NoRefinement llm;
-  CrashRecoveryService recovery;
-  TTSPlayback playback;
-  std::unique_ptr<PostProcessingPipeline> pipeline;
-  std::unique_ptr<RecordingCoordinator> coordinator;
-
-  explicit Dictation(Shell& shell) {
-    auto& analytics = AnalyticsService::shared();
-    pipeline = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
-        shell.settings, shell.dictionary, llm, nullptr, injection, history, nullptr, &shell.state.dictation(), analytics,
-        Clock::system()});
-    coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
-        shell.state, capture, shell.asr, speech, panel, shell.settings, *pipeline, shell.dictionary, llm, nullptr,
-        recovery, nullptr, analytics, UserDefaultsStore::shared(), playback, nullptr, Clock::system()});
-    coordinator->prewarm();
-  }
-};
-
-// The text as espeak-ng says it, at the microphone's rate; empty when a tool failed.
-QString spoken(const QString& text, const QTemporaryDir& dir) {
-  const QString raw = dir.filePath("script.espeak.wav"), wav = dir.filePath("script.wav");
-  if (test::runCommand("espeak-ng", {"-v", "en-us", "-s", "130", "-w", raw, text}) != 0) return {};
-  if (test::runCommand("sox", {raw, "-D", "-r", "16000", "-c", "1", "-b", "16", wav}) != 0) return {};
-  return wav;
-}
-
-TEST_F(Windows, TheTestRecordingRecognisesTheScriptSpokenIntoTheMicrophone) {
-  Onboarding o;
-  o.shell.settings.setSelectedLanguage("en");
-  o.shell.state.setSelectedLanguage("en");
-  Dictation dictation(o.shell);
-  o.controller.show();
-  QQuickWindow* window = o.controller.window();
+// The whole application in this process, on a first start: the wizard it opens, and the
+// dictation key it installs held down with XTest while the script is spoken into the microphone.
+TEST_F(Windows, TheTestRecordingShowsWhatTheHeldDictationKeyRecorded) {
+  test::TemporaryHome home;
+  AppDelegate delegate(std::make_unique<keyevents::X11KeyEventSource>());
+  UiWindows windows(delegate);
+  delegate.settings().setSelectedLanguage("en");
+  ASSERT_EQ(delegate.applicationDidFinishLaunching({"parlwise"}), std::nullopt);
+  OnboardingWindowController* onboarding = windows.onboarding();
+  ASSERT_TRUE(onboarding);
+  QQuickWindow* window = onboarding->window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   ASSERT_TRUE(click(window, "loginSkip"));
+  ASSERT_TRUE(test::waitUntil([&] { return waitForItem(window, "next")->isEnabled(); }));
   ASSERT_TRUE(click(window, "next"));
-  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->asrError().isEmpty(); }));
-  ASSERT_TRUE(click(window, "textFormatting"));
-  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->useAIMode(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return onboarding->wizard()->currentStep() == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return waitForItem(window, "next")->isEnabled(); }));
   ASSERT_TRUE(click(window, "next"));
-  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 2; }));
-  QQuickItem* script = waitForItem(window, "script");
-  ASSERT_TRUE(script);
-  QTemporaryDir dir;
-  const QString wav = spoken(script->property("text").toString(), dir);
-  ASSERT_FALSE(wav.isEmpty()) << "espeak-ng or sox failed";
+  ASSERT_TRUE(test::waitUntil([&] { return onboarding->wizard()->currentStep() == 2; }));
+  // Nothing but the wizard has started, yet leaving the settings step installed the key.
+  EXPECT_FALSE(delegate.appState().isInitialized());
+  ASSERT_TRUE(test::waitUntil([&] {
+    return delegate.hotkeyManager() && delegate.hotkeyManager()->detector()->isRunning();
+  }));
 
+  QQuickItem* script = waitForItem(window, "script");
   QQuickItem* status = waitForItem(window, "status");
-  ASSERT_TRUE(status);
-  dictation.coordinator->startRecording();
+  ASSERT_TRUE(script && status);
+  QTemporaryDir dir;
+  const QString wav = dir.filePath("script.wav");
+  ASSERT_TRUE(test::renderSpeech(script->property("text").toString(), wav, 130)) << "espeak-ng or sox failed";
+  EXPECT_EQ(status->property("text").toString(), "Ready");
+
+  test::sendKey(XK_F5, true);
   ASSERT_TRUE(test::waitUntil([&] { return status->property("text").toString() == "Recording..."; }));
   screenshot(window, "onboarding-3-recording");
-  ASSERT_TRUE(test::playIntoMicrophone(wav));
-  dictation.coordinator->stopRecording();
-  ASSERT_TRUE(test::waitUntil([&] { return o.shell.state.recordingState() == RecordingState::idle; }));
+  QProcess* playing = test::startPlayingIntoMicrophone(wav, window);
+  ASSERT_TRUE(test::waitUntil([&] { return playing->state() == QProcess::NotRunning; }));
+  EXPECT_EQ(playing->exitCode(), 0);
+  test::waitUntil([] { return false; }, std::chrono::milliseconds(300));  // the last word reaches the recorder
+  test::sendKey(XK_F5, false);
 
   // What the step shows is the recognised text and its score against the script.
-  const QString recognised = o.shell.state.transcribedText();
-  ASSERT_FALSE(recognised.trimmed().isEmpty());
   QQuickItem* finalText = waitForItem(window, "finalText");
   ASSERT_TRUE(finalText);
+  ASSERT_TRUE(test::waitUntil([&] { return !onboarding->wizard()->step()->property("finalText").toString().isEmpty(); }))
+      << status->property("text").toString().toStdString();
+  const QString recognised = delegate.appState().transcribedText();
   EXPECT_EQ(finalText->property("text").toString(), recognised);
   const int score = accuracyScore(script->property("text").toString(), recognised);
   EXPECT_GT(score, 0) << recognised.toStdString();
   QQuickItem* accuracy = waitForItem(window, "accuracy");
   ASSERT_TRUE(accuracy);
   EXPECT_EQ(accuracy->property("text").toString(), QStringLiteral("Accuracy: %1%").arg(score));
+  EXPECT_EQ(status->property("text").toString(), "Ready");
   screenshot(window, "onboarding-3-spoken");
 }
 
