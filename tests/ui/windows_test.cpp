@@ -445,7 +445,11 @@ TEST_F(Windows, TheTestRecordingShowsWhatTheHeldDictationKeyRecorded) {
   ASSERT_TRUE(test::waitUntil([&] { return waitForItem(window, "next")->isEnabled(); }));
   ASSERT_TRUE(click(window, "next"));
   ASSERT_TRUE(test::waitUntil([&] { return onboarding->wizard()->currentStep() == 1; }));
-  ASSERT_TRUE(test::waitUntil([&] { return waitForItem(window, "next")->isEnabled(); }));
+  // The desktop's streaming recogniser is always present here: the preparation loads no model,
+  // so no load is awaited and none can fail; Next is open at once.
+  EXPECT_EQ(delegate.settings().selectedASREngine(), "apple_v2");
+  EXPECT_FALSE(onboarding->wizard()->asrLoading());
+  ASSERT_TRUE(waitForItem(window, "next")->isEnabled());
   ASSERT_TRUE(click(window, "next"));
   ASSERT_TRUE(test::waitUntil([&] { return onboarding->wizard()->currentStep() == 2; }));
   // Nothing but the wizard has started, yet leaving the settings step installed the key.
