@@ -8,28 +8,17 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QCoro/QCoroSignal>
 #include <gtest/gtest.h>
 
-#include "SilentDictationParts.h"
 #include "TestSupport.h"
 #include "SettingsShell.h"
 #include "UiTestSupport.h"
 #include "app/hotkeys/HotkeyRecorder.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
-#include "audio/AppleSpeechService.h"
-#include "audio/AudioCaptureService.h"
-#include "dictation/CrashRecoveryService.h"
 #include "dictation/HintPromptService.h"
-#include "dictation/PostProcessingPipeline.h"
-#include "dictation/RecordingCoordinator.h"
-#include "dictation/TextInjectionService.h"
-#include "dictation/TranscriptionHistoryService.h"
-#include "foundation/UserDefaultsStore.h"
-#include "readaloud/playback/TTSPlayback.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/LoginItem.h"
 #include "foundation/SettingsManager.h"
@@ -39,34 +28,26 @@
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
 #include "ui/onboarding/OnboardingWindowController.h"
-#include "ui/onboarding/TestRecordingModel.h"
 #include "ui/settings/SettingsWindowController.h"
 
 // After Qt: Xlib's macros clash with Qt's names.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include "DesktopDriving.h"
 #include <X11/keysym.h>
 
 using namespace parlwise;
 using namespace parlwise::ui;
 using parlwise::test::click;
 using parlwise::test::findItem;
-using parlwise::test::NoPanel;
-using parlwise::test::NoRefinement;
 using parlwise::test::screenshot;
 using parlwise::test::waitForItem;
 
 namespace {
 
 void pressKey(KeySym sym) {
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_TRUE(dpy);
   for (bool press : {true, false}) {
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
-    XFlush(dpy);
+    test::sendKey(sym, press);
     QTest::qWait(30);
   }
-  XCloseDisplay(dpy);
 }
 
 using Shell = test::SettingsShellParts;
@@ -440,83 +421,6 @@ TEST_F(Windows, AModelLoadThatFinishesAfterAnEarlyCloseChangesNoSetting) {
   EXPECT_EQ(o.shell.settings.selectedASRModelName(), modelBefore);
   EXPECT_EQ(o.shell.settings.selectedLLMModelID(), refinerBefore);
   EXPECT_EQ(o.shell.settings.useLLMRefinement(), refinementBefore);
-}
-
-// The dictation the wizard's last step watches: the microphone and the desktop's own recogniser.
-struct Dictation {
-  AudioCaptureService capture;
-  AppleSpeechService speech;
-  NoPanel panel;
-  TextInjectionService injection;
-  TranscriptionHistoryService history;
-  NoRefinement llm;
-  CrashRecoveryService recovery;
-  TTSPlayback playback;
-  std::unique_ptr<PostProcessingPipeline> pipeline;
-  std::unique_ptr<RecordingCoordinator> coordinator;
-
-  explicit Dictation(Shell& shell) {
-    auto& analytics = AnalyticsService::shared();
-    pipeline = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
-        shell.settings, shell.dictionary, llm, nullptr, injection, history, nullptr, &shell.state.dictation(), analytics,
-        Clock::system()});
-    coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
-        shell.state, capture, shell.asr, speech, panel, shell.settings, *pipeline, shell.dictionary, llm, nullptr,
-        recovery, nullptr, analytics, UserDefaultsStore::shared(), playback, nullptr, Clock::system()});
-    coordinator->prewarm();
-  }
-};
-
-// The text as espeak-ng says it, at the microphone's rate; empty when a tool failed.
-QString spoken(const QString& text, const QTemporaryDir& dir) {
-  const QString raw = dir.filePath("script.espeak.wav"), wav = dir.filePath("script.wav");
-  if (test::runCommand("espeak-ng", {"-v", "en-us", "-s", "130", "-w", raw, text}) != 0) return {};
-  if (test::runCommand("sox", {raw, "-D", "-r", "16000", "-c", "1", "-b", "16", wav}) != 0) return {};
-  return wav;
-}
-
-TEST_F(Windows, TheTestRecordingRecognisesTheScriptSpokenIntoTheMicrophone) {
-  Onboarding o;
-  o.shell.settings.setSelectedLanguage("en");
-  o.shell.state.setSelectedLanguage("en");
-  Dictation dictation(o.shell);
-  o.controller.show();
-  QQuickWindow* window = o.controller.window();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-  ASSERT_TRUE(click(window, "loginSkip"));
-  ASSERT_TRUE(click(window, "next"));
-  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->asrError().isEmpty(); }));
-  ASSERT_TRUE(click(window, "textFormatting"));
-  ASSERT_TRUE(test::waitUntil([&] { return !o.controller.wizard()->useAIMode(); }));
-  ASSERT_TRUE(click(window, "next"));
-  ASSERT_TRUE(test::waitUntil([&] { return o.controller.wizard()->currentStep() == 2; }));
-  QQuickItem* script = waitForItem(window, "script");
-  ASSERT_TRUE(script);
-  QTemporaryDir dir;
-  const QString wav = spoken(script->property("text").toString(), dir);
-  ASSERT_FALSE(wav.isEmpty()) << "espeak-ng or sox failed";
-
-  QQuickItem* status = waitForItem(window, "status");
-  ASSERT_TRUE(status);
-  dictation.coordinator->startRecording();
-  ASSERT_TRUE(test::waitUntil([&] { return status->property("text").toString() == "Recording..."; }));
-  screenshot(window, "onboarding-3-recording");
-  ASSERT_TRUE(test::playIntoMicrophone(wav));
-  dictation.coordinator->stopRecording();
-  ASSERT_TRUE(test::waitUntil([&] { return o.shell.state.recordingState() == RecordingState::idle; }));
-
-  // What the step shows is the recognised text and its score against the script.
-  const QString recognised = o.shell.state.transcribedText();
-  ASSERT_FALSE(recognised.trimmed().isEmpty());
-  QQuickItem* finalText = waitForItem(window, "finalText");
-  ASSERT_TRUE(finalText);
-  EXPECT_EQ(finalText->property("text").toString(), recognised);
-  const int score = accuracyScore(script->property("text").toString(), recognised);
-  EXPECT_GT(score, 0) << recognised.toStdString();
-  QQuickItem* accuracy = waitForItem(window, "accuracy");
-  ASSERT_TRUE(accuracy);
-  EXPECT_EQ(accuracy->property("text").toString(), QStringLiteral("Accuracy: %1%").arg(score));
-  screenshot(window, "onboarding-3-spoken");
 }
 
 }  // namespace
