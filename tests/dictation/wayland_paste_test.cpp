@@ -46,7 +46,7 @@ TEST(WaylandPaste, AnApplicationAskingAfterTheClipboardManagerGetsTheDictationTh
   auto keyboard = std::make_unique<uinput::UinputKeyboard>([&](const uinput::KeyEvent& e) {
     // The application reads a little after Ctrl+V, as a busy one does.
     if (e.type == EV_KEY && e.code == KEY_V && e.value == 1)
-      QTimer::singleShot(200, [&] { reader.start("wl-paste", {"--no-newline", "--type", "text/plain"}); });
+      QTimer::singleShot(500, [&] { reader.start("wl-paste", {"--no-newline", "--type", "text/plain"}); });
     return true;
   });
   ManualClock clock;

@@ -15,10 +15,11 @@ TEST(X11FrontWindow, TheFocusIsBackOnTheOtherClientWhenTheHandBackReturns) {
   if (!test::rigsAvailable() || QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the X server";
   test::PasteTarget other(PARLWISE_PASTE_TARGET);
   ASSERT_TRUE(other.waitReady());
+  // Ours covers the other, as the settings window covers the application the user came from:
+  // hiding it gives the server exposures to send. A dropped request shows only now and then.
   QRasterWindow own;
-  own.resize(300, 200);
-  // A request that the server drops shows only now and then: several rounds.
-  for (int round = 0; round < 8; ++round) {
+  own.resize(800, 600);
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     own.show();
     own.requestActivate();
