@@ -69,6 +69,13 @@ inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QStri
 
   Child app(qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/src/app/parlwise", env);
   run.loaded = waitUntil([&] { return app.output.contains(loadedLine); }, 120s);
+  // The language model converts and loads beside the speech model; a dictation before it is ready
+  // is pasted unrefined, which is right for the user but not what these tests look at.
+  if (run.loaded && !refinementModel.isEmpty()) {
+    const QByteArray id = refinementModel.toUtf8();
+    waitUntil([&] { return app.output.contains("Model loaded: " + id) || app.output.contains("Failed to load model " + id); },
+              300s);
+  }
   if (run.loaded) {
     waitUntil([] { return false; }, 500ms);
     Child field(PARLWISE_PASTE_TARGET, QProcessEnvironment::systemEnvironment());

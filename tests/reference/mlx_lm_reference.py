@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Independent float64 forward of the decoder-only language models (Qwen3, Llama/Mistral,
-Granite, Gemma 3, Phi-3, Qwen3.5's delta-net hybrid) on an MLX-layout checkpoint, written from their public model definitions. See README.md.
+Granite, Gemma 3, Gemma 3n, Gemma 4, Phi-3, Qwen3.5's delta-net hybrid) on an MLX-layout
+checkpoint, written from their public model definitions. See README.md.
 
     mlx_lm_reference.py --model DIR --ids 1,2,3 --out LOGITS.npy
 writes float32 logits [len(ids), vocab] for every prompt position."""
@@ -9,6 +10,7 @@ import json
 import math
 import os
 import sys
+from statistics import NormalDist
 
 import numpy as np
 
@@ -21,7 +23,9 @@ def text_name(name):
     """A tensor name of a vision-language checkpoint as the language model's own."""
     for prefix, plain in (("language_model.", ""), ("model.language_model.", "model.")):
         if name.startswith(prefix):
-            return plain + name[len(prefix):]
+            name = plain + name[len(prefix):]
+            # mlx-lm's Gemma 4 keeps the language model's own modules straight under its prefix
+            return name if name.startswith(("model.", "lm_head.")) else "model." + name
     return name
 
 
@@ -155,9 +159,162 @@ def rope(x, positions, inv, mscale=1.0):
     return np.concatenate([rot * cos + rotate_half(rot) * sin, x[..., rd:]], axis=-1)
 
 
+def causal_attention(q, k, v, mask, scale):
+    """q [T, heads, d], k/v [T, kv_heads, d] shared by groups of query heads."""
+    rep = q.shape[1] // k.shape[1]
+    k, v = np.repeat(k, rep, axis=1), np.repeat(v, rep, axis=1)
+    scores = np.einsum("thd,shd->hts", q, k) * scale + mask
+    scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
+    scores /= scores.sum(axis=-1, keepdims=True)
+    return np.einsum("hts,shd->thd", scores, v).reshape(q.shape[0], -1)
+
+
+def per_layer_inputs(c, w, ids, x):
+    """Gemma 3n's and Gemma 4's per-layer inputs [T, layers, size]: a token table (tokens past
+    its rows read row 0) added to a projection of the scaled embedding."""
+    L, P, h = c["num_hidden_layers"], c["hidden_size_per_layer_input"], c["hidden_size"]
+    eps = c.get("rms_norm_eps", 1e-6)
+    rows = c.get("vocab_size_per_layer_input", c["vocab_size"])
+    name = "model.embed_tokens_per_layer"
+    if name in w:
+        table = w.matrix(name)
+    else:
+        table = np.concatenate([w.matrix("%s.%d" % (name, i)) for i in range(L)], axis=1)
+    tokens = [i if i < rows else 0 for i in ids]
+    table = table[tokens].reshape(len(ids), L, P) * math.sqrt(P)
+    proj = (x @ w.matrix("model.per_layer_model_projection").T * h ** -0.5).reshape(len(ids), L, P)
+    proj = rms_norm(proj, w.vector("model.per_layer_projection_norm"), eps)
+    return (proj + table) * 2 ** -0.5
+
+
+def kv_source_layers(c):
+    """The layer whose keys and values each layer attends with: the last earlier layer of its own
+    type once the shared layers begin."""
+    types = c["layer_types"]
+    first_shared = len(types) - c.get("num_kv_shared_layers", 0)
+    concrete = types[:first_shared]
+    return [i if i < first_shared else len(concrete) - 1 - concrete[::-1].index(t) for i, t in enumerate(types)]
+
+
+def gemma_next(folder, config, ids):
+    """Gemma 3n (AltUp streams, Laurel, activation sparsity) and Gemma 4 (per-layer head sizes,
+    proportional rope on full layers, layer scalars), as their published model definitions run:
+    norms scale by their stored weights, values are RMS-normalised, attention is unscaled."""
+    c = config["text_config"]
+    w = Weights(folder, config)
+    n3 = config["model_type"] == "gemma3n"
+    T, h, L = len(ids), c["hidden_size"], c["num_hidden_layers"]
+    heads, kv_heads, eps = c["num_attention_heads"], c["num_key_value_heads"], c.get("rms_norm_eps", 1e-6)
+    types = c["layer_types"]
+    pos = np.arange(T, dtype=np.float64)
+    causal = np.triu(np.full((T, T), -np.inf), 1)
+    local = np.where(pos[:, None] - pos[None, :] >= c["sliding_window"], -np.inf, causal)
+
+    def norm(x, name):
+        return rms_norm(x, w.vector(name), eps)
+
+    def plain(x):
+        return rms_norm(x, 1.0, eps)
+
+    def inv_freq(layer):
+        if n3:
+            base = c["rope_local_base_freq"] if types[layer] == "sliding_attention" else c["rope_theta"]
+            d = c["head_dim"]
+            return 1.0 / base ** (np.arange(0, d, 2, dtype=np.float64) / d)
+        params = c["rope_parameters"][types[layer]]
+        d = c["head_dim"] if types[layer] == "sliding_attention" else c["global_head_dim"]
+        inv = 1.0 / params["rope_theta"] ** (np.arange(0, d, 2, dtype=np.float64) / d)
+        if params.get("rope_type") == "proportional":  # frequencies of the whole head, only some turning
+            inv[int(params["partial_rotary_factor"] * d) // 2:] = 0.0
+        return inv
+
+    cache = {}
+
+    def attention(x, i):
+        p = "model.layers.%d.self_attn." % i
+        d = c["head_dim"] if n3 or types[i] == "sliding_attention" else c["global_head_dim"]
+        inv = inv_freq(i)
+        q = norm((x @ w.matrix(p + "q_proj").T).reshape(T, heads, d), p + "q_norm")
+        source = kv_source_layers(c)[i]
+        if source == i:
+            k = norm((x @ w.matrix(p + "k_proj").T).reshape(T, kv_heads, d), p + "k_norm")
+            v = plain((x @ w.matrix(p + "v_proj").T).reshape(T, kv_heads, d))
+            cache[i] = (rope(k, pos, inv), v)
+        k, v = cache[source]
+        mask = local if types[i] == "sliding_attention" else causal
+        return causal_attention(rope(q, pos, inv), k, v, mask, 1.0) @ w.matrix(p + "o_proj").T
+
+    def mlp(x, i):
+        p = "model.layers.%d.mlp." % i
+        gate = x @ w.matrix(p + "gate_proj").T
+        sparsity = c.get("activation_sparsity_pattern", [0.0] * L)[i] if n3 else 0.0
+        if sparsity > 0:  # keep what lies above mean + z·std (the sample deviation)
+            cutoff = gate.mean(-1, keepdims=True) + gate.std(-1, ddof=1, keepdims=True) * NormalDist().inv_cdf(sparsity)
+            gate = np.maximum(gate - cutoff, 0.0)
+        return (gelu_tanh(gate) * (x @ w.matrix(p + "up_proj").T)) @ w.matrix(p + "down_proj").T
+
+    def per_layer_gate(x, i, inputs):
+        p = "model.layers.%d." % i
+        g = gelu_tanh(x @ w.matrix(p + "per_layer_input_gate").T) * inputs[:, i]
+        return norm(g @ w.matrix(p + "per_layer_projection").T, p + "post_per_layer_input_norm")
+
+    embed = w.matrix("model.embed_tokens")
+    x = embed[np.asarray(ids)] * math.sqrt(h)
+    inputs = per_layer_inputs(c, w, ids, x) if c.get("hidden_size_per_layer_input") else None
+    if n3:
+        n, clip = c["altup_num_inputs"], c.get("altup_coef_clip")
+
+        def magnitude(v):
+            return np.sqrt(np.mean(v * v, axis=-1, keepdims=True))
+
+        def coefficients(name):
+            m = w.matrix(name)
+            return np.clip(m, -clip, clip) if clip is not None else m
+
+        def modalities(v, p):
+            return np.tanh((norm(v, p + "altup.router_norm") / h) @ w.matrix(p + "altup.modality_router").T)
+
+        streams = [x] + [x @ w.matrix("model.altup_projections.%d" % k).T for k in range(n - 1)]
+        streams = np.stack([streams[0]] + [s * magnitude(x) / magnitude(s) for s in streams[1:]])
+        for i in range(L):
+            p = "model.layers.%d." % i
+            coefs = (modalities(streams[0], p) @ coefficients(p + "altup.prediction_coefs").T).reshape(T, n, n)
+            predictions = np.einsum("tji,ith->jth", coefs, streams) + streams
+            active = predictions[0]
+            normed = norm(active, p + "input_layernorm")
+            laurel = normed + norm(normed @ w.matrix(p + "laurel.linear_left").T @ w.matrix(p + "laurel.linear_right").T,
+                                   p + "laurel.post_laurel_norm")
+            attended = active + norm(attention(normed, i), p + "post_attention_layernorm")
+            mixed = (attended + laurel) * 2 ** -0.5
+            out = mixed + norm(mlp(norm(mixed, p + "pre_feedforward_layernorm"), i), p + "post_feedforward_layernorm")
+            correction = modalities(out, p) @ coefficients(p + "altup.correction_coefs").T + 1.0  # [T, n]
+            corrected = predictions + correction.T[:, :, None] * (out - active)[None]
+            first = corrected[0] * as_float(w.t[p + "altup.correct_output_scale"])
+            corrected[1:] += per_layer_gate(first, i, inputs)
+            streams = corrected
+        unembedded = [streams[k + 1] @ w.matrix("model.altup_unembed_projections.%d" % k).T for k in range(n - 1)]
+        streams = [streams[0]] + [s * magnitude(streams[0]) / magnitude(s) for s in unembedded]
+        x = np.mean(streams, axis=0)
+    else:
+        for i in range(L):
+            p = "model.layers.%d." % i
+            x = x + norm(attention(norm(x, p + "input_layernorm"), i), p + "post_attention_layernorm")
+            x = x + norm(mlp(norm(x, p + "pre_feedforward_layernorm"), i), p + "post_feedforward_layernorm")
+            if inputs is not None:
+                x = x + per_layer_gate(x, i, inputs)
+            if p + "layer_scalar" in w.t:
+                x = x * as_float(w.t[p + "layer_scalar"])
+    x = norm(x, "model.norm")
+    logits = x @ (w.matrix("lm_head") if "lm_head" in w else embed).T
+    cap = c.get("final_logit_softcapping")
+    return np.tanh(logits / cap) * cap if cap else logits
+
+
 def forward(folder, ids):
     with open(os.path.join(folder, "config.json")) as f:
         config = json.load(f)
+    if config["model_type"] in ("gemma3n", "gemma4"):
+        return gemma_next(folder, config, ids)
     c = config.get("text_config", config)
     arch = config["model_type"]
     w = Weights(folder, config)

@@ -2,6 +2,7 @@
 
 #include <gguf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -32,6 +33,13 @@ int64_t headDim(const json& c) {
   return intOr(c, "head_dim", configInt(c, "hidden_size") / configInt(c, "num_attention_heads"));
 }
 
+// One feed-forward size; Gemma 3n configs list it per layer.
+int64_t feedForwardSize(const json& c) {
+  const auto it = c.find("intermediate_size");
+  if (it != c.end() && it->is_array() && !it->empty() && it->front().is_number_integer()) return it->front().get<int64_t>();
+  return configInt(c, "intermediate_size");
+}
+
 void setU32(gguf_context* g, const std::string& arch, const char* key, int64_t v) {
   gguf_set_val_u32(g, (arch + "." + key).c_str(), uint32_t(v));
 }
@@ -44,7 +52,7 @@ void writeTransformerHyperparameters(gguf_context* g, const std::string& arch, c
   setU32(g, arch, "context_length", intOr(c, "max_position_embeddings", 4096));
   setU32(g, arch, "embedding_length", configInt(c, "hidden_size"));
   setU32(g, arch, "block_count", configInt(c, "num_hidden_layers"));
-  setU32(g, arch, "feed_forward_length", configInt(c, "intermediate_size"));
+  setU32(g, arch, "feed_forward_length", feedForwardSize(c));
   setU32(g, arch, "attention.head_count", configInt(c, "num_attention_heads"));
   setU32(g, arch, "attention.head_count_kv", intOr(c, "num_key_value_heads", configInt(c, "num_attention_heads")));
   setU32(g, arch, "attention.key_length", headDim(c));
@@ -384,6 +392,239 @@ void writeQwen35(gguf_context* g, const json& c) {
   setU32(g, arch, "full_attention_interval", fullAttentionInterval(c));
 }
 
+// Gemma 3n and Gemma 4 share the per-layer token embeddings, the layer-type list and the KV
+// sharing of the last layers.
+std::vector<bool> slidingLayers(const json& c) {
+  const int64_t layers = configInt(c, "num_hidden_layers");
+  const auto it = c.find("layer_types");
+  if (it == c.end() || !it->is_array() || int64_t(it->size()) != layers)
+    badConfig(QStringLiteral("needs one layer_types entry per layer."));
+  std::vector<bool> sliding;
+  for (const auto& t : *it) {
+    if (t != "sliding_attention" && t != "full_attention") badConfig(QStringLiteral("names an unknown layer type."));
+    sliding.push_back(t == "sliding_attention");
+  }
+  return sliding;
+}
+
+// llama.cpp gives a shared layer the cache of the last sliding layer before the shared ones, or
+// of the last full one, and finds them as the last two layers before the shared ones.
+int64_t sharedKvLayers(const json& c) {
+  const int64_t shared = intOr(c, "num_kv_shared_layers", 0);
+  const auto sliding = slidingLayers(c);
+  const int64_t concrete = int64_t(sliding.size()) - shared;
+  if (shared < 0 || concrete < 2) badConfig(QStringLiteral("shares the keys and values of too many layers."));
+  if (shared > 0 && (sliding[size_t(concrete - 1)] || !sliding[size_t(concrete - 2)]))
+    badConfig(QStringLiteral("shares keys and values in a layer pattern llama.cpp cannot run."));
+  return shared;
+}
+
+int64_t perLayerInputSize(const json& c) { return intOr(c, "hidden_size_per_layer_input", 0); }
+
+// The per-layer token table [vocab, layers × size] with its projection from the embedding.
+void addPerLayerInputs(std::vector<PlannedTensor>& out, const json& c) {
+  PlannedTensor table = planned("per_layer_token_embd.weight", "model.embed_tokens_per_layer");
+  table.padRows = configInt(c, "vocab_size");
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l)
+    table.parts.push_back("model.embed_tokens_per_layer." + std::to_string(l));
+  out.push_back(std::move(table));
+  addMatrix(out, "per_layer_model_proj.weight", "model.per_layer_model_projection");
+  addNorm(out, "per_layer_proj_norm.weight", "model.per_layer_projection_norm");
+}
+
+// A layer's attention, feed-forward and per-layer input gate, norms stored as they scale.
+void addGemmaBlock(std::vector<PlannedTensor>& out, const json& c, int64_t l, bool kvOptional) {
+  const std::string blk = "blk." + std::to_string(l) + ".";
+  const std::string src = "model.layers." + std::to_string(l) + ".";
+  addNorm(out, blk + "attn_norm.weight", src + "input_layernorm");
+  addMatrix(out, blk + "attn_q.weight", src + "self_attn.q_proj");
+  addMatrix(out, blk + "attn_k.weight", src + "self_attn.k_proj");
+  out.back().optional = kvOptional;
+  addMatrix(out, blk + "attn_v.weight", src + "self_attn.v_proj");
+  out.back().optional = kvOptional;
+  addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
+  addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm");
+  addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm");
+  out.back().optional = kvOptional;
+  addNorm(out, blk + "post_attention_norm.weight", src + "post_attention_layernorm");
+  addNorm(out, blk + "ffn_norm.weight", src + "pre_feedforward_layernorm");
+  addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
+  addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
+  addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
+  addNorm(out, blk + "post_ffw_norm.weight", src + "post_feedforward_layernorm");
+  if (perLayerInputSize(c) > 0) {
+    addMatrix(out, blk + "inp_gate.weight", src + "per_layer_input_gate");
+    addMatrix(out, blk + "proj.weight", src + "per_layer_projection");
+    addNorm(out, blk + "post_norm.weight", src + "post_per_layer_input_norm");
+  }
+}
+
+void writeGemmaSharedKeys(gguf_context* g, const std::string& arch, const json& c) {
+  setF32(g, arch, "attention.layer_norm_rms_epsilon", floatOr(c, "rms_norm_eps", 1e-6));
+  setU32(g, arch, "attention.sliding_window", configInt(c, "sliding_window"));
+  setU32(g, arch, "attention.shared_kv_layers", sharedKvLayers(c));
+  setU32(g, arch, "embedding_length_per_layer_input", perLayerInputSize(c));
+  setU32(g, arch, "context_length", intOr(c, "max_position_embeddings", 32768));
+}
+
+// Gemma 3n: four AltUp streams, a Laurel branch and activation sparsity. llama.cpp builds it
+// with the published sizes fixed, so a config that differs is refused rather than run wrong.
+void checkGemma3nConfig(const json& c) {
+  const int64_t layers = configInt(c, "num_hidden_layers");
+  if (intOr(c, "altup_num_inputs", 4) != 4 || intOr(c, "altup_active_idx", 0) != 0 ||
+      perLayerInputSize(c) != 256 || intOr(c, "laurel_rank", 64) != 64)
+    badConfig(QStringLiteral("gives AltUp, Laurel or the per-layer inputs sizes llama.cpp does not build."));
+  const int64_t shared = sharedKvLayers(c);
+  if (shared > 0 ? layers - shared != 20 : layers > 20)
+    badConfig(QStringLiteral("shares keys and values from a layer other than the 20th, which llama.cpp assumes."));
+  const auto it = c.find("activation_sparsity_pattern");
+  for (int64_t l = 0; l < layers; ++l) {
+    const double want = l < 10 ? 0.95 : 0.0;
+    const double got = it != c.end() && it->is_array() && int64_t(it->size()) == layers && (*it)[size_t(l)].is_number()
+                           ? (*it)[size_t(l)].get<double>()
+                           : -1;
+    if (std::abs(got - want) > 1e-6)
+      badConfig(QStringLiteral("has an activation sparsity other than 0.95 in the first ten layers, which llama.cpp assumes."));
+  }
+  const auto sliding = slidingLayers(c);
+  size_t period = 0;
+  while (period < sliding.size() && sliding[period]) ++period;
+  ++period;
+  for (size_t l = 0; l < sliding.size(); ++l)
+    if (sliding[l] != (l % period < period - 1))
+      badConfig(QStringLiteral("mixes its layer types in a pattern llama.cpp cannot run."));
+  if (floatOr(c, "final_logit_softcapping", 0.0) != 30.0)
+    badConfig(QStringLiteral("caps its logits other than at 30, which llama.cpp assumes."));
+  if (const auto ff = c.find("intermediate_size"); ff != c.end() && ff->is_array())
+    for (const auto& v : *ff)
+      if (v != ff->front()) badConfig(QStringLiteral("gives its layers different feed-forward sizes."));
+}
+
+std::vector<PlannedTensor> gemma3nTensors(const json& c) {
+  checkGemma3nConfig(c);
+  std::vector<PlannedTensor> out;
+  addMatrix(out, "token_embd.weight", "model.embed_tokens");
+  addNorm(out, "output_norm.weight", "model.norm");
+  addPerLayerInputs(out, c);
+  // The three extra streams' projections in and out, stacked
+  for (const auto& [name, source] : {std::pair{"altup_proj.weight", "model.altup_projections."},
+                                     std::pair{"altup_unembd_proj.weight", "model.altup_unembed_projections."}}) {
+    PlannedTensor t = planned(name, {});
+    for (int k = 0; k < 3; ++k) t.parts.push_back(source + std::to_string(k));
+    out.push_back(std::move(t));
+  }
+  const auto clip = c.find("altup_coef_clip");
+  const float coefClip = clip != c.end() && clip->is_number() ? clip->get<float>() : 0.0f;
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) {
+    addGemmaBlock(out, c, l, false);
+    const std::string blk = "blk." + std::to_string(l) + ".";
+    const std::string src = "model.layers." + std::to_string(l) + ".";
+    for (const auto& [name, source] : {std::pair{"altup_correct_coef", "altup.correction_coefs"},
+                                       std::pair{"altup_predict_coef", "altup.prediction_coefs"}}) {
+      addMatrix(out, blk + name + ".weight", src + source);
+      out.back().clamp = coefClip;
+    }
+    if (c.value("altup_correct_scale", true)) {
+      addNorm(out, blk + "altup_correct_scale.weight", src + "altup.correct_output_scale");
+      out.back().bare = true;
+    } else {
+      addGenerated(out, blk + "altup_correct_scale.weight", std::vector<float>(size_t(configInt(c, "hidden_size")), 1.0f));
+    }
+    addMatrix(out, blk + "altup_router.weight", src + "altup.modality_router");
+    addNorm(out, blk + "altup_router_norm.weight", src + "altup.router_norm");
+    addMatrix(out, blk + "laurel_l.weight", src + "laurel.linear_left");
+    addMatrix(out, blk + "laurel_r.weight", src + "laurel.linear_right");
+    addNorm(out, blk + "laurel_post_norm.weight", src + "laurel.post_laurel_norm");
+  }
+  return out;
+}
+
+void writeGemma3n(gguf_context* g, const json& c) {
+  const std::string arch = "gemma3n";
+  writeTransformerHyperparameters(g, arch, c);
+  writeGemmaSharedKeys(g, arch, c);
+  setF32(g, arch, "rope.freq_base", ropeFloat(c, "rope_theta", 1000000.0));
+  setF32(g, arch, "rope.freq_base_swa", ropeFloat(c, "rope_local_base_freq", 10000.0));
+  const auto sliding = slidingLayers(c);
+  setU32(g, arch, "attention.sliding_window_pattern", int64_t(std::find(sliding.begin(), sliding.end(), false) - sliding.begin()) + 1);
+  setF32(g, arch, "final_logit_softcapping", floatOr(c, "final_logit_softcapping", 30.0));
+}
+
+// Gemma 4 keeps the rope settings of each layer type apart.
+const json& gemma4Rope(const json& c, const char* layerType) {
+  static const json none = json::object();
+  const auto it = c.find("rope_parameters");
+  if (it == c.end() || !it->is_object() || !it->contains(layerType) || !(*it)[layerType].is_object()) return none;
+  return (*it)[layerType];
+}
+
+int64_t gemma4FullHeadDim(const json& c) { return intOr(c, "global_head_dim", headDim(c)); }
+
+void checkGemma4Config(const json& c) {
+  if (c.value("enable_moe_block", false)) badConfig(QStringLiteral("asks for the mixture-of-experts block, which is not supported."));
+  if (c.value("attention_k_eq_v", false)) badConfig(QStringLiteral("asks for keys shared as values, which is not supported."));
+  const std::string type = gemma4Rope(c, "full_attention").value("rope_type", std::string("default"));
+  if (type != "proportional" && type != "default") badConfig(QStringLiteral("asks for a rope llama.cpp does not run."));
+}
+
+// Full layers rotate only part of each head, at frequencies of the whole head ("proportional"):
+// the pairs beyond that part get a divisor that stops them turning.
+std::vector<float> gemma4RopeFactors(const json& c) {
+  const int64_t half = gemma4FullHeadDim(c) / 2;
+  const int64_t rotated = int64_t(double(gemma4FullHeadDim(c)) * gemma4Rope(c, "full_attention").value("partial_rotary_factor", 1.0) / 2);
+  std::vector<float> factors(size_t(half), 1e30f);
+  std::fill_n(factors.begin(), std::min(rotated, half), 1.0f);
+  return factors;
+}
+
+bool doubleWide(const json& c, int64_t layer) {
+  const int64_t shared = sharedKvLayers(c);
+  return c.value("use_double_wide_mlp", false) && shared > 0 && layer >= configInt(c, "num_hidden_layers") - shared;
+}
+
+std::vector<PlannedTensor> gemma4Tensors(const json& c) {
+  checkGemma4Config(c);
+  std::vector<PlannedTensor> out;
+  addMatrix(out, "token_embd.weight", "model.embed_tokens");
+  addNorm(out, "output_norm.weight", "model.norm");
+  if (!c.value("tie_word_embeddings", true)) addMatrix(out, "output.weight", "lm_head");
+  if (perLayerInputSize(c) > 0) addPerLayerInputs(out, c);
+  addGenerated(out, "rope_freqs.weight", gemma4RopeFactors(c));
+  const int64_t layers = configInt(c, "num_hidden_layers");
+  const int64_t firstShared = layers - sharedKvLayers(c);
+  for (int64_t l = 0; l < layers; ++l) {
+    addGemmaBlock(out, c, l, l >= firstShared);
+    addNorm(out, "blk." + std::to_string(l) + ".layer_output_scale.weight", "model.layers." + std::to_string(l) + ".layer_scalar");
+    out.back().bare = out.back().optional = true;
+  }
+  return out;
+}
+
+void writeGemma4(gguf_context* g, const json& c) {
+  const std::string arch = "gemma4";
+  writeTransformerHyperparameters(g, arch, c);
+  writeGemmaSharedKeys(g, arch, c);
+  const auto sliding = slidingLayers(c);
+  std::vector<uint8_t> pattern(sliding.begin(), sliding.end());
+  gguf_set_arr_data(g, (arch + ".attention.sliding_window_pattern").c_str(), GGUF_TYPE_BOOL, pattern.data(), pattern.size());
+  std::vector<uint32_t> feedForward;
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l)
+    feedForward.push_back(uint32_t(feedForwardSize(c) * (doubleWide(c, l) ? 2 : 1)));
+  gguf_set_arr_data(g, (arch + ".feed_forward_length").c_str(), GGUF_TYPE_UINT32, feedForward.data(), feedForward.size());
+  const int64_t full = gemma4FullHeadDim(c), swa = headDim(c);
+  setU32(g, arch, "attention.key_length", full);
+  setU32(g, arch, "attention.value_length", full);
+  setU32(g, arch, "attention.key_length_swa", swa);
+  setU32(g, arch, "attention.value_length_swa", swa);
+  setU32(g, arch, "rope.dimension_count", full);
+  setU32(g, arch, "rope.dimension_count_swa",
+         int64_t(double(swa) * gemma4Rope(c, "sliding_attention").value("partial_rotary_factor", 1.0)));
+  setF32(g, arch, "rope.freq_base", gemma4Rope(c, "full_attention").value("rope_theta", 1000000.0));
+  setF32(g, arch, "rope.freq_base_swa", gemma4Rope(c, "sliding_attention").value("rope_theta", 10000.0));
+  // llama.cpp caps at 30 unless told otherwise, so an uncapped model says 0.
+  setF32(g, arch, "final_logit_softcapping", floatOr(c, "final_logit_softcapping", 0.0));
+}
+
 const std::vector<Architecture>& architectures() {
   static const std::vector<Architecture> all = {
       {"qwen3", "qwen3", writeQwen3, [](const json& c) { return llamaLikeTensors(c, true, false); }},
@@ -394,6 +635,9 @@ const std::vector<Architecture>& architectures() {
       {"gemma3_text", "gemma3", writeGemma3, gemma3Tensors},
       {"phi3", "phi3", writePhi3, phi3Tensors},
       {"qwen3_5", "qwen35", writeQwen35, qwen35Tensors},
+      {"gemma3n", "gemma3n", writeGemma3n, gemma3nTensors},
+      {"gemma4", "gemma4", writeGemma4, gemma4Tensors},
+      {"gemma4_text", "gemma4", writeGemma4, gemma4Tensors},
   };
   return all;
 }

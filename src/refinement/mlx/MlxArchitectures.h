@@ -31,6 +31,14 @@ struct PlannedTensor {
   // Columns move in blocks of `columnBlock`: block j takes source block columnBlockOrder[j].
   int64_t columnBlock = 0;
   std::vector<int64_t> columnBlockOrder;
+  // Sources joined into this one tensor: stacked along a third axis when `source` is empty,
+  // else side by side along the columns in place of a missing `source` (a table some
+  // checkpoints split in parts).
+  std::vector<std::string> parts;
+  // Rows from the source's count up to this one repeat row 0: tokens a table has no row for
+  // read row 0, as the model itself does.
+  int64_t padRows = 0;
+  float clamp = 0;  // a float matrix written as F32 clipped to ±clamp
 };
 
 struct Architecture {

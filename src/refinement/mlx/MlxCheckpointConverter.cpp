@@ -114,6 +114,9 @@ struct ResolvedTensor {
   const ml::TensorView* scales = nullptr;
   const ml::TensorView* biases = nullptr;
   ml::AffineSpec spec;
+  int64_t ne2 = 1;
+  int64_t sourceRows = 0;  // before padding
+  std::vector<ResolvedTensor> pieces;  // joined sources
 };
 
 const ml::TensorView* find(const std::map<std::string, ml::TensorView>& tensors, const std::string& name) {
@@ -143,7 +146,8 @@ struct TextModelNames {
 
 TextModelNames textModelNames(const std::map<std::string, ml::TensorView>& tensors) {
   for (const TextModelNames& n : {TextModelNames{"model.", ""}, TextModelNames{"language_model.model.", "language_model."},
-                                  TextModelNames{"model.language_model.", ""}})
+                                  TextModelNames{"model.language_model.", ""},
+                                  TextModelNames{"language_model.", "language_model."}})
     if (tensors.contains(n.model + "embed_tokens.weight")) return n;
   return {};
 }
@@ -160,6 +164,73 @@ void checkOrders(const ResolvedTensor& r) {
                                   .arg(r.ne0).arg(p.columnBlockOrder.size()).arg(p.columnBlock));
 }
 
+// One source module of a planned tensor: its weight's type and shape; false when absent.
+bool resolveSource(ResolvedTensor& r, const std::string& module, const std::map<std::string, ml::TensorView>& tensors,
+                   const json& config) {
+  const PlannedTensor& p = *r.plan;
+  r.weight = find(tensors, p.bare ? module : module + ".weight");
+  if (!r.weight) return false;
+  if (p.kind == PlannedTensor::Kind::norm) {
+    if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 1) badTensor(r.weight->name, QStringLiteral("must be a float vector."));
+    r.ne0 = r.weight->dim(0);
+  } else if (p.kind == PlannedTensor::Kind::conv) {
+    // MLX's kernel layout [channels, width, 1]; the original layout [channels, 1, width] is
+    // refused, since its checkpoints also store their norms unshifted.
+    if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 3 || r.weight->dim(2) != 1)
+      badTensor(r.weight->name, QStringLiteral("must be a float kernel [channels, width, 1] as MLX stores it."));
+    r.ne0 = r.weight->dim(1);
+    r.ne1 = r.weight->dim(0);
+  } else if ((r.scales = find(tensors, module + ".scales"))) {
+    r.biases = find(tensors, module + ".biases");
+    if (!r.biases) fail(MlxConversionErrorCode::missingTensor,
+                        QStringLiteral("The checkpoint lacks the weight \"%1.biases\".").arg(str(module)));
+    if (p.clamp) badTensor(r.weight->name, QStringLiteral("must be a float matrix."));
+    r.spec = quantSpec(config, module);
+    const ml::AffineMatrix m{r.weight, r.scales, r.biases, r.spec};
+    try {
+      ml::validateAffine(m);
+    } catch (const ml::SafetensorsError& e) {
+      fail(MlxConversionErrorCode::invalidTensor, e.description());
+    }
+    r.type = ml::ggmlTypeForAffineBits(r.spec.bits);
+    r.ne0 = m.columns();
+    r.ne1 = m.rows();
+  } else {
+    if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 2) badTensor(r.weight->name, QStringLiteral("must be a float matrix."));
+    r.type = p.clamp ? GGML_TYPE_F32 : floatType(r.weight->dtype);
+    r.ne0 = r.weight->dim(1);
+    r.ne1 = r.weight->dim(0);
+  }
+  return true;
+}
+
+[[noreturn]] void missing(const std::string& weightName) {
+  fail(MlxConversionErrorCode::missingTensor, QStringLiteral("The checkpoint lacks the weight \"%1\".").arg(str(weightName)));
+}
+
+// The parts of a joined tensor, each one matrix of the same type: stacked ones of one shape,
+// side-by-side ones of one row count.
+void resolveParts(ResolvedTensor& r, const TextModelNames& names, const std::map<std::string, ml::TensorView>& tensors,
+                  const json& config) {
+  const PlannedTensor& p = *r.plan;
+  const bool stacked = p.source.empty();
+  r.ne0 = 0;
+  for (const auto& part : p.parts) {
+    ResolvedTensor piece;
+    piece.plan = &p;
+    if (!resolveSource(piece, names(part), tensors, config)) missing(names(part) + ".weight");
+    const ResolvedTensor& first = r.pieces.empty() ? piece : r.pieces.front();
+    if (piece.type != first.type || piece.ne1 != first.ne1 || (stacked && piece.ne0 != first.ne0))
+      badTensor(piece.weight->name, QStringLiteral("does not match the shape or type of \"%1\".").arg(str(first.weight->name)));
+    r.type = piece.type;
+    r.ne0 = stacked ? piece.ne0 : r.ne0 + piece.ne0;
+    r.ne1 = piece.ne1;
+    r.pieces.push_back(piece);
+  }
+  r.weight = r.pieces.front().weight;
+  if (stacked) r.ne2 = int64_t(r.pieces.size());
+}
+
 std::vector<ResolvedTensor> resolve(const std::vector<PlannedTensor>& plan,
                                     const std::map<std::string, ml::TensorView>& tensors, const json& config) {
   const TextModelNames names = textModelNames(tensors);
@@ -173,46 +244,23 @@ std::vector<ResolvedTensor> resolve(const std::vector<PlannedTensor>& plan,
       continue;
     }
     const std::string module = names(p.source);
-    const std::string weightName = p.bare ? module : module + ".weight";
-    r.weight = find(tensors, weightName);
-    if (!r.weight) {
-      if (p.optional) continue;
-      fail(MlxConversionErrorCode::missingTensor,
-           QStringLiteral("The checkpoint lacks the weight \"%1\".").arg(str(weightName)));
-    }
-    if (p.kind == PlannedTensor::Kind::norm) {
-      if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 1) badTensor(r.weight->name, QStringLiteral("must be a float vector."));
-      r.ne0 = r.weight->dim(0);
-    } else if (p.kind == PlannedTensor::Kind::conv) {
-      // MLX's kernel layout [channels, width, 1]; the original layout [channels, 1, width] is
-      // refused, since its checkpoints also store their norms unshifted.
-      if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 3 || r.weight->dim(2) != 1)
-        badTensor(r.weight->name, QStringLiteral("must be a float kernel [channels, width, 1] as MLX stores it."));
-      r.ne0 = r.weight->dim(1);
-      r.ne1 = r.weight->dim(0);
-    } else if ((r.scales = find(tensors, module + ".scales"))) {
-      r.biases = find(tensors, module + ".biases");
-      if (!r.biases) fail(MlxConversionErrorCode::missingTensor,
-                          QStringLiteral("The checkpoint lacks the weight \"%1.biases\".").arg(str(module)));
-      r.spec = quantSpec(config, module);
-      const ml::AffineMatrix m{r.weight, r.scales, r.biases, r.spec};
-      try {
-        ml::validateAffine(m);
-      } catch (const ml::SafetensorsError& e) {
-        fail(MlxConversionErrorCode::invalidTensor, e.description());
+    if (p.source.empty() || !resolveSource(r, module, tensors, config)) {
+      if (!p.parts.empty()) {
+        resolveParts(r, names, tensors, config);
+      } else {
+        if (p.optional) continue;
+        missing(p.bare ? module : module + ".weight");
       }
-      r.type = ml::ggmlTypeForAffineBits(r.spec.bits);
-      r.ne0 = m.columns();
-      r.ne1 = m.rows();
-    } else {
-      if (!isFloat(r.weight->dtype) || r.weight->shape.size() != 2) badTensor(r.weight->name, QStringLiteral("must be a float matrix."));
-      r.type = floatType(r.weight->dtype);
-      r.ne0 = r.weight->dim(1);
-      r.ne1 = r.weight->dim(0);
     }
     if (p.permuteHeads && (r.ne1 % (2 * p.permuteHeads)) != 0)
       badTensor(r.weight->name, QStringLiteral("has %1 rows, which do not split into %2 heads.").arg(r.ne1).arg(p.permuteHeads));
     checkOrders(r);
+    r.sourceRows = r.ne1;
+    if (p.padRows) {
+      if (r.ne1 > p.padRows)
+        badTensor(r.weight->name, QStringLiteral("has %1 rows where the config implies at most %2.").arg(r.ne1).arg(p.padRows));
+      r.ne1 = p.padRows;
+    }
     out.push_back(r);
   }
   return out;
@@ -224,6 +272,38 @@ int64_t permutedRow(int64_t i, int64_t rows, int heads) {
   const int64_t head = rows / heads, half = head / 2;
   const int64_t h = i / head, j = (i % head) / 2, k = i % 2;
   return h * head + k * half + j;
+}
+
+// One source matrix in its GGUF type: MLX groups re-packed, floats as stored or clipped.
+std::vector<uint8_t> sourceMatrixBytes(const ResolvedTensor& r) {
+  if (r.scales) return ml::convertAffine(ml::AffineMatrix{r.weight, r.scales, r.biases, r.spec}, r.type);
+  const auto* data = reinterpret_cast<const uint8_t*>(r.weight->data);
+  if (!r.plan->clamp) return std::vector<uint8_t>(data, data + r.weight->bytes);
+  const int64_t n = r.ne0 * r.ne1;
+  std::vector<uint8_t> bytes(size_t(n) * sizeof(float));
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = std::clamp(ml::floatAt(*r.weight, i), -r.plan->clamp, r.plan->clamp);
+    std::memcpy(bytes.data() + size_t(i) * sizeof(float), &v, sizeof v);
+  }
+  return bytes;
+}
+
+// Stacked parts follow each other; side-by-side ones interleave row by row.
+std::vector<uint8_t> joinedBytes(const ResolvedTensor& r) {
+  std::vector<std::vector<uint8_t>> parts;
+  for (const auto& piece : r.pieces) parts.push_back(sourceMatrixBytes(piece));
+  std::vector<uint8_t> bytes;
+  if (r.ne2 > 1) {
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+  }
+  for (int64_t row = 0; row < r.ne1; ++row)
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const size_t rowBytes = ggml_row_size(r.type, r.pieces[k].ne0);
+      const auto begin = parts[k].begin() + ptrdiff_t(size_t(row) * rowBytes);
+      bytes.insert(bytes.end(), begin, begin + ptrdiff_t(rowBytes));
+    }
+  return bytes;
 }
 
 std::vector<uint8_t> tensorBytes(const ResolvedTensor& r) {
@@ -250,26 +330,26 @@ std::vector<uint8_t> tensorBytes(const ResolvedTensor& r) {
       }
     return bytes;
   }
-  if (r.scales) bytes = ml::convertAffine(ml::AffineMatrix{r.weight, r.scales, r.biases, r.spec}, r.type);
-  else bytes.assign(reinterpret_cast<const uint8_t*>(r.weight->data), reinterpret_cast<const uint8_t*>(r.weight->data) + r.weight->bytes);
+  bytes = r.pieces.empty() ? sourceMatrixBytes(r) : joinedBytes(r);
   const size_t rowBytes = ggml_row_size(r.type, r.ne0);
   auto reorderRows = [&](auto sourceRow) {
     std::vector<uint8_t> moved(bytes.size());
-    for (int64_t i = 0; i < r.ne1; ++i)
+    for (int64_t i = 0; i < r.sourceRows; ++i)
       std::memcpy(moved.data() + size_t(i) * rowBytes, bytes.data() + size_t(sourceRow(i)) * rowBytes, rowBytes);
     bytes.swap(moved);
   };
-  if (p.permuteHeads) reorderRows([&](int64_t i) { return permutedRow(i, r.ne1, p.permuteHeads); });
+  if (p.permuteHeads) reorderRows([&](int64_t i) { return permutedRow(i, r.sourceRows, p.permuteHeads); });
   if (!p.rowOrder.empty()) reorderRows([&](int64_t i) { return p.rowOrder[size_t(i)]; });
   if (p.columnBlock) {  // whole quantisation blocks move, so packed rows can be reordered as they are
     const size_t blockBytes = ggml_row_size(r.type, p.columnBlock);
     std::vector<uint8_t> moved(bytes.size());
-    for (int64_t i = 0; i < r.ne1; ++i)
+    for (int64_t i = 0; i < r.sourceRows; ++i)
       for (size_t j = 0; j < p.columnBlockOrder.size(); ++j)
         std::memcpy(moved.data() + size_t(i) * rowBytes + j * blockBytes,
                     bytes.data() + size_t(i) * rowBytes + size_t(p.columnBlockOrder[j]) * blockBytes, blockBytes);
     bytes.swap(moved);
   }
+  for (int64_t i = r.sourceRows; i < r.ne1; ++i) bytes.insert(bytes.end(), bytes.begin(), bytes.begin() + ptrdiff_t(rowBytes));
   return bytes;
 }
 
@@ -343,7 +423,8 @@ void convert(const fs::path& dir, const json& config, const Architecture& arch, 
   std::unique_ptr<ggml_context, GgmlFree> meta(
       ggml_init(ggml_init_params{(resolved.size() + 1) * ggml_tensor_overhead(), nullptr, true}));
   for (const auto& r : resolved) {
-    ggml_tensor* t = r.ne1 > 1 || r.plan->kind == PlannedTensor::Kind::matrix
+    ggml_tensor* t = r.ne2 > 1 ? ggml_new_tensor_3d(meta.get(), r.type, r.ne0, r.ne1, r.ne2)
+                     : r.ne1 > 1 || r.plan->kind == PlannedTensor::Kind::matrix
                          ? ggml_new_tensor_2d(meta.get(), r.type, r.ne0, r.ne1)
                          : ggml_new_tensor_1d(meta.get(), r.type, r.ne0);
     ggml_set_name(t, r.plan->name.c_str());

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct OpInput {
   mil::Shape shape;
   bool integers = false;  // int32 values in [lo, hi]
   float lo = -2, hi = 2;
+  bool constant = false;  // written into the program as a const, known when the model loads
 };
 
 struct OpCase {
@@ -35,6 +37,14 @@ struct OpCase {
   std::vector<std::string> numpy;  // one expression per output (a tuple fills several)
   double tolerance = 1e-4;
 };
+
+// The case with its weight input "w" written into the program as a constant, on three threads
+// (runOpCasesWithConstantWeights runs such cases), so lowerings take their load-time paths.
+inline OpCase withConstantWeight(OpCase c) {
+  for (OpInput& i : c.inputs)
+    if (i.name == "w") i.constant = true;
+  return c;
+}
 
 struct Tensor {
   mil::Shape shape;
@@ -121,13 +131,27 @@ inline void runOpCases(const std::vector<OpCase>& cases, const ModelConfiguratio
       outputs += (o ? ", y" : "y") + std::to_string(o);
     }
     FeatureProvider features;
-    for (const auto& [name, t] : inputs[n]) {
+    std::string constants;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      if (!c.inputs[i].constant) continue;
+      const auto& [name, t] = inputs[n][i];
+      std::string values;
+      char number[32];
+      for (double v : t.data) {
+        std::snprintf(number, sizeof number, "%.9g", v);
+        values += (values.empty() ? "" : ", ") + std::string(number);
+      }
+      constants += milType(t.dtype, t.shape) + " " + name + " = const()[val = " + milType(t.dtype, t.shape) + "([" + values + "])];\n        ";
+    }
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      if (c.inputs[i].constant) continue;
+      const auto& [name, t] = inputs[n][i];
       signature += (signature.empty() ? "" : ", ") + milType(t.dtype, t.shape) + " " + name;
       MultiArray a(t.shape, t.dtype == "int32" ? MultiArrayDataType::Int32 : MultiArrayDataType::Float32);
       for (size_t k = 0; k < t.data.size(); ++k) a.setFloat(int64_t(k), float(t.data[k]));
       features.set(name, a);
     }
-    const std::string mil = "program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n        " + body + ";\n    } -> (" + outputs + ");\n}\n";
+    const std::string mil = "program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n        " + constants + body + ";\n    } -> (" + outputs + ");\n}\n";
     ModelFolder folder(mil);
     try {
       auto model = Model::load(folder.path(), configuration);
@@ -150,6 +174,13 @@ inline void runOpCases(const std::vector<OpCase>& cases, const ModelConfiguratio
       ADD_FAILURE() << e.what() << "\n" << mil;
     }
   }
+}
+
+inline void runOpCasesWithConstantWeights(std::vector<OpCase> cases) {
+  for (OpCase& c : cases) c = withConstantWeight(std::move(c));
+  ModelConfiguration threads;
+  threads.threads = 3;
+  runOpCases(cases, threads);
 }
 
 }  // namespace parlwise::coreml::test

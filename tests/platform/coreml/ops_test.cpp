@@ -42,6 +42,21 @@ TEST(Ops, UnaryAndActivations) {
 OpCase binary(const std::string& op, const std::string& numpy, mil::Shape ys, float lo = -2, float hi = 2) {
   return {op + " " + mil::shapeText(ys), {x(lo, hi), y(ys, lo, hi)}, "{0} = " + op + "(x = x, y = y)", {numpy}};
 }
+
+// One value per row of x (per-channel scales and biases) runs whole rows, its rows shared
+// among the threads: uneven shares and batches that repeat or vary the value.
+TEST(Ops, BinaryWithOneValuePerRowOnSeveralThreads) {
+  ModelConfiguration threads;
+  threads.threads = 3;
+  const mil::Shape wide = {2, 5, 33};
+  runOpCases({
+      {"add", {{"x", wide}, y({5, 1})}, "{0} = add(x = x, y = y)", {"x + y"}},
+      {"sub", {{"x", wide}, y({2, 5, 1})}, "{0} = sub(x = x, y = y)", {"x - y"}},
+      {"mul, x broadcast", {{"x", {2, 1, 1}}, y(wide)}, "{0} = mul(x = x, y = y)", {"x * y"}},
+      {"real_div", {{"x", wide}, y({2, 1, 1}, 0.5f, 2)}, "{0} = real_div(x = x, y = y)", {"x / y"}},
+  }, threads);
+}
+
 OpCase compare(const std::string& op, const std::string& numpy) {
   return {op, {x(), y({3, 1})}, "tensor<bool, {s0}> c = " + op + "(x = x, y = y);\n        {0} = cast(x = c, dtype = string(\"fp32\"))",
           {"(" + numpy + ").astype(np.float32)"}};
@@ -242,6 +257,17 @@ TEST(Ops, Convolutions) {
       conv("one tap", {8, 16, 1}, 1, 1, 1, "valid", "(0, 0)", "", {1, 16, 5}),
       conv("grouped", {6, 2, 3}, 2, 1, 1, "valid", "(0, 0)"),
       conv("depthwise strided", {4, 1, 3}, 4, 2, 1, "same", "(1, 1)"),
+  });
+}
+
+// A weight known at load is laid out for the product once; on several threads, with row
+// counts that fill no whole tile of the product and batches whose blocks share its rows.
+TEST(Ops, ConvolutionsWithConstantWeights) {
+  runOpCasesWithConstantWeights({
+      conv("dilated wide", {8, 16, 3}, 1, 1, 3, "same", "(3, 3)", "", {2, 16, 20}),
+      conv("dilated, long", {4, 32, 7}, 1, 1, 9, "custom", "(54, 0)", ", pad = tensor<int32, [2]>([54, 0])", {1, 32, 70}),
+      conv("strided wide", {8, 16, 4}, 1, 2, 1, "valid", "(0, 0)", "", {2, 16, 21}),
+      conv("narrow", {3, 4, 3}, 1, 1, 1, "same", "(1, 1)"),
   });
 }
 

@@ -59,6 +59,16 @@ TEST(WindowOps, ConvolutionsOverTwoAndThreeAxes) {
   });
 }
 
+// Constant weights are padded to whole vector registers once; the rows of the inputs are
+// shared among the threads by output row.
+TEST(WindowOps, ConvolutionsWithConstantWeights) {
+  runOpCasesWithConstantWeights({
+      conv({"2-D same strided, batch 2", {2, 2, 9, 7}, {4, 2, 3, 3}, {2, 2}, {1, 1}, 1, "same", {1, 1, 1, 1}, true}),
+      conv({"2-D custom pad dilated", {1, 3, 8, 9}, {2, 3, 3, 2}, {1, 2}, {2, 1}, 1, "custom", {2, 1, 0, 3}}),
+      conv({"1-D strided dilated", {2, 4, 17}, {3, 4, 3}, {2}, {2}, 1, "valid", {0, 0}, true}),
+  });
+}
+
 TEST(WindowOps, ConvolutionRejectsMismatchedChannels) {
   ModelFolder folder(
       "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 3, 5, 5]> x, tensor<fp32, [2, 2, 3, 3]> w) {\n"
@@ -116,6 +126,20 @@ TEST(WindowOps, TransposedConvolutions) {
       convTranspose({"2-D output_shape past the end", {1, 2, 3, 4}, {2, 2, 3, 4}, {2, 2}, {1, 1}, 1,
                      valid + ", output_shape = tensor<int32, [4]>([1, 2, 8, 10])", {0, 0}, {8, 10}}),
       convTranspose({"2-D same dilated", {2, 2, 3, 3}, {2, 3, 3, 2}, {2, 1}, {2, 2}, 1, ", pad_type = string(\"same\")", {1, 1}, {6, 3}, true}),
+  });
+}
+
+// A weight known at load is laid out for the product once: upsampling as in audio decoders
+// (kernel twice the stride, batch 2), a crop before the first output, and a dilated kernel.
+TEST(WindowOps, TransposedConvolutionsWithConstantWeights) {
+  const std::string valid = ", pad_type = string(\"valid\")";
+  runOpCasesWithConstantWeights({
+      // Full (9 - 1) * 4 + 8 = 40.
+      convTranspose({"1-D upsampling", {2, 16, 9}, {16, 6, 8}, {4}, {1}, 1, valid, {0}, {40}, true}),
+      // Full (6 - 1) * 3 + 2 * 2 + 1 = 20, cut 5 before and 2 after.
+      convTranspose({"1-D cropped dilated", {1, 16, 6}, {16, 3, 3}, {3}, {2}, 1,
+                              ", pad_type = string(\"custom\"), pad = tensor<int32, [2]>([5, 2])", {5}, {13}}),
+      convTranspose({"1-D narrow", {1, 3, 5}, {3, 2, 4}, {2}, {1}, 1, valid, {0}, {12}, true}),
   });
 }
 

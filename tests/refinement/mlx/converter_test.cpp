@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cmath>
 #include <fstream>
 
 #include "LlamaRun.h"
@@ -68,11 +69,17 @@ fs::path path(const QString& p) { return fs::path(p.toStdString()); }
 // A prompt through ids common and rare, control tokens included.
 const std::vector<int32_t> kPrompt = {151644, 872, 198, 785, 3974, 13876, 38835, 34208, 916, 279, 15678, 5562, 13, 151645, 198, 151935};
 
+// For the models with per-layer token tables: a small vocabulary of Gemma's tokenizer form,
+// and a prompt reaching past the rows of those tables (384).
+constexpr int kSmallVocab = 512;
+const std::vector<int32_t> kSmallPrompt = {2, 105, 300, 77, 13, 450, 1, 7, 200, 511, 3, 42, 99, 260, 5, 383, 384};
+
 struct ForwardCase {
   const char* name;
   const char* arch;
   QStringList options;
   double tolerance;  // max |llama.cpp − reference| over max |reference|, every position
+  int vocab = kQwen3Vocab;
 };
 
 class ConvertedForward : public ::testing::TestWithParam<ForwardCase> {};
@@ -84,17 +91,34 @@ TEST_P(ConvertedForward, LogitsMatchTheReference) {
   const ForwardCase& c = GetParam();
   QTemporaryDir tmp;
   const QString dir = tmp.path() + QStringLiteral("/ckpt");
-  makeCheckpoint(dir, QString::fromLatin1(c.arch), c.options);
+  const bool small = c.vocab != kQwen3Vocab;
+  makeCheckpoint(dir, QString::fromLatin1(c.arch), small ? c.options + QStringList{"--synthetic-tokenizer"} : c.options,
+                 QStringLiteral("qwen3"), c.vocab);
   const fs::path gguf = ensureGguf(path(dir));
   ASSERT_TRUE(fs::exists(gguf));
   LlamaRun run(gguf.string());
-  ASSERT_EQ(run.vocabSize(), kQwen3Vocab);
-  const auto expected = referenceLogits(dir, kPrompt, tmp.path());
-  const auto actual = run.logits(kPrompt);
+  ASSERT_EQ(run.vocabSize(), c.vocab);
+  const auto& prompt = small ? kSmallPrompt : kPrompt;
+  const auto expected = referenceLogits(dir, prompt, tmp.path());
+  const auto actual = run.logits(prompt);
   ASSERT_EQ(actual.size(), expected.size());
   const double error = test::relativeError(actual, expected);
   RecordProperty("relative_error", std::to_string(error));
   EXPECT_LT(error, c.tolerance) << c.name;
+  // The greedy token wherever the reference's best leads its runner-up by more than the error allows.
+  const size_t n = size_t(c.vocab);
+  for (size_t t = 0; t < prompt.size(); ++t) {
+    const auto row = expected.begin() + ptrdiff_t(t * n);
+    const auto best = std::max_element(row, row + ptrdiff_t(n));
+    float runnerUp = -INFINITY, scale = 0;
+    for (auto it = row; it != row + ptrdiff_t(n); ++it) {
+      if (it != best) runnerUp = std::max(runnerUp, *it);
+      scale = std::max(scale, std::abs(*it));
+    }
+    if (*best - runnerUp <= 2 * c.tolerance * scale) continue;
+    const auto got = actual.begin() + ptrdiff_t(t * n);
+    EXPECT_EQ(std::max_element(got, got + ptrdiff_t(n)) - got, best - row) << c.name << " position " << t;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,7 +138,39 @@ INSTANTIATE_TEST_SUITE_P(
                       // two key heads; the language model nested as in the published checkpoints.
                       ForwardCase{"qwen35_4bit", "qwen3_5", {"--head-dim", "32"}, 0.02},
                       ForwardCase{"qwen35_bf16_untied", "qwen3_5",
-                                  {"--bits", "16", "--head-dim", "32", "--untied", "--linear-key-heads", "4"}, 0.02}),
+                                  {"--bits", "16", "--head-dim", "32", "--untied", "--linear-key-heads", "4"}, 0.02},
+                      // Gemma 3n: four sliding layers to one full, AltUp, Laurel, activation
+                      // sparsity, tokens past the per-layer table's rows. Its sparse feed-forward
+                      // outputs, normed back to unit size, magnify every rounding of llama.cpp's
+                      // activations (f16 keys and values, its GELU table; 8-bit or bf16 inputs of
+                      // the quantised and bf16 products), more so with depth: f32 weights show the
+                      // mapping itself, the 22-layer model (its last two layers reading the keys
+                      // and values of layers 18 and 19) included.
+                      ForwardCase{"gemma3n_f32", "gemma3n", {"--bits", "16", "--dtype", "float32", "--layers", "5",
+                                                             "--per-layer-vocab", "384"},
+                                  0.005, kSmallVocab},
+                      ForwardCase{"gemma3n_f32_shared_kv", "gemma3n",
+                                  {"--bits", "16", "--dtype", "float32", "--layers", "22", "--shared-kv-layers", "2",
+                                   "--per-layer-vocab", "384"},
+                                  0.05, kSmallVocab},
+                      ForwardCase{"gemma3n_4bit", "gemma3n", {"--layers", "5", "--per-layer-vocab", "384"}, 0.12,
+                                  kSmallVocab},
+                      ForwardCase{"gemma3n_bf16", "gemma3n", {"--bits", "16", "--layers", "5"}, 0.08, kSmallVocab},
+                      // Gemma 4: two sliding layers to one full with twice the head size and a
+                      // proportional rope, the last three layers sharing keys and values with
+                      // double-wide feed-forwards, layer scalars; the split-table checkpoint
+                      // named as mlx-lm saves Gemma 4.
+                      ForwardCase{"gemma4_f32", "gemma4",
+                                  {"--bits", "16", "--dtype", "float32", "--layers", "6", "--shared-kv-layers", "3",
+                                   "--per-layer-vocab", "384"},
+                                  0.005, kSmallVocab},
+                      ForwardCase{"gemma4_4bit", "gemma4",
+                                  {"--layers", "6", "--shared-kv-layers", "3", "--per-layer-vocab", "384"}, 0.08,
+                                  kSmallVocab},
+                      ForwardCase{"gemma4_bf16_untied_split", "gemma4",
+                                  {"--bits", "16", "--layers", "6", "--shared-kv-layers", "3", "--untied",
+                                   "--split-per-layer-table"},
+                                  0.03, kSmallVocab}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One converted Qwen3 checkpoint shared by the vocabulary and reuse tests.
@@ -354,6 +410,7 @@ struct BadCheckpoint {
   QStringList options;
   MlxConversionErrorCode code;
   const char* mentions;
+  const char* arch = "qwen3";
 };
 
 class BadCheckpoints : public ::testing::TestWithParam<BadCheckpoint> {};
@@ -362,7 +419,7 @@ TEST_P(BadCheckpoints, FailWithATypedErrorAndNoFile) {
   const auto& c = GetParam();
   QTemporaryDir tmp;
   const QString dir = tmp.path() + "/ckpt";
-  makeCheckpoint(dir, QStringLiteral("qwen3"), c.options);
+  makeCheckpoint(dir, QString::fromLatin1(c.arch), c.options);
   std::string message;
   EXPECT_EQ(conversionError(path(dir), &message), c.code);
   EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
@@ -379,7 +436,18 @@ INSTANTIATE_TEST_SUITE_P(
                       "group"},
         // A vocabulary larger than the embedding: the tokenizer of another model.
         BadCheckpoint{"tokenizer_of_another_model", {"--vocab-size", "32000"},
-                      MlxConversionErrorCode::invalidTokenizer, "another model"}),
+                      MlxConversionErrorCode::invalidTokenizer, "another model"},
+        BadCheckpoint{"gemma3n_missing_altup_tensor",
+                      {"--synthetic-tokenizer", "--vocab-size", "512", "--drop",
+                       "model.layers.1.altup.prediction_coefs.weight"},
+                      MlxConversionErrorCode::missingTensor, "layers.1.altup.prediction_coefs", "gemma3n"},
+        // llama.cpp builds Gemma 3n with keys and values of its own in the first 20 layers only.
+        BadCheckpoint{"gemma3n_unshared_layer_21", {"--synthetic-tokenizer", "--vocab-size", "512", "--layers", "21"},
+                      MlxConversionErrorCode::invalidConfig, "20th", "gemma3n"},
+        BadCheckpoint{"gemma4_missing_per_layer_part",
+                      {"--synthetic-tokenizer", "--vocab-size", "512", "--layers", "3", "--split-per-layer-table",
+                       "--drop", "model.embed_tokens_per_layer.2.weight"},
+                      MlxConversionErrorCode::missingTensor, "embed_tokens_per_layer.2", "gemma4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MlxConversionErrors, FullDiskLeavesNoHalfWrittenFileAndConvertsLater) {

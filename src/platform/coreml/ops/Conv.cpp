@@ -58,27 +58,53 @@ ggml_tensor* directConv(OpContext& c, const Window& win, int64_t groups) {
   }, true);
 }
 
+// Rows of the inputs of every output position, (batch, y, x) major and (channel, ky, kx)
+// minor, zero-padded to `width`; padding reads as zeros. Each thread writes whole output rows
+// (ggml's im2col shares input channels, so its threads write into the same cache lines).
+ggml_tensor* im2col(OpContext& c, const Window& win, int64_t width) {
+  const mil::Shape& xs = c.shape("x");
+  const int64_t n = xs[0], cin = xs[1];
+  return kernelNode(c, {dense(c, "x")}, {xs}, {n * win.out[1] * win.out[2], width}, [=](const KernelArgs& a) {
+    const int64_t inH = win.in[1], inW = win.in[2], outH = win.out[1], outW = win.out[2];
+    const int64_t kh = win.kernel[1], kw = win.kernel[2], used = cin * kh * kw;
+    const auto [first, last] = a.share(n * outH);
+    for (int64_t g = first; g < last; ++g) {
+      const int64_t b = g / outH, oy = g % outH;
+      for (int64_t ox = 0; ox < outW; ++ox) {
+        float* dst = a.out + (g * outW + ox) * width;
+        for (int64_t i = 0; i < cin; ++i) {
+          const float* plane = a.in[0] + (b * cin + i) * inH * inW;
+          for (int64_t ky = 0; ky < kh; ++ky, dst += kw) {
+            const int64_t iy = oy * win.stride[1] - win.before[1] + ky * win.dilation[1];
+            if (iy < 0 || iy >= inH) {
+              std::fill_n(dst, kw, 0.0f);
+              continue;
+            }
+            for (int64_t kx = 0; kx < kw; ++kx) {
+              const int64_t ix = ox * win.stride[2] - win.before[2] + kx * win.dilation[2];
+              dst[kx] = ix >= 0 && ix < inW ? plane[iy * inW + ix] : 0.0f;
+            }
+          }
+        }
+        std::fill_n(dst, width - used, 0.0f);
+      }
+    }
+  }, true);
+}
+
 // im2col and one matrix product, for one or two spatial axes without groups.
 ggml_tensor* matrixConv(OpContext& c, const Window& win) {
   ggml_context* ctx = c.ctx();
   const mil::Shape& ws = c.shape("weight");
-  const bool twoD = win.dims == 2;
-  ggml_tensor* x = contiguous(ctx, c.tensor("x"));
-  // ggml's axis 0 is the last spatial axis (slot 2), axis 1 the one before (slot 1).
-  if (win.before[2] || win.after[2] || (twoD && (win.before[1] || win.after[1])))
-    x = ggml_pad_ext(ctx, x, int(win.before[2]), int(win.after[2]), twoD ? int(win.before[1]) : 0, twoD ? int(win.after[1]) : 0, 0, 0, 0,
-                     0);
-  ggml_tensor* w = contiguous(ctx, c.tensor("weight"));
-  ggml_tensor* cols = ggml_im2col(ctx, w, x, int(win.stride[2]), twoD ? int(win.stride[1]) : 0, 0, 0, int(win.dilation[2]),
-                                  twoD ? int(win.dilation[1]) : 0, twoD, GGML_TYPE_F32);  // [Cin*K, OW, (OH,) N]
-  const int64_t cout = ws[0], row = cols->ne[0], positions = ggml_nelements(cols) / row;
+  const int64_t cout = ws[0], row = mil::elementCount(ws) / cout;
   // Weights as the first operand, the orientation ggml's fast matrix kernels take, with
   // the reduced axis zero-padded to whole vector registers, which those kernels need.
-  ggml_tensor* w2 = ggml_reshape_2d(ctx, w, row, cout);
-  ggml_tensor* c2 = ggml_reshape_2d(ctx, cols, row, positions);
+  const int64_t extra = (16 - row % 16) % 16;
+  ggml_tensor* c2 = im2col(c, win, row + extra);  // [row + extra, positions]
+  const int64_t positions = c2->ne[1];
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, contiguous(ctx, c.tensor("weight")), row, cout);
   // A weight known at load is laid out once: rows padded, and kept in fp16 when the
   // program computes in fp16 (its activations are fp16 values, so nothing is lost).
-  const int64_t extra = (16 - row % 16) % 16;
   const bool half = c.type("x").dtype == mil::DataType::Float16 && c.type("weight").dtype == mil::DataType::Float16;
   if (c.isConstant("weight") && (extra || half)) {
     const std::vector<float> f = c.constant("weight").toFloats();
@@ -88,14 +114,13 @@ ggml_tensor* matrixConv(OpContext& c, const Window& win) {
   } else if (extra) {
     w2 = ggml_pad(ctx, w2, int(extra), 0, 0, 0);
   }
-  if (extra) c2 = ggml_pad(ctx, c2, int(extra), 0, 0, 0);
   ggml_tensor* y = ggml_mul_mat(ctx, w2, c2);  // [Cout, positions]
   y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [positions, Cout]
   const int64_t n = c.shape("x")[0], spatial = positions / n;
   y = ggml_reshape_3d(ctx, y, spatial, n, cout);
   if (n > 1) y = ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));
   y = ggml_reshape_3d(ctx, y, spatial, cout, n);
-  if (c.has("bias")) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("bias")), 1, cout, 1));
+  if (c.has("bias")) y = rowBroadcast(ctx, y, ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("bias")), 1, cout, 1), Arith::add);
   return y;
 }
 
@@ -113,7 +138,8 @@ ggml_tensor* strided(ggml_context* ctx, ggml_tensor* t, std::array<int64_t, 4> n
 // channel-minor in blocks, one per batch item and dilation residue, each block holding that
 // residue's positions in order; the inputs of an output are then one run of kernel * Cin values.
 // Rows are taken at one stride across all blocks: the few that straddle two blocks are computed
-// and dropped, which keeps the weights a single operand.
+// and dropped, which keeps the weights a single operand. The row count is rounded up to whole
+// tiles of ggml's fast product (which takes no other), reading zeros past the last block.
 ggml_tensor* windowedConv(OpContext& c, const Window& win) {
   ggml_context* ctx = c.ctx();
   const mil::Shape& ws = c.shape("weight");
@@ -121,15 +147,35 @@ ggml_tensor* windowedConv(OpContext& c, const Window& win) {
   const int64_t k = win.kernel[2], s = win.stride[2], d = win.dilation[2], lout = win.out[2];
   const int64_t rows = (lout + d - 1) / d;  // outputs per block
   const int64_t block = d > 1 ? rows + k - 1 : ((rows - 1) * s + k + s - 1) / s * s;  // positions per block
-
-  ggml_tensor* x = contiguous(ctx, c.tensor("x"));
-  const int64_t after = std::max<int64_t>(0, d * block - win.before[2] - win.in[2]);
-  if (win.before[2] || after) x = ggml_pad_ext(ctx, x, int(win.before[2]), int(after), 0, 0, 0, 0, 0, 0);
-  // [d, block, Cin, N] over the first d * block positions, then channel-minor.
-  ggml_tensor* split = ggml_view_4d(ctx, x, d, block, cin, n, x->nb[0] * d, x->nb[1], x->nb[2], 0);
-  ggml_tensor* xt = ggml_cont(ctx, ggml_permute(ctx, split, 2, 1, 0, 3));  // [Cin, block, d, N]
   const int64_t blocks = n * d, perBlock = block / s;
-  const int64_t total = (blocks * block - k) / s + 1;
+  const int64_t total = ((blocks * block - k) / s + 1 + 15) / 16 * 16;
+  const int64_t positions = std::max(blocks * block, (total - 1) * s + k);
+
+  // [N, Cin, L] -> [positions, Cin]: padded, split by residue and transposed in one pass.
+  const int64_t in = win.in[2], before = win.before[2];
+  ggml_tensor* xt = kernelNode(c, {dense(c, "x")}, {c.shape("x")}, {positions, cin}, [=](const KernelArgs& a) {
+    constexpr int64_t tile = 32;
+    const int64_t tiles = (positions + tile - 1) / tile;
+    const auto [first, last] = a.share(tiles);
+    for (int64_t t = first; t < last; ++t) {
+      const int64_t p0 = t * tile, p1 = std::min(positions, p0 + tile);
+      for (int64_t i0 = 0; i0 < cin; i0 += tile) {
+        const int64_t i1 = std::min(cin, i0 + tile);
+        for (int64_t p = p0; p < p1; ++p) {
+          float* dst = a.out + p * cin;
+          const int64_t blk = p / block, b = blk / d;
+          // Position within the padded input of that batch item and residue.
+          const int64_t q = (blk % d) + (p % block) * d - before;
+          if (blk >= blocks || q < 0 || q >= in) {
+            std::fill(dst + i0, dst + i1, 0.0f);
+            continue;
+          }
+          const float* src = a.in[0] + b * cin * in + q;
+          for (int64_t i = i0; i < i1; ++i) dst[i] = src[i * in];
+        }
+      }
+    }
+  }, true);
   const size_t rowStride = xt->nb[1] * size_t(s);
   ggml_tensor* windows = strided(ctx, xt, {k * cin, total, 1, 1}, {xt->nb[0], rowStride, rowStride * size_t(total), rowStride * size_t(total)});
 
@@ -157,7 +203,7 @@ ggml_tensor* windowedConv(OpContext& c, const Window& win) {
     y = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, parts, 1, 0, 3, 2)), d * rows, cout, n);
     if (d * rows != lout) y = ggml_view_3d(ctx, y, lout, cout, n, y->nb[1], y->nb[2], 0);
   }
-  if (c.has("bias")) y = ggml_add(ctx, y, ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("bias")), 1, cout, 1));
+  if (c.has("bias")) y = rowBroadcast(ctx, y, ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("bias")), 1, cout, 1), Arith::add);
   return y;
 }
 

@@ -45,44 +45,57 @@ struct OverlapAdd {
   bool bias;
 };
 
-// dst [N, Cout, Lout] = bias + the sum of every cols [N, L, Cout, K] value that lands on t =
-// l * stride + k * dilation - before; each thread takes whole output channels.
+// dst [N, Cout, Lout] = bias + the sum of every cols [Cout, K, N, L] value that lands on t =
+// l * stride + k * dilation - before; each thread takes whole output channels. A tap's inputs
+// are one contiguous row, so reads stream and the output line stays in cache.
 void overlapAdd(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto& p = *static_cast<const OverlapAdd*>(userdata);
   const float* cols = static_cast<const float*>(dst->src[0]->data);
   const float* bias = p.bias ? static_cast<const float*>(dst->src[1]->data) : nullptr;
   float* out = static_cast<float*>(dst->data);
   const int64_t rows = p.batch * p.cout, per = (rows + nth - 1) / nth;
-  const int64_t row = p.cout * p.kernel;
   for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
     const int64_t b = r / p.cout, o = r % p.cout;
     float* line = out + r * p.outLength;
     std::fill_n(line, p.outLength, bias ? bias[o] : 0.0f);
-    const float* base = cols + b * p.inLength * row + o * p.kernel;
-    for (int64_t l = 0; l < p.inLength; ++l) {
-      const float* taps = base + l * row;
-      const int64_t first = l * p.stride - p.before;
-      for (int64_t k = 0; k < p.kernel; ++k) {
-        const int64_t t = first + k * p.dilation;
-        if (t >= 0 && t < p.outLength) line[t] += taps[k];
-      }
+    for (int64_t k = 0; k < p.kernel; ++k) {
+      const float* taps = cols + ((o * p.kernel + k) * p.batch + b) * p.inLength;
+      const int64_t shift = k * p.dilation - p.before;  // t = l * stride + shift
+      // The inputs l whose t lies in [0, outLength).
+      const int64_t first = shift >= 0 ? 0 : (-shift + p.stride - 1) / p.stride;
+      const int64_t last = shift >= p.outLength ? 0 : std::min(p.inLength, (p.outLength - 1 - shift) / p.stride + 1);
+      for (int64_t l = first; l < last; ++l) line[l * p.stride + shift] += taps[l];
     }
   }
 }
 
-// cols = x^T W (one product over the input channels, ggml's threaded kernels), then the
-// overlap-add of the kernel taps into the output.
+// cols = W^T x (one product over the input channels on ggml's threaded kernels), then the
+// overlap-add of the kernel taps into the output. A constant weight is laid out for the
+// product once, when the graph is built.
 ggml_tensor* matrixConvTranspose(OpContext& c, const Window& win) {
   ggml_context* ctx = c.ctx();
   const mil::Shape& xs = c.shape("x");
   const mil::Shape& ws = c.shape("weight");
   const int64_t n = xs[0], cin = xs[1], length = xs[2], cout = ws[1], k = ws[2];
-  // ggml's axis 0 is MIL's last: x is [L, Cin, N], the weight [K, Cout, Cin].
-  ggml_tensor* w = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, dense(c, "weight"), cout * k, cin)));  // [Cin, Cout*K]
+  // Weight rows (output channel, tap) of Cin values: [Cin, K * Cout] in ggml's order.
+  ggml_tensor* w = nullptr;
+  if (c.isConstant("weight")) {
+    const std::vector<float> f = c.constant("weight").toFloats();  // [Cin, Cout, K]
+    std::vector<float> laid(f.size());
+    for (int64_t i = 0; i < cin; ++i)
+      for (int64_t o = 0; o < cout; ++o)
+        for (int64_t t = 0; t < k; ++t) laid[size_t((o * k + t) * cin + i)] = f[size_t((i * cout + o) * k + t)];
+    w = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout * k, cin}, laid));
+  } else {
+    // ggml's axis 0 is MIL's last: the weight is [K, Cout, Cin].
+    ggml_tensor* raw = dense(c, "weight");
+    w = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, raw, 1, 2, 0, 3)), cin, k * cout);
+  }
   ggml_tensor* x = dense(c, "x");
   if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [Cin, L, N]
-  ggml_tensor* cols = ggml_mul_mat(ctx, w, x);  // [Cout*K, L, N]
+  // The long axis as the product's rows: [L * N, K * Cout], one row per (channel, tap).
+  ggml_tensor* cols = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, x, cin, length * n), w);
   auto params = std::make_shared<OverlapAdd>(
       OverlapAdd{n, cout, k, length, win.out[2], win.stride[2], win.dilation[2], win.before[2], c.has("bias")});
   void* userdata = c.keep(params);

@@ -92,8 +92,6 @@ float andOf(float a, float b) { return a != 0 && b != 0; }
 float orOf(float a, float b) { return a != 0 || b != 0; }
 float xorOf(float a, float b) { return (a != 0) != (b != 0); }
 
-ggml_tensor* divide(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) { return ggml_div(ctx, a, b); }
-
 void select(ggml_tensor* dst, const ggml_tensor* cond, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, void*) {
   const int64_t n = ggml_nelements(dst), per = (n + nth - 1) / nth, begin = per * ith, end = std::min(n, begin + per);
   const auto* k = static_cast<const float*>(cond->data);
@@ -156,10 +154,10 @@ void registerElementwise(exec::OpRegistry& r) {
            c.fail(CoreMLErrorCode::unsupportedOperation, "gelu mode '" + mode + "' is not supported");
          }});
 
-  r.add({"add", [](OpContext& c) { lowerBinary(c, ggml_add, true); }});
-  r.add({"sub", [](OpContext& c) { lowerBinary(c, ggml_sub, false); }});
-  r.add({"mul", [](OpContext& c) { lowerBinary(c, ggml_mul, true); }});
-  r.add({"real_div", [](OpContext& c) { lowerBinary(c, divide, false); }});
+  r.add({"add", [](OpContext& c) { lowerBinary(c, Arith::add); }});
+  r.add({"sub", [](OpContext& c) { lowerBinary(c, Arith::sub); }});
+  r.add({"mul", [](OpContext& c) { lowerBinary(c, Arith::mul); }});
+  r.add({"real_div", [](OpContext& c) { lowerBinary(c, Arith::div); }});
   r.add({"pow", [](OpContext& c) {
            // A constant exponent of 2 or 1/2 maps onto ggml's exact square and root.
            if (c.isConstant("y") && c.constant("y").count() == 1 && c.shape("y").size() <= c.shape("x").size()) {

@@ -82,15 +82,69 @@ ggml_tensor* kernelNode(OpContext& c, const std::vector<ggml_tensor*>& inputs, c
                         threaded ? GGML_N_TASKS_MAX : 1, userdata);
 }
 
-void lowerBinary(OpContext& c, BinaryFn fn, bool commutative) {
+namespace {
+
+template <Arith op>
+void rowsOf(const float* a, float v, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if constexpr (op == Arith::add) out[i] = a[i] + v;
+    if constexpr (op == Arith::sub) out[i] = a[i] - v;
+    if constexpr (op == Arith::mul) out[i] = a[i] * v;
+    if constexpr (op == Arith::div) out[i] = a[i] / v;
+  }
+}
+
+void rowBroadcastKernel(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, void* userdata) {
+  const Arith op = *static_cast<const Arith*>(userdata);
+  const int64_t width = a->ne[0], rows = a->ne[1] * a->ne[2] * a->ne[3], per = (rows + nth - 1) / nth;
+  const auto* x = static_cast<const float*>(a->data);
+  const auto* y = static_cast<const float*>(b->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
+    const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
+    const float v = y[i1 % b->ne[1] + b->ne[1] * (i2 % b->ne[2] + b->ne[2] * (i3 % b->ne[3]))];
+    const float* in = x + r * width;
+    float* o = out + r * width;
+    switch (op) {
+      case Arith::add: rowsOf<Arith::add>(in, v, o, width); break;
+      case Arith::sub: rowsOf<Arith::sub>(in, v, o, width); break;
+      case Arith::mul: rowsOf<Arith::mul>(in, v, o, width); break;
+      case Arith::div: rowsOf<Arith::div>(in, v, o, width); break;
+    }
+  }
+}
+
+constexpr Arith kOps[] = {Arith::add, Arith::sub, Arith::mul, Arith::div};
+
+ggml_tensor* ggmlArith(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Arith op) {
+  if (a->ne[0] > 1 && b->ne[0] == 1 && ggml_can_repeat(b, a)) return rowBroadcast(ctx, a, b, op);
+  switch (op) {
+    case Arith::add: return ggml_add(ctx, a, b);
+    case Arith::sub: return ggml_sub(ctx, a, b);
+    case Arith::mul: return ggml_mul(ctx, a, b);
+    case Arith::div: return ggml_div(ctx, a, b);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ggml_tensor* rowBroadcast(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Arith op) {
+  a = contiguous(ctx, a->type == GGML_TYPE_F32 ? a : ggml_cast(ctx, a, GGML_TYPE_F32));
+  b = contiguous(ctx, b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32));
+  return ggml_map_custom2(ctx, a, b, rowBroadcastKernel, GGML_N_TASKS_MAX, const_cast<Arith*>(&kOps[int(op)]));
+}
+
+void lowerBinary(OpContext& c, Arith op) {
+  const bool commutative = op == Arith::add || op == Arith::mul;
   const mil::Shape& xs = c.shape("x");
   const mil::Shape& ys = c.shape("y");
   const mil::Shape out = broadcastShape(c, xs, ys);
   ggml_tensor* x = dense(c, "x");
   ggml_tensor* y = dense(c, "y");
-  if (xs == out) return c.setOutput(0, fn(c.ctx(), x, broadcastNode(c, y, ys, ys)), out);
-  if (commutative && ys == out) return c.setOutput(0, fn(c.ctx(), y, x), out);
-  c.setOutput(0, fn(c.ctx(), broadcastNode(c, x, xs, out), y), out);
+  if (xs == out) return c.setOutput(0, ggmlArith(c.ctx(), x, broadcastNode(c, y, ys, ys), op), out);
+  if (commutative && ys == out) return c.setOutput(0, ggmlArith(c.ctx(), y, x, op), out);
+  c.setOutput(0, ggmlArith(c.ctx(), broadcastNode(c, x, xs, out), y, op), out);
 }
 
 }  // namespace parlwise::coreml::ops

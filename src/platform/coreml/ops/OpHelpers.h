@@ -70,9 +70,15 @@ ggml_tensor* kernelNode(OpContext& c, const std::vector<ggml_tensor*>& inputs, c
 using UnaryFn = ggml_tensor* (*)(ggml_context*, ggml_tensor*);
 inline void lowerUnary(OpContext& c, UnaryFn fn) { c.setOutput(0, fn(c.ctx(), dense(c, "x")), c.shape("x")); }
 
+enum class Arith { add, sub, mul, div };
+
+// a (op) b where b holds one value per row of a (ggml's axis 0 of size 1, the others a's or
+// 1): per-channel scales and biases of channel-first tensors. ggml's own broadcast takes such
+// a b one element at a time; this runs whole rows, on every thread.
+ggml_tensor* rowBroadcast(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Arith op);
+
 // x (op) y with numpy broadcasting, through ggml (which broadcasts y into x's shape).
-using BinaryFn = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*);
-void lowerBinary(OpContext& c, BinaryFn fn, bool commutative);
+void lowerBinary(OpContext& c, Arith op);
 
 // An index made non-negative (negative counts from the end), or -1 outside the axis; a bad
 // index must never reach memory outside the tensor.
