@@ -10,7 +10,8 @@ const QString kTextType = QStringLiteral("text/plain;charset=utf-8");
 QByteArray pasted(const QStringList& args, bool* ok) {
   QProcess p;
   p.start(QStringLiteral("wl-paste"), args);
-  *ok = p.waitForFinished(1000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  // A busy desktop can take a while to answer; a snapshot that gives up loses the user's clipboard.
+  *ok = p.waitForFinished(3000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
   return p.readAllStandardOutput();
 }
 

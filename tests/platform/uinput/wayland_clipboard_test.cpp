@@ -70,9 +70,11 @@ TEST_F(WaylandClipboardTest, TheTextIsServedUntilTheRestoreBringsThePreviousText
   EXPECT_TRUE(test::waitUntil([&] { return pasted("text/plain;charset=utf-8") == kDictated.toUtf8(); },
                               std::chrono::seconds(10)));
   ASSERT_TRUE(test::waitUntil([&] { return fetches > 0; }, std::chrono::seconds(10)));
-  // Later readers, after the one the first offer served, still get the text.
-  for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"})
-    EXPECT_EQ(pasted(type), kDictated.toUtf8()) << type;
+  // Later readers, after the one the first offer served, still get the text, and soon again in
+  // every plain-text form (the compositor's own copy has just the one it took).
+  EXPECT_EQ(pasted("text/plain;charset=utf-8"), kDictated.toUtf8());
+  for (const char* type : {"text/plain", "UTF8_STRING"})
+    EXPECT_TRUE(test::waitUntil([&] { return pasted(type) == kDictated.toUtf8(); }, std::chrono::seconds(10))) << type;
   EXPECT_EQ(fetches, 1);
 
   clipboard.restore(snapshot);
