@@ -130,6 +130,16 @@ void dequantizeAffineRow(const AffineMatrix& m, int64_t r, float* out) {
   }
 }
 
+// The CPU backend's vectorised row quantiser; ggml_quantize_chunk runs the scalar reference one,
+// which made loading an 8-bit checkpoint take many seconds.
+static void quantizeQ8_0(const float* row, uint8_t* dst, int64_t k) {
+  static const ggml_from_float_t fromFloat = [] {
+    ggml_cpu_init();
+    return ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
+  }();
+  fromFloat(row, dst, k);
+}
+
 std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type) {
   validateAffine(m);
   std::vector<uint8_t> out(size_t(m.rows()) * ggml_row_size(type, m.columns()));
@@ -154,6 +164,7 @@ void convertAffineInto(const AffineMatrix& m, ggml_type type, uint8_t* out) {
       if (!exact) {
         dequantizeAffineRow(m, r, row.data());
         if (type == GGML_TYPE_F32) std::memcpy(dst, row.data(), size_t(k) * 4);
+        else if (type == GGML_TYPE_Q8_0) quantizeQ8_0(row.data(), dst, k);
         else ggml_quantize_chunk(type, row.data(), dst, 0, 1, k, nullptr);
         continue;
       }
