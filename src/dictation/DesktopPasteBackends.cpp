@@ -11,6 +11,11 @@
 namespace parlwise {
 namespace {
 
+// Toolkits send their requests a few milliseconds apart, and a loaded machine stretches that.
+// On Wayland only the first request is seen, and it may be a clipboard manager's, taken before
+// the paste's target asks: the text stays on offer this long after it.
+constexpr Clock::Duration kFetchSettleTime = std::chrono::milliseconds(300);
+
 class X11PasteBackend final : public PasteBackend {
  public:
   X11PasteBackend() { connect(&clipboard_, &x11::X11Clipboard::textFetched, this, &PasteBackend::textFetched); }
@@ -24,8 +29,7 @@ class X11PasteBackend final : public PasteBackend {
   bool sendPasteChord(bool withShift) override { return x11::sendPasteChord(withShift); }
   void restore(const ClipboardSnapshot& snapshot) override { clipboard_.restore(snapshot); }
   QStringList frontApplicationIds() override { return frontmostApplicationIds(); }
-  // Toolkits send their requests a few milliseconds apart; a loaded machine stretches that.
-  Clock::Duration fetchSettleTime() const override { return std::chrono::milliseconds(300); }
+  Clock::Duration fetchSettleTime() const override { return kFetchSettleTime; }
 
  private:
   x11::X11Clipboard clipboard_;
@@ -33,7 +37,9 @@ class X11PasteBackend final : public PasteBackend {
 
 class WaylandPasteBackend final : public PasteBackend {
  public:
-  WaylandPasteBackend() { connect(&clipboard_, &uinput::WaylandClipboard::textFetched, this, &PasteBackend::textFetched); }
+  explicit WaylandPasteBackend(std::unique_ptr<uinput::UinputKeyboard> keyboard) : keyboard_(std::move(keyboard)) {
+    connect(&clipboard_, &uinput::WaylandClipboard::textFetched, this, &PasteBackend::textFetched);
+  }
   QString name() const override { return QStringLiteral("Wayland"); }
   bool pastePermitted() const override { return uinput::uinputWritable() && uinput::WaylandClipboard::available(); }
   QString permissionHint() const override {
@@ -48,6 +54,7 @@ class WaylandPasteBackend final : public PasteBackend {
   }
   void restore(const ClipboardSnapshot& snapshot) override { clipboard_.restore(snapshot); }
   QStringList frontApplicationIds() override { return {}; }
+  Clock::Duration fetchSettleTime() const override { return kFetchSettleTime; }
 
  private:
   uinput::WaylandClipboard clipboard_;
@@ -58,7 +65,11 @@ class WaylandPasteBackend final : public PasteBackend {
 
 std::unique_ptr<PasteBackend> makeDesktopPasteBackend() {
   if (QGuiApplication::platformName() == u"xcb") return std::make_unique<X11PasteBackend>();
-  return std::make_unique<WaylandPasteBackend>();
+  return makeWaylandPasteBackend(nullptr);
+}
+
+std::unique_ptr<PasteBackend> makeWaylandPasteBackend(std::unique_ptr<uinput::UinputKeyboard> keyboard) {
+  return std::make_unique<WaylandPasteBackend>(std::move(keyboard));
 }
 
 }  // namespace parlwise

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace parlwise::uinput {
+class UinputKeyboard;
+}
+
 namespace parlwise {
 
 using ClipboardSnapshot = std::vector<std::pair<QString, QByteArray>>;
@@ -42,5 +46,8 @@ class PasteBackend : public QObject {
 
 // X11 (also under XWayland when Qt runs on xcb), else Wayland with uinput and wl-clipboard.
 std::unique_ptr<PasteBackend> makeDesktopPasteBackend();
+// The Wayland one; its keys go through `keyboard`, or without one through a uinput device made
+// at the first paste.
+std::unique_ptr<PasteBackend> makeWaylandPasteBackend(std::unique_ptr<uinput::UinputKeyboard> keyboard);
 
 }  // namespace parlwise

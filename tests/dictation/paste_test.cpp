@@ -1,6 +1,7 @@
 // Pastes into a real X client under the rigs' X server and checks the clipboard with xclip.
 #include <gtest/gtest.h>
 
+#include "PasteTarget.h"
 #include "TestSupport.h"
 #include "dictation/ApplicationStyle.h"
 #include "dictation/PasteBackend.h"
@@ -21,6 +22,11 @@ using parlwise::test::waitUntil;
 
 namespace {
 
+struct PasteTarget : test::PasteTarget {
+  explicit PasteTarget(const QStringList& args, const QString& resourceName = {})
+      : test::PasteTarget(PARLWISE_PASTE_TARGET, args, resourceName) {}
+};
+
 // xclip must run while our event loop spins: we may be the clipboard owner it asks.
 std::optional<QByteArray> readClipboard(const QString& target) {
   QProcess p;
@@ -38,38 +44,6 @@ void setClipboardWithXclip(const QByteArray& bytes, const QString& target) {
   ASSERT_TRUE(p.waitForFinished(5000));
   ASSERT_TRUE(waitUntil([&] { return readClipboard(target) == bytes; }, std::chrono::seconds(5)));
 }
-
-class PasteTarget {
- public:
-  explicit PasteTarget(const QStringList& args, const QString& resourceName = {}) {
-    if (!resourceName.isEmpty()) {
-      auto env = QProcessEnvironment::systemEnvironment();
-      env.insert("RESOURCE_NAME", resourceName);
-      process_.setProcessEnvironment(env);
-    }
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-      while (process_.canReadLine()) {
-        const QByteArray line = process_.readLine().trimmed();
-        if (line == "READY") ready_ = true;
-        if (line.startsWith("TEXT ")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
-        if (line == "TEXT") text_.clear();
-      }
-    });
-    process_.start(PARLWISE_PASTE_TARGET, args);
-  }
-  ~PasteTarget() {
-    process_.kill();
-    process_.waitForFinished(2000);
-  }
-  bool waitReady() { return waitUntil([this] { return ready_; }, std::chrono::seconds(10)); }
-  bool waitForText(const QString& t) { return waitUntil([&] { return text_ == t; }, std::chrono::seconds(5)); }
-  const QString& text() const { return text_; }
-
- private:
-  QProcess process_;
-  bool ready_ = false;
-  QString text_;
-};
 
 class X11Paste : public ::testing::Test {
  protected:

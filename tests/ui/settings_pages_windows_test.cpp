@@ -4,12 +4,12 @@
 #include <QClipboard>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <algorithm>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
 #include "LoopbackHttpServer.h"
+#include "PasteTarget.h"
 #include "TestSupport.h"
 #include "SettingsShell.h"
 #include "UiTestSupport.h"
@@ -64,36 +64,6 @@ struct Shell : test::SettingsShellParts {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     return window;
   }
-};
-
-// The text field of another X client; reports its text as "TEXT <hex>" lines.
-class PasteTarget {
- public:
-  PasteTarget() {
-    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-      while (process_.canReadLine()) {
-        const QByteArray line = process_.readLine().trimmed();
-        if (line.startsWith("WINDOW ")) window_ = line.mid(7).toUInt();
-        if (line == "READY") ready_ = true;
-        if (line.startsWith("TEXT ")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
-      }
-    });
-    process_.start(PARLWISE_PASTE_TARGET, {});
-  }
-  ~PasteTarget() {
-    process_.kill();
-    process_.waitForFinished(2000);
-  }
-  bool waitReady() { return test::waitUntil([this] { return ready_; }, std::chrono::seconds(20)); }
-  bool waitForText(const QString& t) { return test::waitUntil([&] { return text_ == t; }, std::chrono::seconds(20)); }
-  const QString& text() const { return text_; }
-  quint32 window() const { return window_; }
-
- private:
-  QProcess process_;
-  bool ready_ = false;
-  quint32 window_ = 0;
-  QString text_;
 };
 
 void scrollTo(QQuickWindow* window, const QString& name) {
@@ -200,10 +170,7 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   EXPECT_EQ(body["email"].toString(), "a@example.org");
 }
 
-// Disabled: repeated in one process (--gtest_repeat=20) six runs in twenty still paste nothing
-// (the target's field stays empty), although the focus lands on the target every time (checked
-// below) and the clipboard now serves the text until the target has stopped asking.
-TEST_F(SettingsPages, DISABLED_HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
+TEST_F(SettingsPages, HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
   Shell shell;
   // The settings store lives as long as the process: a repeated run starts without the last pin.
   shell.settings.setPinnedEntries({});
@@ -212,7 +179,7 @@ TEST_F(SettingsPages, DISABLED_HistoryBrowsesPinsAndReinjectsIntoAnotherApplicat
   shell.history.append("first today", "en", QDateTime(today, QTime(0, 0, 1)), false, std::nullopt);
   shell.history.append("paste me again", "en", QDateTime(today, QTime(0, 0, 2)), false, std::nullopt);
 
-  PasteTarget target;
+  test::PasteTarget target(PARLWISE_PASTE_TARGET);
   ASSERT_TRUE(target.waitReady());
   QQuickWindow* window = shell.open(SettingsSection::history);
   ASSERT_TRUE(waitForItem(window, "row_0"));

@@ -24,7 +24,12 @@ struct Connection {
     for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
     if (it.rem) root = it.data->root;
   }
-  ~Connection() { xcb_disconnect(c); }
+  // A request flushed just before the close can be dropped by the server (a focus hand-back
+  // then never happens): one round trip first, so that everything sent has been carried out.
+  ~Connection() {
+    if (!xcb_connection_has_error(c)) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  }
   bool ok() const { return !xcb_connection_has_error(c) && root != 0; }
 
   xcb_atom_t atom(const char* name) {

@@ -17,7 +17,9 @@ std::optional<WindowIdentity> activeWindowIdentity();
 
 // Gives the keyboard focus back to the top-most window that is not one of `ownWindows`: the
 // application the user worked in before ours. Through the window manager when one runs, else
-// directly. The window asked to take the focus; none when there is no such window or no X server.
+// directly; without a window manager the focus has moved when this returns, with one it follows
+// once the manager acts. The window asked to take the focus; none when there is no such window or
+// no X server.
 std::optional<quint32> activateTopForeignWindow(const QList<quint32>& ownWindows);
 
 // Whether the keyboard focus is on `window` or inside it: a focus request has been carried out.
