@@ -148,7 +148,9 @@ ggml_tensor* windowedConv(OpContext& c, const Window& win) {
   const int64_t rows = (lout + d - 1) / d;  // outputs per block
   const int64_t block = d > 1 ? rows + k - 1 : ((rows - 1) * s + k + s - 1) / s * s;  // positions per block
   const int64_t blocks = n * d, perBlock = block / s;
-  const int64_t total = ((blocks * block - k) / s + 1 + 15) / 16 * 16;
+  const int64_t needed = (blocks * block - k) / s + 1;
+  // Small products gain nothing from whole tiles; rounding them up only adds work.
+  const int64_t total = needed >= 256 ? (needed + 15) / 16 * 16 : needed;
   const int64_t positions = std::max(blocks * block, (total - 1) * s + k);
 
   // [N, Cin, L] -> [positions, Cin]: padded, split by residue and transposed in one pass.
