@@ -163,28 +163,42 @@ void writeGranite(gguf_context* g, const json& c) {
   setF32(g, "granite", "logit_scale", floatOr(c, "logits_scaling", 1.0));
 }
 
+int64_t perLayerInputSize(const json& c) { return intOr(c, "hidden_size_per_layer_input", 0); }
+
+// One decoder block of the Gemma family. Gemma 3 stores its norms as offsets from 1 (`normShift`
+// 1); later ones store the scale itself. Keys and values are optional in layers that share them.
+void addGemmaBlock(std::vector<PlannedTensor>& out, const json& c, int64_t l, bool kvOptional, float normShift) {
+  const std::string blk = "blk." + std::to_string(l) + ".";
+  const std::string src = "model.layers." + std::to_string(l) + ".";
+  addNorm(out, blk + "attn_norm.weight", src + "input_layernorm", normShift);
+  addMatrix(out, blk + "attn_q.weight", src + "self_attn.q_proj");
+  addMatrix(out, blk + "attn_k.weight", src + "self_attn.k_proj");
+  out.back().optional = kvOptional;
+  addMatrix(out, blk + "attn_v.weight", src + "self_attn.v_proj");
+  out.back().optional = kvOptional;
+  addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
+  addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm", normShift);
+  addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm", normShift);
+  out.back().optional = kvOptional;
+  addNorm(out, blk + "post_attention_norm.weight", src + "post_attention_layernorm", normShift);
+  addNorm(out, blk + "ffn_norm.weight", src + "pre_feedforward_layernorm", normShift);
+  addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
+  addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
+  addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
+  addNorm(out, blk + "post_ffw_norm.weight", src + "post_feedforward_layernorm", normShift);
+  if (perLayerInputSize(c) > 0) {
+    addMatrix(out, blk + "inp_gate.weight", src + "per_layer_input_gate");
+    addMatrix(out, blk + "proj.weight", src + "per_layer_projection");
+    addNorm(out, blk + "post_norm.weight", src + "post_per_layer_input_norm", normShift);
+  }
+}
+
 // Gemma 3: four norms per block, all stored as w for a (1 + w) scale, and per-head q/k norms.
 std::vector<PlannedTensor> gemma3Tensors(const json& c) {
   std::vector<PlannedTensor> out;
   addMatrix(out, "token_embd.weight", "model.embed_tokens");
   addNorm(out, "output_norm.weight", "model.norm", 1.0f);
-  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) {
-    const std::string blk = "blk." + std::to_string(l) + ".";
-    const std::string src = "model.layers." + std::to_string(l) + ".";
-    addNorm(out, blk + "attn_norm.weight", src + "input_layernorm", 1.0f);
-    addMatrix(out, blk + "attn_q.weight", src + "self_attn.q_proj");
-    addMatrix(out, blk + "attn_k.weight", src + "self_attn.k_proj");
-    addMatrix(out, blk + "attn_v.weight", src + "self_attn.v_proj");
-    addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
-    addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm", 1.0f);
-    addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm", 1.0f);
-    addNorm(out, blk + "post_attention_norm.weight", src + "post_attention_layernorm", 1.0f);
-    addNorm(out, blk + "ffn_norm.weight", src + "pre_feedforward_layernorm", 1.0f);
-    addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
-    addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
-    addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
-    addNorm(out, blk + "post_ffw_norm.weight", src + "post_feedforward_layernorm", 1.0f);
-  }
+  for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) addGemmaBlock(out, c, l, false, 1.0f);
   return out;
 }
 
@@ -419,8 +433,6 @@ int64_t sharedKvLayers(const json& c) {
   return shared;
 }
 
-int64_t perLayerInputSize(const json& c) { return intOr(c, "hidden_size_per_layer_input", 0); }
-
 // The per-layer token table [vocab, layers × size] with its projection from the embedding.
 void addPerLayerInputs(std::vector<PlannedTensor>& out, const json& c) {
   PlannedTensor table = planned("per_layer_token_embd.weight", "model.embed_tokens_per_layer");
@@ -433,32 +445,6 @@ void addPerLayerInputs(std::vector<PlannedTensor>& out, const json& c) {
 }
 
 // A layer's attention, feed-forward and per-layer input gate, norms stored as they scale.
-void addGemmaBlock(std::vector<PlannedTensor>& out, const json& c, int64_t l, bool kvOptional) {
-  const std::string blk = "blk." + std::to_string(l) + ".";
-  const std::string src = "model.layers." + std::to_string(l) + ".";
-  addNorm(out, blk + "attn_norm.weight", src + "input_layernorm");
-  addMatrix(out, blk + "attn_q.weight", src + "self_attn.q_proj");
-  addMatrix(out, blk + "attn_k.weight", src + "self_attn.k_proj");
-  out.back().optional = kvOptional;
-  addMatrix(out, blk + "attn_v.weight", src + "self_attn.v_proj");
-  out.back().optional = kvOptional;
-  addMatrix(out, blk + "attn_output.weight", src + "self_attn.o_proj");
-  addNorm(out, blk + "attn_q_norm.weight", src + "self_attn.q_norm");
-  addNorm(out, blk + "attn_k_norm.weight", src + "self_attn.k_norm");
-  out.back().optional = kvOptional;
-  addNorm(out, blk + "post_attention_norm.weight", src + "post_attention_layernorm");
-  addNorm(out, blk + "ffn_norm.weight", src + "pre_feedforward_layernorm");
-  addMatrix(out, blk + "ffn_gate.weight", src + "mlp.gate_proj");
-  addMatrix(out, blk + "ffn_up.weight", src + "mlp.up_proj");
-  addMatrix(out, blk + "ffn_down.weight", src + "mlp.down_proj");
-  addNorm(out, blk + "post_ffw_norm.weight", src + "post_feedforward_layernorm");
-  if (perLayerInputSize(c) > 0) {
-    addMatrix(out, blk + "inp_gate.weight", src + "per_layer_input_gate");
-    addMatrix(out, blk + "proj.weight", src + "per_layer_projection");
-    addNorm(out, blk + "post_norm.weight", src + "post_per_layer_input_norm");
-  }
-}
-
 void writeGemmaSharedKeys(gguf_context* g, const std::string& arch, const json& c) {
   setF32(g, arch, "attention.layer_norm_rms_epsilon", floatOr(c, "rms_norm_eps", 1e-6));
   setU32(g, arch, "attention.sliding_window", configInt(c, "sliding_window"));
@@ -516,7 +502,7 @@ std::vector<PlannedTensor> gemma3nTensors(const json& c) {
   const auto clip = c.find("altup_coef_clip");
   const float coefClip = clip != c.end() && clip->is_number() ? clip->get<float>() : 0.0f;
   for (int64_t l = 0; l < configInt(c, "num_hidden_layers"); ++l) {
-    addGemmaBlock(out, c, l, false);
+    addGemmaBlock(out, c, l, false, 0.0f);
     const std::string blk = "blk." + std::to_string(l) + ".";
     const std::string src = "model.layers." + std::to_string(l) + ".";
     for (const auto& [name, source] : {std::pair{"altup_correct_coef", "altup.correction_coefs"},
@@ -593,7 +579,7 @@ std::vector<PlannedTensor> gemma4Tensors(const json& c) {
   const int64_t layers = configInt(c, "num_hidden_layers");
   const int64_t firstShared = layers - sharedKvLayers(c);
   for (int64_t l = 0; l < layers; ++l) {
-    addGemmaBlock(out, c, l, l >= firstShared);
+    addGemmaBlock(out, c, l, l >= firstShared, 0.0f);
     addNorm(out, "blk." + std::to_string(l) + ".layer_output_scale.weight", "model.layers." + std::to_string(l) + ".layer_scalar");
     out.back().bare = out.back().optional = true;
   }
