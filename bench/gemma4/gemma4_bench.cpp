@@ -1,6 +1,7 @@
 // Gemma 4 E4B on our runtime: the mel front end over 30 s, and decoder steps of random
 // programs with the real layer shapes (hidden 2560, 8 query heads of 256, 2 key/value heads,
-// feed-forward 10240, context 512, f16 weights) for 1 and 2 layers; a full step is about 42
+// feed-forward 10240, context 512, f16 weights) for 1 to 3 layers, fed as the engine feeds
+// them (caches into the other buffer of a pair, swapped after the step); a full step is about 42
 // times the per-layer figure plus the output head. Weights go to a temporary folder. Beside
 // them, llama.cpp decoding one token of a random f16 GGUF of the gemma4 architecture with the
 // same layer shapes (written by random_gemma4_gguf.py), for 2 and 3 layers (its key/value
@@ -15,6 +16,8 @@
 #include <QTemporaryDir>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,35 +132,84 @@ std::string e4bProgram(int layers, Weights& w) {
   return p;
 }
 
+// Resident anonymous memory (copies the runtime makes, not the mapped weight file) in MiB.
+double anonymousMiB() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').front().toDouble() / 1024.0;
+  return 0;
+}
+
+// One loaded program per layer count, kept across the benchmark's repeated calls so that only
+// the steps are measured.
+struct DecoderRig {
+  QTemporaryDir dir{QDir::tempPath() + "/gemma4-bench-XXXXXX"};
+  std::unique_ptr<coreml::Model> model;
+  double loadMiB = 0;  // anonymous memory the load and a first step added
+  coreml::FeatureProvider inputs;
+  MultiArray update{{1, 1, kContext, 1}, MultiArrayDataType::Float16};
+  // Double-buffered caches as the engine keeps them: the step reads one set, writes the other.
+  std::vector<MultiArray> current, next;
+  int position = 0;
+
+  explicit DecoderRig(int layers) {
+    Weights w;
+    const std::string program = e4bProgram(layers, w);
+    QDir(dir.path()).mkpath("weights");
+    QFile mil(dir.filePath("model.mil")), blob(dir.filePath("weights/weight.bin"));
+    mil.open(QIODevice::WriteOnly);
+    mil.write(QByteArray::fromStdString(program));
+    mil.close();
+    blob.open(QIODevice::WriteOnly);
+    blob.write(reinterpret_cast<const char*>(w.file.data()), qint64(w.file.size()));
+    blob.close();
+    w.file = {};
+    w.file.shrink_to_fit();
+    const double before = anonymousMiB();
+    coreml::ModelConfiguration configuration;
+    configuration.threads = ml::computeThreads();
+    model = coreml::Model::load(dir.path().toStdString(), configuration);
+    inputs = {{"inputs_embeds", MultiArray({1, 1, kHidden}, MultiArrayDataType::Float16)},
+              {"mask", MultiArray({1, 1, 1, kContext}, MultiArrayDataType::Float16)},
+              {"update_mask", update}};
+    for (int i = 0; i < 2 * layers; ++i) {
+      current.emplace_back(std::vector<int64_t>{1, kKVHeads, kContext, kHeadDim}, MultiArrayDataType::Float16);
+      next.emplace_back(std::vector<int64_t>{1, kKVHeads, kContext, kHeadDim}, MultiArrayDataType::Float16);
+    }
+    step();
+    loadMiB = anonymousMiB() - before;
+  }
+
+  static std::string cacheName(size_t i) { return std::string(i % 2 ? "v" : "k") + std::to_string(i / 2); }
+
+  void step() {
+    update.setFloat(position, 1);
+    coreml::PredictionOptions options;
+    for (size_t i = 0; i < current.size(); ++i) {
+      inputs.set(cacheName(i), current[i]);
+      options.outputBackings.emplace(cacheName(i) + "_out", next[i]);
+    }
+    benchmark::DoNotOptimize(model->prediction(inputs, options));
+    std::swap(current, next);
+    update.setFloat(position, 0);
+    position = (position + 1) % kContext;
+  }
+};
+
 void BM_E4BLayersDecoderStep(benchmark::State& state) {
   const int layers = int(state.range(0));
-  QTemporaryDir dir(QDir::tempPath() + "/gemma4-bench-XXXXXX");
-  Weights w;
-  const std::string program = e4bProgram(layers, w);
-  QDir(dir.path()).mkpath("weights");
-  QFile mil(dir.filePath("model.mil")), blob(dir.filePath("weights/weight.bin"));
-  mil.open(QIODevice::WriteOnly);
-  mil.write(QByteArray::fromStdString(program));
-  mil.close();
-  blob.open(QIODevice::WriteOnly);
-  blob.write(reinterpret_cast<const char*>(w.file.data()), qint64(w.file.size()));
-  blob.close();
-  w.file = {};
-  coreml::ModelConfiguration configuration;
-  configuration.threads = ml::computeThreads();
-  auto model = coreml::Model::load(dir.path().toStdString(), configuration);
-
-  coreml::FeatureProvider inputs{{"inputs_embeds", MultiArray({1, 1, kHidden}, MultiArrayDataType::Float16)},
-                                 {"mask", MultiArray({1, 1, 1, kContext}, MultiArrayDataType::Float16)},
-                                 {"update_mask", MultiArray({1, 1, kContext, 1}, MultiArrayDataType::Float16)}};
-  for (int l = 0; l < layers; ++l)
-    for (const char* kv : {"k", "v"}) inputs.set(kv + std::to_string(l), MultiArray({1, kKVHeads, kContext, kHeadDim}, MultiArrayDataType::Float16));
-  MultiArray update = *inputs.multiArray("update_mask");
-  update.setFloat(0, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
+  static std::map<int, std::unique_ptr<DecoderRig>> rigs;
+  if (!rigs.count(layers)) {
+    rigs.clear();  // one program in memory at a time
+    rigs[layers] = std::make_unique<DecoderRig>(layers);
+  }
+  DecoderRig& rig = *rigs[layers];
+  for (auto _ : state) rig.step();
   state.counters["layers"] = layers;
+  state.counters["load_anon_MiB"] = rig.loadMiB;
 }
-BENCHMARK(BM_E4BLayersDecoderStep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_E4BLayersDecoderStep)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LlamaGemma4LayersDecodeToken(benchmark::State& state) {
   const int layers = int(state.range(0));

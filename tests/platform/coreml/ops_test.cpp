@@ -137,6 +137,18 @@ TEST(Ops, MatrixProductsAndAttention) {
        // Masks are applied in fp16, exact for whole numbers and -inf.
        "tensor<fp32, [3, 5]> w = floor(x = m);\n        {0} = scaled_dot_product_attention(query = q, key = k, value = v, attn_mask = w)",
        {"sdpa(q, k, v, np.floor(m))"}},
+      // Keys and values tiled over the heads are read untiled, each serving every head it was copied to.
+      {"attention over tiled heads", {{"q", {1, 6, 3, 4}}, {"k", {1, 2, 5, 4}}, {"v", {1, 2, 5, 6}}, {"m", {3, 5}}},
+       "tensor<fp32, [1, 6, 5, 4]> kt = tile(x = k, reps = tensor<int32, [4]>([1, 3, 1, 1]));\n"
+       "        tensor<fp32, [1, 6, 5, 6]> vt = tile(x = v, reps = tensor<int32, [4]>([1, 3, 1, 1]));\n"
+       "        tensor<fp32, [3, 5]> w = floor(x = m);\n"
+       "        {0} = scaled_dot_product_attention(query = q, key = kt, value = vt, attn_mask = w)",
+       {"sdpa(q, np.tile(k, (1, 3, 1, 1)), np.tile(v, (1, 3, 1, 1)), np.floor(m))"}},
+      {"attention over tiled heads, rank 3", {{"q", {4, 3, 4}}, {"k", {1, 5, 4}}, {"v", {1, 5, 6}}},
+       "tensor<fp32, [4, 5, 4]> kt = tile(x = k, reps = tensor<int32, [3]>([4, 1, 1]));\n"
+       "        tensor<fp32, [4, 5, 6]> vt = tile(x = v, reps = tensor<int32, [3]>([4, 1, 1]));\n"
+       "        {0} = scaled_dot_product_attention(query = q, key = kt, value = vt)",
+       {"sdpa(q, np.tile(k, (4, 1, 1)), np.tile(v, (4, 1, 1)))"}},
       {"attention with causal bool mask", {{"q", {2, 3, 4}}, {"k", {2, 3, 4}}, {"v", {2, 3, 6}}, {"m", {3, 3}, false, 0, 1}},
        "tensor<fp32, [3, 3]> t = band_part(x = m, lower = int32(-1), upper = int32(0));\n"
        "        tensor<bool, [3, 3]> c = greater_equal(x = t, y = fp32(0.5));\n"

@@ -57,6 +57,33 @@ ggml_tensor* transposedConstant(OpContext& c, const mil::HostTensor& y, const mi
 // a's batch axes divide b's (a repeats over b's batches without a copy).
 bool batchesDivide(const ggml_tensor* a, const ggml_tensor* b) { return b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0; }
 
+// The untiled source of a key or value `tile`d over the heads only (ggml [E, S, H, 1] repeated
+// from [E, S, Hkv, 1]), or null.
+ggml_tensor* headTiledSource(const ggml_tensor* t) {
+  if (t->op != GGML_OP_REPEAT || t->ne[3] != 1) return nullptr;
+  ggml_tensor* s = t->src[0];
+  if (s->type != GGML_TYPE_F32 || s->ne[0] != t->ne[0] || s->ne[1] != t->ne[1] || s->ne[3] != 1 || t->ne[2] % s->ne[2]) return nullptr;
+  return s;
+}
+
+// Attention over keys and values tiled over the heads, read as they lie: tiling gives query
+// head h the key/value head h % Hkv, so the query heads are regrouped [E, L, H/Hkv, Hkv] and
+// flash attention's broadcast (each key/value head serving its run of query heads) does the
+// rest. Null when the operands are not so tiled.
+ggml_tensor* attentionOverTiledHeads(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale) {
+  ggml_tensor* ks = headTiledSource(k);
+  ggml_tensor* vs = headTiledSource(v);
+  if (!ks || !vs || ks->ne[2] != vs->ne[2] || q->ne[3] != 1 || q->ne[2] != k->ne[2] || (mask && (mask->ne[2] != 1 || mask->ne[3] != 1)))
+    return nullptr;
+  const int64_t kv = ks->ne[2], groups = q->ne[2] / kv;
+  auto heads = [&](ggml_tensor* s) { return ggml_view_4d(ctx, s, s->ne[0], s->ne[1], 1, kv, s->nb[1], s->nb[2], s->nb[2], 0); };
+  ggml_tensor* grouped = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, q), q->ne[0], q->ne[1], kv, groups), 0, 1, 3, 2);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, grouped, heads(ks), heads(vs), mask, scale, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  // [Ev, groups, L, Hkv] back to [Ev, L, H] with head = group * Hkv + key/value head.
+  return ggml_cont(ctx, ggml_permute(ctx, out, 0, 3, 1, 2));
+}
+
 float maskValue(float m) { return m != 0 ? 0.0f : -std::numeric_limits<float>::infinity(); }
 
 }  // namespace
@@ -204,9 +231,13 @@ void registerAttention(exec::OpRegistry& r) {
            ggml_tensor* q = reshapeTo(c, c.tensor("query"), q4);
            ggml_tensor* k = reshapeTo(c, c.tensor("key"), k4);
            ggml_tensor* v = reshapeTo(c, c.tensor("value"), v4);
-           ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, 1.0f / std::sqrt(float(qs.back())), 0.0f, 0.0f);
-           ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-           out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [Ev, H, L, B] -> [Ev, L, H, B]
+           const float scale = 1.0f / std::sqrt(float(qs.back()));
+           ggml_tensor* out = attentionOverTiledHeads(ctx, q, k, v, mask, scale);
+           if (!out) {
+             out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+             ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+             out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [Ev, H, L, B] -> [Ev, L, H, B]
+           }
            mil::Shape shape = qs;
            shape.back() = vs.back();
            c.setOutput(0, reshapeTo(c, out, shape), shape);
