@@ -57,6 +57,40 @@ TEST(Ops, BinaryWithOneValuePerRowOnSeveralThreads) {
   }, threads);
 }
 
+// add(mul, mul) runs as one pass over broadcast operands; each step rounds to fp16 where the
+// program declares fp16, so the result equals the separate operations bit for bit.
+TEST(Ops, SumOfTwoProductsOnSeveralThreads) {
+  ModelConfiguration threads;
+  threads.threads = 3;
+  const std::string half = "dtype = string(\"fp16\")";
+  auto fp16 = [&](const std::string& name, const std::string& shape) {
+    return "tensor<fp16, " + shape + "> " + name + "h = cast(x = " + name + ", " + half + ");\n        ";
+  };
+  const std::string h = "np.float16";
+  OpCase cacheUpdate{"cache * (1 - m) + m * row", {{"x", {1, 2, 6, 33}}, {"m", {1, 1, 6, 1}, false, 0, 1}, {"r", {1, 2, 1, 33}}},
+                     "tensor<fp32, [1, 1, 6, 1]> keep = sub(x = fp32(1), y = m);\n"
+                     "        tensor<fp32, [1, 2, 6, 33]> a = mul(x = x, y = keep);\n"
+                     "        tensor<fp32, [1, 2, 6, 33]> b = mul(x = m, y = r);\n"
+                     "        {0} = add(x = a, y = b)",
+                     {"x * (1 - m) + m * r"}, 1e-6};
+  OpCase halfUpdate{"fp16 cache update", cacheUpdate.inputs,
+                    fp16("x", "[1, 2, 6, 33]") + fp16("m", "[1, 1, 6, 1]") + fp16("r", "[1, 2, 1, 33]") +
+                        "tensor<fp16, [1, 1, 6, 1]> keep = sub(x = fp16(1), y = mh);\n"
+                        "        tensor<fp16, [1, 2, 6, 33]> a = mul(x = xh, y = keep);\n"
+                        "        tensor<fp16, [1, 2, 6, 33]> b = mul(x = mh, y = rh);\n"
+                        "        tensor<fp16, [1, 2, 6, 33]> s = add(x = a, y = b);\n"
+                        "        {0} = cast(x = s, dtype = string(\"fp32\"))",
+                    {"(x.astype(" + h + ") * (" + h + "(1) - m.astype(" + h + ")) + m.astype(" + h + ") * r.astype(" + h +
+                     ")).astype(np.float32)"},
+                    0};
+  OpCase lowRank{"products of lower rank", {{"x", {5, 7}}, {"y", {7}}, {"u", {5, 1}}, {"v", {3, 5, 7}}},
+                 "tensor<fp32, [5, 7]> a = mul(x = x, y = y);\n"
+                 "        tensor<fp32, [3, 5, 7]> b = mul(x = u, y = v);\n"
+                 "        {0} = add(x = a, y = b)",
+                 {"x * y + u * v"}, 1e-6};
+  runOpCases({cacheUpdate, halfUpdate, lowRank}, threads);
+}
+
 OpCase compare(const std::string& op, const std::string& numpy) {
   return {op, {x(), y({3, 1})}, "tensor<bool, {s0}> c = " + op + "(x = x, y = y);\n        {0} = cast(x = c, dtype = string(\"fp32\"))",
           {"(" + numpy + ").astype(np.float32)"}};

@@ -214,11 +214,18 @@ static bool readsBinding(const mil::Operation& op, const std::string& param) {
 }
 
 void GraphBuilder::countUses(const mil::Function& function) {
-  for (const auto& op : function.operations)
+  for (const auto& op : function.operations) {
+    for (const auto& out : op.outputs) producers_[out.name] = &op;
     for (const auto& [param, arg] : op.arguments)
       for (const auto& b : arg.bindings)
         if (b.isName && readsBinding(op, param)) ++uses_[b.name];
+  }
   for (const auto& name : function.outputs) ++uses_[name];
+}
+
+const mil::Operation* GraphBuilder::producer(const std::string& name) const {
+  auto it = producers_.find(name);
+  return it == producers_.end() ? nullptr : it->second;
 }
 
 int GraphBuilder::uses(const std::string& name) const {

@@ -48,6 +48,8 @@ class GraphBuilder {
   // (the graph then computes them first, as it runs in program order).
   void countUses(const mil::Function& function);
   int uses(const std::string& name) const;
+  // The operation that defines `name`, or null (inputs, literals).
+  const mil::Operation* producer(const std::string& name) const;
   void consume(const mil::Operation& op);
   bool isLastReader(const mil::Operation& op, const std::string& name) const;
   // Values living in caller memory that may be updated in place (see ExecutorOptions::inPlace).
@@ -77,6 +79,7 @@ class GraphBuilder {
   std::vector<std::tuple<size_t, ggml_tensor*, mil::TensorType>> foldedOutputs_;
   std::map<std::string, Value> values_;
   std::map<std::string, int> uses_, consumed_;
+  std::map<std::string, const mil::Operation*> producers_;
   std::set<std::string> inPlace_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<ggml_backend_buffer*> hostBuffers_;

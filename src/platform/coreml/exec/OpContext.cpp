@@ -166,7 +166,19 @@ void OpContext::setOutput(size_t i, ggml_tensor* node) {
   setOutput(i, node, milShape(node, declared.shape.size()));
 }
 
-void OpContext::setOutput(size_t i, ggml_tensor* node, const mil::Shape& shape) {
+const mil::Operation* OpContext::soleProducer(const std::string& param) const {
+  auto it = op_.arguments.find(param);
+  if (it == op_.arguments.end() || it->second.bindings.size() != 1 || !it->second.bindings.front().isName) return nullptr;
+  const std::string& name = it->second.bindings.front().name;
+  if (builder_.uses(name) != 1 || builder_.folding() || builder_.inPlace().count(name)) return nullptr;
+  return builder_.producer(name);
+}
+
+void OpContext::setOutput(size_t i, ggml_tensor* node, const mil::Shape& shape) { define(i, node, shape, false); }
+
+void OpContext::setRoundedOutput(size_t i, ggml_tensor* node, const mil::Shape& shape) { define(i, node, shape, true); }
+
+void OpContext::define(size_t i, ggml_tensor* node, const mil::Shape& shape, bool rounded) {
   const mil::TensorType& declared = outputType(i);
   const std::string& name = op_.outputs[i].name;
   bool agrees = shape.size() == declared.shape.size();
@@ -183,7 +195,7 @@ void OpContext::setOutput(size_t i, ggml_tensor* node, const mil::Shape& shape) 
                                              "), the program declares " + mil::shapeText(declared.shape));
   if (mil::elementCount(shape) > (int64_t(1) << 31)) fail(CoreMLErrorCode::shapeMismatch, "output '" + name + "' is too large");
   const OpInfo* info = OpRegistry::instance().find(op_.type);
-  if (type.dtype == mil::DataType::Float16 && node->type == GGML_TYPE_F32 && !(info && info->exactInFp16)) {
+  if (type.dtype == mil::DataType::Float16 && node->type == GGML_TYPE_F32 && !rounded && !(info && info->exactInFp16)) {
     if (!ggml_is_contiguous(node)) node = ggml_cont(ctx(), node);
     node = ggml_map_custom1(ctx(), node, roundNodeToHalf, GGML_N_TASKS_MAX, nullptr);
   }

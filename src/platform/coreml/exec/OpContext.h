@@ -22,6 +22,11 @@ class OpContext {
   OpContext(GraphBuilder& builder, const mil::Operation& op) : builder_(builder), op_(op) {}
 
   const mil::Operation& op() const { return op_; }
+  // The operation whose result `param` is, when that result is read by this operation alone
+  // (a lowering may then compute both in one node); null otherwise.
+  const mil::Operation* soleProducer(const std::string& param) const;
+  // A context for another operation of the same function, to read its parameters.
+  OpContext contextOf(const mil::Operation& other) const { return OpContext(builder_, other); }
   ggml_context* ctx() const;
 
   bool has(const std::string& param) const;
@@ -56,6 +61,8 @@ class OpContext {
   // computes it (flexible declarations), or the node's own.
   void setOutput(size_t i, ggml_tensor* node);
   void setOutput(size_t i, ggml_tensor* node, const mil::Shape& shape);
+  // As setOutput, for a node whose values are already rounded to fp16 where the output is fp16.
+  void setRoundedOutput(size_t i, ggml_tensor* node, const mil::Shape& shape);
   void setConstantOutput(size_t i, mil::HostTensor value);
 
   // Records that the program writes `data` into the named state at the end of a run.
@@ -71,6 +78,8 @@ class OpContext {
   [[noreturn]] void fail(CoreMLErrorCode code, const std::string& what) const;
 
  private:
+  void define(size_t i, ggml_tensor* node, const mil::Shape& shape, bool rounded);
+
   GraphBuilder& builder_;
   const mil::Operation& op_;
 };

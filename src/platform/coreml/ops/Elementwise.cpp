@@ -154,7 +154,9 @@ void registerElementwise(exec::OpRegistry& r) {
            c.fail(CoreMLErrorCode::unsupportedOperation, "gelu mode '" + mode + "' is not supported");
          }});
 
-  r.add({"add", [](OpContext& c) { lowerBinary(c, Arith::add); }});
+  r.add({"add", [](OpContext& c) {
+           if (!lowerSumOfProducts(c)) lowerBinary(c, Arith::add);
+         }});
   r.add({"sub", [](OpContext& c) { lowerBinary(c, Arith::sub); }});
   r.add({"mul", [](OpContext& c) { lowerBinary(c, Arith::mul); }});
   r.add({"real_div", [](OpContext& c) { lowerBinary(c, Arith::div); }});

@@ -85,6 +85,8 @@ ggml_tensor* rowBroadcast(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Ari
 
 // x (op) y with numpy broadcasting, through ggml (which broadcasts y into x's shape).
 void lowerBinary(OpContext& c, Arith op);
+// add(mul, mul) as one pass when each product is read by the add alone; false otherwise.
+bool lowerSumOfProducts(OpContext& c);
 
 // An index made non-negative (negative counts from the end), or -1 outside the axis; a bad
 // index must never reach memory outside the tensor.
