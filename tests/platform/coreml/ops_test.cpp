@@ -91,6 +91,35 @@ TEST(Ops, SumOfTwoProductsOnSeveralThreads) {
   runOpCases({cacheUpdate, halfUpdate, lowRank}, threads);
 }
 
+// fp16 constants an fp16 program reads as they lie: embedding rows (bad indices give zeros)
+// and a product with a weight already laid out [N, K].
+TEST(Ops, HalfConstantsReadInPlace) {
+  ModelConfiguration threads;
+  threads.threads = 3;
+  auto literal = [](int64_t n, const std::string& shape) {
+    std::string values, list;
+    for (int64_t k = 0; k < n; ++k) {
+      const std::string v = std::to_string(double(k % 7 - 3) * 0.25);
+      values += (k ? ", " : "") + v;
+    }
+    return std::make_pair("tensor<fp16, " + shape + ">([" + values + "])", "np.array([" + values + "], dtype=np.float32)");
+  };
+  const auto [table, tableNp] = literal(30, "[5, 2, 3]");
+  const auto [weight, weightNp] = literal(20, "[5, 4]");
+  const std::string toFloat = "dtype = string(\"fp32\")";
+  runOpCases({
+      {"gather fp16 table", {{"i", {2, 3}, true, -6, 6}},
+       "tensor<fp16, [2, 3, 2, 3]> g = gather(x = " + table + ", indices = i, axis = int32(0));\n        {0} = cast(x = g, " + toFloat + ")",
+       {"np.where(((i >= -5) & (i < 5))[..., None, None], " + tableNp + ".reshape(5, 2, 3)[np.clip(np.where(i < 0, i + 5, i), 0, 4)], 0)"},
+       0},
+      {"matmul fp16 weight given transposed", {x()},
+       "tensor<fp16, [2, 3, 4]> xh = cast(x = x, dtype = string(\"fp16\"));\n"
+       "        tensor<fp16, [2, 3, 5]> p = matmul(x = xh, y = " + weight + ", transpose_x = bool(false), transpose_y = bool(true));\n"
+       "        {0} = cast(x = p, " + toFloat + ")",
+       {"(x.astype(np.float16).astype(np.float32) @ " + weightNp + ".reshape(5, 4).T).astype(np.float16).astype(np.float32)"}, 1e-3},
+  }, threads);
+}
+
 OpCase compare(const std::string& op, const std::string& numpy) {
   return {op, {x(), y({3, 1})}, "tensor<bool, {s0}> c = " + op + "(x = x, y = y);\n        {0} = cast(x = c, dtype = string(\"fp32\"))",
           {"(" + numpy + ").astype(np.float32)"}};

@@ -114,6 +114,9 @@ void registerAttention(exec::OpRegistry& r) {
            if (!ty && c.isConstant("y") && exec::fitsGgml(ys)) {
              // A constant y is laid out [.., N, K] once, at load, instead of on every run.
              y = reshapeTo(c, transposedConstant(c, c.constant("y"), ys), transposedShape(ys));
+           } else if (ty && c.isConstant("y") && c.type("x").dtype == mil::DataType::Float16) {
+             // Already [.., N, K]: an fp16 constant is read where it lies (an output head over a tied embedding).
+             y = reshapeTo(c, c.halfTensor("y"), ys);
            } else {
              y = reshapeTo(c, c.tensor("y"), ys);
              if (!ty && !tx && batchesDivide(y, x)) {

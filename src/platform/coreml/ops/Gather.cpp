@@ -1,11 +1,35 @@
 // gather, gather_along_axis, gather_nd, topk and argsort. Negative
 // indices count from the end; out-of-range indices read zeros (a bad index must not read
 // outside the tensor).
+#include <ggml-cpu.h>
+
 #include <numeric>
 
 #include "platform/coreml/ops/OpHelpers.h"
 
 namespace parlwise::coreml::ops {
+
+namespace {
+
+// Rows of an fp16 table (src 0, rows of `inner` values along its outermost axis) picked by
+// int32 indices (src 1), widened to fp32; each thread takes its share of the lookups.
+void gatherHalfRows(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* table = dst->src[0];
+  const ggml_tensor* indices = dst->src[1];
+  const int64_t inner = ggml_nelements(dst) / std::max<int64_t>(1, ggml_nelements(indices));
+  const int64_t size = ggml_nelements(table) / std::max<int64_t>(1, inner);
+  const int64_t count = ggml_nelements(indices), per = (count + nth - 1) / nth;
+  const auto* from = static_cast<const ggml_fp16_t*>(table->data);
+  const auto* index = static_cast<const int32_t*>(indices->data);
+  auto* out = static_cast<float*>(dst->data);
+  for (int64_t j = ith * per; j < std::min(count, (ith + 1) * per); ++j) {
+    const int64_t i = wrapIndex(float(index[j]), size);
+    if (i < 0) std::fill(out + j * inner, out + (j + 1) * inner, 0.0f);
+    else ggml_cpu_fp16_to_fp32(from + i * inner, out + j * inner, inner);
+  }
+}
+
+}  // namespace
 
 void registerGather(exec::OpRegistry& r) {
   r.add({"gather", [](OpContext& c) {
@@ -22,6 +46,17 @@ void registerGather(exec::OpRegistry& r) {
            mil::Shape out(xs.begin(), xs.begin() + axis);
            out.insert(out.end(), is.begin() + batchDims, is.end());
            out.insert(out.end(), xs.begin() + axis + 1, xs.end());
+           const exec::Value& table = c.value("x");
+           if (axis == 0 && batchDims == 0 && table.constant && table.constant->dtype == mil::DataType::Float16 &&
+               table.type.dtype == mil::DataType::Float16 && exec::fitsGgml(out) && mil::elementCount(is) > 0) {
+             // An fp16 table (an embedding) is read where it lies, not widened into a copy at load.
+             ggml_tensor* sources[2] = {c.halfTensor("x"), c.indexTensor("indices")};
+             int64_t ne[4];
+             exec::ggmlDims(out, ne);
+             return c.setOutput(
+                 0, ggml_custom_4d(c.ctx(), GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], sources, 2, gatherHalfRows, GGML_N_TASKS_MAX, nullptr),
+                 out);
+           }
            c.setOutput(0, kernelNode(c, {dense(c, "x"), c.tensor("indices")}, {xs, is}, out, [axis, batchDims](const KernelArgs& k) {
                          const mil::Shape& x = k.inShapes[0];
                          int64_t batches = 1, outer = 1, inner = 1;
