@@ -86,6 +86,13 @@ void copyIn(const MultiArray& from, const exec::Port& port) {
     for (int64_t i = 0; i < n; ++i) idst[i] = from.intAt(i);
     return;
   }
+  if (port.tensor->type == GGML_TYPE_F16) {  // fp16 storage: storing rounds
+    auto* hdst = static_cast<ggml_fp16_t*>(port.tensor->data);
+    if (from.dataType() == MultiArrayDataType::Float32 && from.isContiguous())
+      return ggml_cpu_fp32_to_fp16(static_cast<const float*>(from.dataPointer()), hdst, n);
+    for (int64_t i = 0; i < n; ++i) hdst[i] = ggml_fp32_to_fp16(from.floatAt(i));
+    return;
+  }
   if (from.dataType() == MultiArrayDataType::Float16 && from.isContiguous()) {
     ggml_cpu_fp16_to_fp32(static_cast<const ggml_fp16_t*>(from.dataPointer()), dst, n);
     return;  // already fp16 values
@@ -103,6 +110,14 @@ void copyOut(const exec::Port& port, MultiArray& to) {
   if (port.tensor->type == GGML_TYPE_I32) {
     const auto* src = static_cast<const int32_t*>(port.tensor->data);
     for (int64_t i = 0; i < n; ++i) to.setFloat(i, float(src[i]));
+    return;
+  }
+  if (port.tensor->type == GGML_TYPE_F16) {
+    const auto* hsrc = static_cast<const ggml_fp16_t*>(port.tensor->data);
+    if (to.dataType() == MultiArrayDataType::Float16 && to.isContiguous()) return (void)std::memcpy(to.dataPointer(), hsrc, size_t(n) * 2);
+    if (to.dataType() == MultiArrayDataType::Float32 && to.isContiguous())
+      return ggml_cpu_fp16_to_fp32(hsrc, static_cast<float*>(to.dataPointer()), n);
+    for (int64_t i = 0; i < n; ++i) to.setFloat(i, ggml_fp16_to_fp32(hsrc[i]));
     return;
   }
   const auto* src = static_cast<const float*>(port.tensor->data);
@@ -125,11 +140,16 @@ void checkArray(const MultiArray& a, const std::vector<int64_t>& expected, const
                                                           ", the model expects " + mil::shapeText(expected));
 }
 
-// The array's memory as the executor stores the port (fp32 for float, int32 otherwise), or
-// null when it must be converted.
+bool storesAs(MultiArrayDataType array, ggml_type storage) {
+  return (array == MultiArrayDataType::Float32 && storage == GGML_TYPE_F32) || (array == MultiArrayDataType::Float16 && storage == GGML_TYPE_F16);
+}
+
+// The array's memory as the executor stores the port (fp16, fp32 or int32), or null when it
+// must be converted.
 void* sameStorage(const MultiArray& a, const exec::Port& port) {
   if (!a.isContiguous()) return nullptr;
   if (port.tensor->type == GGML_TYPE_I32) return a.dataType() == MultiArrayDataType::Int32 ? a.dataPointer() : nullptr;
+  if (port.tensor->type == GGML_TYPE_F16) return a.dataType() == MultiArrayDataType::Float16 ? a.dataPointer() : nullptr;
   // fp16 programs hold fp16 values, which an fp32 array may not.
   return a.dataType() == MultiArrayDataType::Float32 && port.type.dtype != mil::DataType::Float16 ? a.dataPointer() : nullptr;
 }
@@ -283,8 +303,7 @@ FeatureProvider Model::run(const FeatureProvider& inputs, ModelState* state, con
       throw CoreMLError(CoreMLErrorCode::typeMismatch, "output backing '" + d.name + "' holds " + dataTypeName(target.dataType()) +
                                                            ", the output is " + dataTypeName(d.dataType));
     // Straight into the target, unless that memory is an input still being read.
-    void* direct = target.isContiguous() && target.dataType() == MultiArrayDataType::Float32 &&
-                           port.tensor->type == GGML_TYPE_F32 && !executor.outputIsIn(port, target.dataPointer()) &&
+    void* direct = target.isContiguous() && storesAs(target.dataType(), port.tensor->type) && !executor.outputIsIn(port, target.dataPointer()) &&
                            std::find(bound.begin(), bound.end(), target.dataPointer()) == bound.end()
                        ? target.dataPointer()
                        : nullptr;

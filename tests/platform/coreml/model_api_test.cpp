@@ -101,6 +101,34 @@ TEST(ModelApi, StridedInputsAndOutputBackings) {
   }
 }
 
+// fp16 features of an fp16 program: fp16 arrays are read and written as they lie, fp32 and
+// strided arrays are rounded on the way in; the result is the same either way.
+TEST(ModelApi, HalfPrecisionFeaturesWhateverTheArrays) {
+  ModelFolder folder("program(1.3)\n{\n  func main<ios18>(tensor<fp16, [2, 3]> x) {\n"
+                     "    tensor<fp16, [2, 3]> y = mul(x = x, y = fp16(3));\n  } -> (y);\n}\n");
+  auto model = Model::load(folder.path());
+  const std::vector<float> x = {1.0f / 3, 0.1f, 1000.7f, -2.5f, 7e-5f, -12345.6f};
+  std::vector<float> expected;
+  for (float v : x) expected.push_back(mil::halfToFloat(mil::floatToHalf(mil::halfToFloat(mil::floatToHalf(v)) * 3)));
+  std::vector<uint16_t> columnMajor(6);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) columnMajor[size_t(c * 2 + r)] = mil::floatToHalf(x[size_t(r * 3 + c)]);
+  const std::pair<const char*, MultiArray> inputs[] = {
+      {"fp16", array({2, 3}, MultiArrayDataType::Float16, x)},
+      {"fp32", array({2, 3}, MultiArrayDataType::Float32, x)},
+      {"strided fp16", MultiArray::wrapping(columnMajor.data(), {2, 3}, MultiArrayDataType::Float16, {1, 2})},
+  };
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(model->prediction({{"x", input}}).multiArray("y")->toFloats(), expected);
+    MultiArray backing({2, 3}, MultiArrayDataType::Float16);
+    PredictionOptions options;
+    options.outputBackings.emplace("y", backing);
+    ASSERT_TRUE(model->prediction({{"x", input}}, options).multiArray("y")->sharesStorageWith(backing));
+    EXPECT_EQ(backing.toFloats(), expected);
+  }
+}
+
 // The blob-quantised text programs, with weight files the test writes.
 TEST(ModelApi, WeightDecodersOfTextPrograms) {
   {

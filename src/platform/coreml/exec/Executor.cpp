@@ -125,7 +125,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
     Port p{in.name, type, b.newInput(type, in.name)};
     Value v;
     v.type = type;
-    v.node = p.tensor;
+    v.node = p.tensor->type == GGML_TYPE_F16 ? ggml_cast(impl_->graphCtx, p.tensor, GGML_TYPE_F32) : p.tensor;
     b.define(in.name, v);
     (type.isState ? states : inputs_).push_back(p);
   }
@@ -157,6 +157,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
     if (v.type.isState) throw CoreMLError(CoreMLErrorCode::typeMismatch, "function output '" + name + "' is a state");
     ggml_tensor* node = b.upload(v);
     if (!ggml_is_contiguous(node)) node = ggml_cont(impl_->graphCtx, node);
+    if (v.type.dtype == mil::DataType::Float16 && node->type == GGML_TYPE_F32) node = ggml_cast(impl_->graphCtx, node, GGML_TYPE_F16);
     ggml_set_output(node);
     ggml_build_forward_expand(impl_->graph, node);
     outputs_.push_back(Port{name, v.type, node});

@@ -22,7 +22,8 @@ class ThreadPool;
 struct Port {
   std::string name;
   mil::TensorType type;        // concrete shape
-  ggml_tensor* tensor = nullptr;  // fp32 for float types, int32 for integer inputs; contiguous
+  // fp16 for fp16 data inputs and outputs, int32 for integers, else fp32; contiguous
+  ggml_tensor* tensor = nullptr;
 };
 
 struct ExecutorOptions {

@@ -143,8 +143,11 @@ ggml_tensor* GraphBuilder::newInput(const mil::TensorType& type, const std::stri
   checkTensorType(type, "input '" + name + "'");
   int64_t ne[4];
   ggmlDims(type.shape, ne);
-  ggml_tensor* node = ggml_new_tensor_4d(main_.ctx, isIntegerStorage(type.dtype) ? GGML_TYPE_I32 : GGML_TYPE_F32, ne[0], ne[1],
-                                         ne[2], ne[3]);
+  // fp16 data inputs keep the caller's fp16 (the graph widens them on its threads); states stay fp32.
+  const ggml_type storage = isIntegerStorage(type.dtype) ? GGML_TYPE_I32
+                            : type.dtype == mil::DataType::Float16 && !type.isState ? GGML_TYPE_F16
+                                                                                    : GGML_TYPE_F32;
+  ggml_tensor* node = ggml_new_tensor_4d(main_.ctx, storage, ne[0], ne[1], ne[2], ne[3]);
   ggml_set_input(node);
   ggml_set_name(node, name.substr(0, GGML_MAX_NAME - 1).c_str());
   return node;

@@ -34,7 +34,7 @@ class GraphBuilder {
 
   // A constant's graph node, created once per value.
   ggml_tensor* upload(const Value& value);
-  // Leaf tensor whose data the caller writes per run.
+  // Leaf tensor whose data the caller writes per run (fp16 storage for fp16 data inputs).
   ggml_tensor* newInput(const mil::TensorType& type, const std::string& name);
 
   void* keep(std::shared_ptr<void> data);
