@@ -389,8 +389,14 @@ TEST(ModelApi, OtherReadersOfAnUpdatedCacheSeeItsOldRows) {
   const std::string early = "            tensor<fp32, [1, 3]> seen = reduce_sum(x = past, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false));\n";
   const std::string update =
       "            tensor<fp32, [1, 3, 4]> updated = slice_update(x = past, update = row, begin = b, end = tensor<int32, [3]>([1, 1, 4]));\n";
+  // Products taken before the update and summed after it (one fused node) still see the old rows.
+  const std::string products = "            tensor<fp32, [1, 3, 4]> a = mul(x = past, y = fp32(1));\n"
+                               "            tensor<fp32, [1, 1, 4]> z = mul(x = row, y = fp32(0));\n";
+  const std::string sum = "            tensor<fp32, [1, 3, 4]> s = add(x = a, y = z);\n"
+                          "            tensor<fp32, [1, 3]> seen = reduce_sum(x = s, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false));\n";
   const std::string tail = "        } -> (updated, seen);\n}\n";
-  for (const auto& [name, body] : {std::pair{"read before the update", early + update}, std::pair{"read after the update", update + early}}) {
+  for (const auto& [name, body] : {std::pair{"read before the update", early + update}, std::pair{"read after the update", update + early},
+                                   std::pair{"products before the update, summed after", products + update + sum}}) {
     SCOPED_TRACE(name);
     ModelFolder folder(head + body + tail);
     auto model = Model::load(folder.path());

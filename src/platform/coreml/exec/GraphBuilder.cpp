@@ -5,6 +5,7 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/coreml/CoreMLError.h"
@@ -224,6 +225,16 @@ void GraphBuilder::countUses(const mil::Function& function) {
         if (b.isName && readsBinding(op, param)) ++uses_[b.name];
   }
   for (const auto& name : function.outputs) ++uses_[name];
+}
+
+bool GraphBuilder::inUpdatableMemory(const std::string& name) const {
+  auto root = [&](const std::string& value) -> const ggml_tensor* {
+    auto it = values_.find(value);
+    if (it == values_.end() || !it->second.node) return nullptr;
+    return it->second.node->view_src ? it->second.node->view_src : it->second.node;
+  };
+  const ggml_tensor* own = root(name);
+  return own && std::any_of(inPlace_.begin(), inPlace_.end(), [&](const std::string& updatable) { return root(updatable) == own; });
 }
 
 const mil::Operation* GraphBuilder::producer(const std::string& name) const {

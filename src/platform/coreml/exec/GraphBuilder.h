@@ -54,6 +54,8 @@ class GraphBuilder {
   bool isLastReader(const mil::Operation& op, const std::string& name) const;
   // Values living in caller memory that may be updated in place (see ExecutorOptions::inPlace).
   std::set<std::string>& inPlace() { return inPlace_; }
+  // True when `name`'s memory is that of a value that may be updated in place.
+  bool inUpdatableMemory(const std::string& name) const;
 
   // Lowers `op` on the CPU at once when all its parameters are constants.
   bool tryFold(const mil::Operation& op, const OpInfo& info);

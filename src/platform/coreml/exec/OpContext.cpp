@@ -174,6 +174,13 @@ const mil::Operation* OpContext::soleProducer(const std::string& param) const {
   return builder_.producer(name);
 }
 
+bool OpContext::inUpdatableMemory(const std::string& param) const {
+  auto it = op_.arguments.find(param);
+  if (it == op_.arguments.end()) return false;
+  return std::any_of(it->second.bindings.begin(), it->second.bindings.end(),
+                     [&](const mil::Binding& b) { return b.isName && builder_.inUpdatableMemory(b.name); });
+}
+
 void OpContext::setOutput(size_t i, ggml_tensor* node, const mil::Shape& shape) { define(i, node, shape, false); }
 
 void OpContext::setRoundedOutput(size_t i, ggml_tensor* node, const mil::Shape& shape) { define(i, node, shape, true); }

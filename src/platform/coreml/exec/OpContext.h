@@ -25,6 +25,9 @@ class OpContext {
   // The operation whose result `param` is, when that result is read by this operation alone
   // (a lowering may then compute both in one node); null otherwise.
   const mil::Operation* soleProducer(const std::string& param) const;
+  // True when the parameter's memory may be updated in place by a later operation, so a
+  // lowering must read it where the program does, not later.
+  bool inUpdatableMemory(const std::string& param) const;
   // A context for another operation of the same function, to read its parameters.
   OpContext contextOf(const mil::Operation& other) const { return OpContext(builder_, other); }
   ggml_context* ctx() const;

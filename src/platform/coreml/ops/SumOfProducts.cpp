@@ -74,7 +74,10 @@ bool lowerSumOfProducts(OpContext& c) {
   for (const mil::Operation* product : products) {
     OpContext p = c.contextOf(*product);
     for (const char* param : {"x", "y"}) {
-      if (!isFloat(p.type(param)) || p.shape(param).size() > out.size() || broadcastShape(p, p.shape(param), out) != out) return false;
+      // Read here, later than the product would be: memory an update may overwrite in between is left alone.
+      if (!isFloat(p.type(param)) || p.inUpdatableMemory(param) || p.shape(param).size() > out.size() ||
+          broadcastShape(p, p.shape(param), out) != out)
+        return false;
       operands.push_back(aligned(p, param, out));
     }
   }
