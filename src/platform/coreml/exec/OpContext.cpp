@@ -166,12 +166,18 @@ void OpContext::setOutput(size_t i, ggml_tensor* node) {
   setOutput(i, node, milShape(node, declared.shape.size()));
 }
 
-const mil::Operation* OpContext::soleProducer(const std::string& param) const {
+const mil::Operation* OpContext::producer(const std::string& param) const {
   auto it = op_.arguments.find(param);
   if (it == op_.arguments.end() || it->second.bindings.size() != 1 || !it->second.bindings.front().isName) return nullptr;
-  const std::string& name = it->second.bindings.front().name;
+  return builder_.producer(it->second.bindings.front().name);
+}
+
+const mil::Operation* OpContext::soleProducer(const std::string& param) const {
+  const mil::Operation* made = producer(param);
+  if (!made) return nullptr;
+  const std::string& name = op_.arguments.at(param).bindings.front().name;
   if (builder_.uses(name) != 1 || builder_.folding() || builder_.inPlace().count(name)) return nullptr;
-  return builder_.producer(name);
+  return made;
 }
 
 bool OpContext::inUpdatableMemory(const std::string& param) const {

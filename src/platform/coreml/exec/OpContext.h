@@ -22,8 +22,10 @@ class OpContext {
   OpContext(GraphBuilder& builder, const mil::Operation& op) : builder_(builder), op_(op) {}
 
   const mil::Operation& op() const { return op_; }
-  // The operation whose result `param` is, when that result is read by this operation alone
-  // (a lowering may then compute both in one node); null otherwise.
+  // The operation whose result `param` is, or null (inputs, literals).
+  const mil::Operation* producer(const std::string& param) const;
+  // The producer, when its result is read by this operation alone (a lowering may then
+  // compute both in one node); null otherwise.
   const mil::Operation* soleProducer(const std::string& param) const;
   // True when the parameter's memory may be updated in place by a later operation, so a
   // lowering must read it where the program does, not later.

@@ -235,7 +235,12 @@ void registerAttention(exec::OpRegistry& r) {
            ggml_tensor* k = reshapeTo(c, c.tensor("key"), k4);
            ggml_tensor* v = reshapeTo(c, c.tensor("value"), v4);
            const float scale = 1.0f / std::sqrt(float(qs.back()));
-           ggml_tensor* out = attentionOverTiledHeads(ctx, q, k, v, mask, scale);
+           // The tiles' sources are read here, later than the tiles would be: not from memory an update may overwrite in between.
+           auto untouched = [&](const char* param) {
+             const mil::Operation* tile = c.producer(param);
+             return tile && tile->type == "tile" && !c.contextOf(*tile).inUpdatableMemory("x");
+           };
+           ggml_tensor* out = untouched("key") && untouched("value") ? attentionOverTiledHeads(ctx, q, k, v, mask, scale) : nullptr;
            if (!out) {
              out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
              ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
