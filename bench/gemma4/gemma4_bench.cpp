@@ -2,7 +2,9 @@
 // programs with the real layer shapes (hidden 2560, 8 query heads of 256, 2 key/value heads,
 // feed-forward 10240, context 512, f16 weights) for 1 to 3 layers, fed as the engine feeds
 // them (caches into the other buffer of a pair, swapped after the step); a full step is about 42
-// times the per-layer figure plus the output head. Weights go to a temporary folder. Beside
+// times the per-layer figure plus the output head. load_anon_MiB is the anonymous memory the
+// load and a first step add (copies; the mapped weight file is not counted). Weights go to a
+// temporary folder. Beside
 // them, llama.cpp decoding one token of a random f16 GGUF of the gemma4 architecture with the
 // same layer shapes (written by random_gemma4_gguf.py), for 2 and 3 layers (its key/value
 // sharing needs two); per-layer figures are the differences.
