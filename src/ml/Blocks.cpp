@@ -1,9 +1,19 @@
 #include "ml/Blocks.h"
 
+#include "ml/Int8Matmul.h"
+
 namespace parlwise::ml {
 
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
+  return isPackedInt8(weight) ? packedInt8Product(ctx, weight, x) : ggml_mul_mat(ctx, weight, x);
+}
+
+ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids) {
+  return isPackedInt8(table) ? packedInt8Rows(ctx, table, ids) : ggml_get_rows(ctx, table, ids);
+}
+
 ggml_tensor* Linear::operator()(ggml_context* ctx, ggml_tensor* x) const {
-  ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
+  ggml_tensor* y = product(ctx, weight, x);
   return bias ? ggml_add(ctx, y, bias) : y;
 }
 

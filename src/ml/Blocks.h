@@ -5,6 +5,11 @@
 
 namespace parlwise::ml {
 
+// W x for a weight from WeightStore::matrix (float, ggml block type or packed int8), x F32.
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
+// Rows `ids` (I32 [n]) of such a matrix used as an embedding table: F32 [width, n].
+ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids);
+
 // y = W x (+ b); W is [in, out] in ggml order (a row-major [out, in] checkpoint matrix), any
 // float or block type.
 struct Linear {
