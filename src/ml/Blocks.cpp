@@ -31,6 +31,7 @@ ggml_tensor* RmsNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
 ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x) { return ggml_gelu_erf(ctx, x); }
 
 ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up) { return ggml_swiglu_split(ctx, gate, up); }
+ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gateThenUp) { return ggml_swiglu(ctx, gateThenUp); }
 
 ggml_tensor* ropeNeox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, float theta) {
   return ggml_rope_ext(ctx, x, positions, nullptr, int(x->ne[0]), GGML_ROPE_TYPE_NEOX, 0, theta, 1.0f, 0.0f, 1.0f,

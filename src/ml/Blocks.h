@@ -35,6 +35,8 @@ struct RmsNorm {
 ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x);
 // silu(gate) * up
 ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up);
+// The same of one tensor [2n, ...] holding gate then up.
+ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gateThenUp);
 
 // x [headDim, heads, tokens]; element j pairs with j + headDim/2, angle position * theta^(-2j/headDim).
 ggml_tensor* ropeNeox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, float theta);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ml/Int8Kernels.h"
 #include "ml/Int8Matmul.h"
 
 namespace parlwise::ml {
@@ -126,6 +127,40 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
 
 ggml_tensor* WeightStore::table(const std::string& module, int64_t rows, int64_t columns) {
   return matrixIn(module, rows, columns, false, false);
+}
+
+ggml_tensor* WeightStore::stackedMatrix(const std::vector<std::string>& modules, const std::vector<int64_t>& rows,
+                                       int64_t columns) {
+  if (!packedInt8Available() || modules.empty() || modules.size() != rows.size()) return nullptr;
+  std::vector<AffineMatrix> parts;
+  int64_t total = 0;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const TensorView* w = find(modules[i] + ".weight");
+    const TensorView* scales = find(modules[i] + ".scales");
+    const TensorView* biases = find(modules[i] + ".biases");
+    const auto spec = quantization_.forModule(prefix_ + modules[i]);
+    if (!w || !scales || !biases || !spec || ggmlTypeForAffineBits(spec->bits) != GGML_TYPE_Q8_0 ||
+        rows[i] % int8::kGroupRows != 0)
+      return nullptr;
+    AffineMatrix m{w, scales, biases, *spec};
+    validateAffine(m);
+    if (m.rows() != rows[i] || m.columns() != columns)
+      badShape(*w, QStringLiteral("expected %1 x %2 after unpacking %3 bits").arg(rows[i]).arg(columns).arg(spec->bits));
+    parts.push_back(m);
+    total += rows[i];
+  }
+  ggml_tensor* t = newPackedInt8(ctx_, columns, total);
+  ggml_set_name(t, parts.front().weight->name.c_str());
+  allocateOwned(t, [&](uint8_t* dst) {
+    for (const AffineMatrix& m : parts) {
+      convertAffineIntoPackedInt8(m, dst);
+      dst += size_t(m.rows() / int8::kGroupRows) * int8::groupBytes(columns);
+    }
+  });
+  for (const AffineMatrix& m : parts)
+    for (const TensorView* source : {m.weight, m.scales, m.biases}) source->release();
+  matrixBytes_ += ggml_nbytes(t);
+  return t;
 }
 
 ggml_tensor* WeightStore::matrixIn(const std::string& module, int64_t rows, int64_t columns, bool bf16AsF16,

@@ -57,6 +57,10 @@ class WeightStore {
   ggml_tensor* matrix(const std::string& module, int64_t rows = 0, int64_t columns = 0, bool bf16AsF16 = false);
   // The same, but always in a ggml type: an embedding table whose rows are read directly.
   ggml_tensor* table(const std::string& module, int64_t rows = 0, int64_t columns = 0);
+  // Matrices that multiply the same input, stacked into one packed matrix (outputs in the
+  // order given) when all are 8-bit with whole groups of rows and the int8 product is there;
+  // else null, and nothing is taken: load them one by one.
+  ggml_tensor* stackedMatrix(const std::vector<std::string>& modules, const std::vector<int64_t>& rows, int64_t columns);
   // A float vector (norm weight, bias) as F32 [n].
   ggml_tensor* vector(const std::string& name, int64_t n = 0);
   // "<module>.weight" stored channels-last [out, kH, kW, in] as F16 [kW, kH, in, out].
