@@ -35,15 +35,15 @@ void tile(const uint8_t* const* w, const uint8_t* a, size_t aStride, int64_t k, 
 #pragma GCC unroll 16
     for (int t = 0; t < T; ++t) sum[r][t] = _mm512_setzero_ps();
 
+  const size_t scales = size_t(k), corrections = size_t(k) + size_t(blocks) * 4;
   for (int64_t b = 0; b < blocks; ++b) {
     const size_t off = size_t(b) * kBlockBytes;
     __m512i acc[R][T];
 #pragma GCC unroll 16
-    for (int r = 0; r < R; ++r) {
-      const __m512i sums = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[r] + off + kSumsOffset)));
-      const __m512i correction = _mm512_slli_epi32(sums, 7);  // -128 * sum(w): undoes the +128 of the activations
+    for (int t = 0; t < T; ++t) {
+      const __m512i correction = _mm512_set1_epi32(load32(a + size_t(t) * aStride + corrections + size_t(b) * 4));
 #pragma GCC unroll 16
-      for (int t = 0; t < T; ++t) acc[r][t] = correction;
+      for (int r = 0; r < R; ++r) acc[r][t] = correction;
     }
 #pragma GCC unroll 8
     for (int q = 0; q < 8; ++q) {
@@ -58,7 +58,7 @@ void tile(const uint8_t* const* w, const uint8_t* a, size_t aStride, int64_t k, 
       for (int t = 0; t < T; ++t) {
         const __m512i av = _mm512_set1_epi32(load32(a + size_t(t) * aStride + size_t(b) * kBlock + size_t(q) * 4));
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) acc[r][t] = _mm512_dpbusd_epi32(acc[r][t], av, wv[r]);
+        for (int r = 0; r < R; ++r) acc[r][t] = _mm512_dpbusd_epi32(acc[r][t], wv[r], av);
       }
     }
 #pragma GCC unroll 16
@@ -67,7 +67,7 @@ void tile(const uint8_t* const* w, const uint8_t* a, size_t aStride, int64_t k, 
 #pragma GCC unroll 16
       for (int t = 0; t < T; ++t) {
         float da;
-        __builtin_memcpy(&da, a + size_t(t) * aStride + size_t(k) + size_t(b) * 4, 4);
+        __builtin_memcpy(&da, a + size_t(t) * aStride + scales + size_t(b) * 4, 4);
         sum[r][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[r][t]), _mm512_mul_ps(dw, _mm512_set1_ps(da)), sum[r][t]);
       }
     }
@@ -97,7 +97,6 @@ void quantizeActivations(const float* x, size_t xStride, int64_t tokens, int64_t
   const int64_t blocks = k / kBlock;
   const size_t rowBytes = activationRowBytes(k);
   const __m512 signless = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
-  const __m512i offset = _mm512_set1_epi32(128);
   for (int64_t t = 0; t < tokens; ++t) {
     const float* row = x + size_t(t) * xStride;
     uint8_t* q = out + size_t(t) * rowBytes;
@@ -106,11 +105,13 @@ void quantizeActivations(const float* x, size_t xStride, int64_t tokens, int64_t
       const float amax = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_and_ps(v0, signless), _mm512_and_ps(v1, signless)));
       const float d = amax / 127.f;
       const __m512 inverse = _mm512_set1_ps(amax > 0.f ? 127.f / amax : 0.f);
-      const __m512i i0 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v0, inverse)), offset);
-      const __m512i i1 = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v1, inverse)), offset);
+      const __m512i i0 = _mm512_cvtps_epi32(_mm512_mul_ps(v0, inverse));
+      const __m512i i1 = _mm512_cvtps_epi32(_mm512_mul_ps(v1, inverse));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * kBlock), _mm512_cvtepi32_epi8(i0));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * kBlock + 16), _mm512_cvtepi32_epi8(i1));
+      const int32_t correction = -128 * _mm512_reduce_add_epi32(_mm512_add_epi32(i0, i1));
       __builtin_memcpy(q + k + b * 4, &d, 4);
+      __builtin_memcpy(q + k + blocks * 4 + b * 4, &correction, 4);
     }
   }
 }

@@ -2,11 +2,11 @@
 // The AVX-512 VNNI kernels behind the packed int8 product (Int8Matmul.h), compiled for that
 // instruction set alone; callers check int8KernelsSupported() first.
 //
-// Weights: groups of 16 output rows. A group holds, per block of 32 inputs, 576 bytes: the
-// signed 8-bit values as 8 quads x 16 rows x 4 inputs (one 64-byte load feeds one dot-product
-// instruction for 16 rows), the 16 rows' F16 scales, and the 16 rows' negated sums of the
-// block's values as int16. Activations: per token, the inputs as unsigned bytes (value + 128)
-// followed by one F32 scale per block; the negated sums undo the +128.
+// Weights: groups of 16 output rows. A group holds, per block of 32 inputs, 544 bytes (as many
+// as Q8_0): the 8-bit values + 128 as unsigned bytes in 8 quads x 16 rows x 4 inputs (one
+// 64-byte load feeds one dot-product instruction for 16 rows), then the 16 rows' F16 scales.
+// Activations: per token, the signed 8-bit inputs, then per block an F32 scale, then per block
+// -128 times the block's sum, which undoes the +128.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,12 +14,11 @@ namespace parlwise::ml::int8 {
 
 inline constexpr int kGroupRows = 16;
 inline constexpr int kBlock = 32;
-inline constexpr size_t kBlockBytes = 576;  // 512 values + 16 scales + 16 sums
+inline constexpr size_t kBlockBytes = 544;  // 512 values + 16 scales
 inline constexpr size_t kScalesOffset = 512;
-inline constexpr size_t kSumsOffset = 544;
 
 inline size_t groupBytes(int64_t k) { return size_t(k / kBlock) * kBlockBytes; }
-inline size_t activationRowBytes(int64_t k) { return size_t(k) + size_t(k / kBlock) * 4; }
+inline size_t activationRowBytes(int64_t k) { return size_t(k) + size_t(k / kBlock) * 8; }
 
 bool kernelsSupported();
 

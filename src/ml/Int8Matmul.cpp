@@ -98,14 +98,8 @@ void packQ8_0Group(const uint8_t* q8, size_t q8RowBytes, int64_t rows, int64_t k
     for (int64_t lane = 0; lane < std::min<int64_t>(rows, int8::kGroupRows); ++lane) {
       const uint8_t* block = q8 + size_t(lane) * q8RowBytes + size_t(b) * kQ8Block;
       std::memcpy(out + int8::kScalesOffset + 2 * lane, block, 2);
-      int sum = 0;
-      for (int j = 0; j < int8::kBlock; ++j) {
-        const auto v = int8_t(block[2 + j]);
-        sum += v;
-        out[size_t(j / 4) * 64 + size_t(lane) * 4 + size_t(j % 4)] = uint8_t(v);
-      }
-      const auto negated = int16_t(-sum);
-      std::memcpy(out + int8::kSumsOffset + 2 * lane, &negated, 2);
+      for (int j = 0; j < int8::kBlock; ++j)
+        out[size_t(j / 4) * 64 + size_t(lane) * 4 + size_t(j % 4)] = uint8_t(int(int8_t(block[2 + j])) + 128);
     }
   }
 }
@@ -120,7 +114,7 @@ void dequantizePackedRow(const ggml_tensor* w, int64_t row, float* out) {
     std::memcpy(&d, in + int8::kScalesOffset + 2 * lane, 2);
     const float scale = ggml_fp16_to_fp32(d);
     for (int j = 0; j < int8::kBlock; ++j)
-      out[b * int8::kBlock + j] = scale * float(int8_t(in[size_t(j / 4) * 64 + size_t(lane) * 4 + size_t(j % 4)]));
+      out[b * int8::kBlock + j] = scale * float(int(in[size_t(j / 4) * 64 + size_t(lane) * 4 + size_t(j % 4)]) - 128);
   }
 }
 
