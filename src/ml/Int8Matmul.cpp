@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ml/Int8Kernels.h"
 
@@ -35,11 +36,21 @@ void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
     int8::quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
 }
 
+// src[1] is either the quantised activations or, for one token, the float input: each thread
+// then quantises it for itself, which costs less than an operation and its barrier.
 void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
-  const ggml_tensor* xq = dst->src[1];
-  const int8::Product p{static_cast<const uint8_t*>(w->data), packedInt8Inputs(w), packedInt8Outputs(w),
-                        static_cast<const uint8_t*>(xq->data), flatColumns(xq), static_cast<float*>(dst->data),
+  const ggml_tensor* x = dst->src[1];
+  const int64_t k = packedInt8Inputs(w);
+  const uint8_t* activations = static_cast<const uint8_t*>(x->data);
+  if (x->type == GGML_TYPE_F32) {
+    thread_local std::vector<uint8_t> own;
+    own.resize(int8::activationRowBytes(k));
+    int8::quantizeActivations(column(x, 0), 0, 1, k, own.data());
+    activations = own.data();
+  }
+  const int8::Product p{static_cast<const uint8_t*>(w->data), k, packedInt8Outputs(w), activations,
+                        x->type == GGML_TYPE_F32 ? 1 : flatColumns(x), static_cast<float*>(dst->data),
                         size_t(dst->nb[1] / sizeof(float))};
   // Pairs of groups: the many-token tile is two groups wide.
   const auto [begin, end] = share(w->ne[1], ith, nth, p.tokens == 1 ? 1 : 2);
@@ -121,9 +132,12 @@ void dequantizePackedRow(const ggml_tensor* w, int64_t row, float* out) {
 ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   const int64_t k = packedInt8Inputs(w);
   GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[0] == k);
-  ggml_tensor* args[] = {x};
-  ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, int64_t(int8::activationRowBytes(k)), flatColumns(x), 1, 1, args, 1,
-                                   quantizeOp, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* xq = x;
+  if (flatColumns(x) > 1) {
+    ggml_tensor* args[] = {x};
+    xq = ggml_custom_4d(ctx, GGML_TYPE_I8, int64_t(int8::activationRowBytes(k)), flatColumns(x), 1, 1, args, 1, quantizeOp,
+                        GGML_N_TASKS_MAX, nullptr);
+  }
   ggml_tensor* operands[] = {w, xq};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Outputs(w), x->ne[1], x->ne[2], x->ne[3], operands, 2, productOp,
                         GGML_N_TASKS_MAX, nullptr);
