@@ -66,7 +66,7 @@ std::unique_ptr<Qwen3TTSStack::Graph> Qwen3TTSStack::build(int64_t tokens, int64
   g->last = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(tokens - 1) * x->nb[1]));
   g->graph.addOutput(g->last);
   if (head) {
-    g->logits = ggml_mul_mat(ctx, head, g->last);
+    g->logits = ml::product(ctx, head, g->last);
     g->graph.addOutput(g->logits);
   }
   if (allHidden) {
