@@ -34,15 +34,11 @@ Qwen3CoreMLDecoderRunner::Dimensions Qwen3CoreMLDecoderRunner::dimensionsFor(Qwe
 Qwen3CoreMLDecoderRunner::Caches& Qwen3CoreMLDecoderRunner::freshCaches() const {
   const std::vector<int64_t> shape = {dims_.layers, 1, dims_.kvHeads, dims_.maxSequence, dims_.headWidth};
   if (!caches_) {
-    caches_.emplace(Caches{MultiArray(shape, MultiArrayDataType::Float32), MultiArray(shape, MultiArrayDataType::Float32), 0});
+    caches_.emplace(Caches{MultiArray(shape, MultiArrayDataType::Float32), MultiArray(shape, MultiArrayDataType::Float32)});
     return *caches_;
   }
-  // Every (layer, head) plane holds its positions in order: zero the first `written` of each.
-  const int64_t planes = dims_.layers * dims_.kvHeads, plane = dims_.maxSequence * dims_.headWidth;
-  const size_t used = size_t(std::min(caches_->written, dims_.maxSequence) * dims_.headWidth) * sizeof(float);
-  for (MultiArray* cache : {&caches_->keys, &caches_->values})
-    for (int64_t i = 0; i < planes; ++i) std::memset(static_cast<float*>(cache->dataPointer()) + i * plane, 0, used);
-  caches_->written = 0;
+  // The program returns whole caches, so any value may have changed.
+  for (MultiArray* cache : {&caches_->keys, &caches_->values}) std::memset(cache->dataPointer(), 0, size_t(cache->count()) * sizeof(float));
   return *caches_;
 }
 
@@ -93,7 +89,6 @@ std::vector<int32_t> Qwen3CoreMLDecoderRunner::generate(const std::vector<int32_
     std::memcpy(embedding.dataPointer(), row, size_t(hidden) * sizeof(float));
     static_cast<float*>(mask.dataPointer())[p] = 0.0f;
     static_cast<int32_t*>(position.dataPointer())[0] = int32_t(p);
-    caches.written = std::max(caches.written, p + 1);
     out = decoderStep_.prediction(inputs, options);
     const MultiArray* l = out.multiArray("logits");
     if (!l || !out.multiArray("new_k_all") || !out.multiArray("new_v_all") || l->count() < dims_.vocabulary) outputMissing();

@@ -41,12 +41,10 @@ class Qwen3CoreMLDecoderRunner {
                                 int64_t audioTokenCount, int64_t maxNewTokens) const;
 
  private:
-  // The key and value caches, kept from one generation to the next: allocating and zeroing
-  // them anew costs more than a short dictation's decoding. Only the positions a generation
-  // wrote are zeroed again before the next.
+  // The key and value caches, kept from one generation to the next and zeroed before each:
+  // fresh memory for them costs more (page faults) than a short dictation's decoding.
   struct Caches {
     coreml::MultiArray keys, values;
-    int64_t written = 0;  // positions written since they were last all zero
   };
   Caches& freshCaches() const;
 
