@@ -73,6 +73,6 @@ void BM_Qwen3CoreMLDecoderStep(benchmark::State& state) {
   }
   state.counters["ms_per_step"] = ms / double(state.iterations() * steps);
 }
-BENCHMARK(BM_Qwen3CoreMLDecoderStep)->ArgsProduct({{16}, {1, 4}})->ArgNames({"steps", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Qwen3CoreMLDecoderStep)->ArgsProduct({{16}, {1, 4, 8}})->ArgNames({"steps", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -157,7 +157,7 @@ void BM_E4BLayersDecoderStep(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
   state.counters["layers"] = layers;
 }
-BENCHMARK(BM_E4BLayersDecoderStep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_E4BLayersDecoderStep)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LlamaGemma4LayersDecodeToken(benchmark::State& state) {
   const int layers = int(state.range(0));
