@@ -112,9 +112,11 @@ int main(int argc, char** argv) {
   std::printf("tokens:");
   for (int32_t id : trace.generatedIds) std::printf(" %d", id);
   std::printf("\n");
+  // What the loaded weights are: the configured width is a guess from the name for a float checkpoint.
+  const long long bits = pipeline->isFloat() ? 16 : (long long)pipeline->bits();
   std::printf("audio %.2f s, %lld frames, %lld audio tokens, prompt %zu tokens, bits %lld, threads %s\n",
               double(samples.size()) / 16000.0, (long long)trace.melFrames, (long long)trace.audioTokens,
-              trace.promptIds.size(), (long long)pipeline->bits(), threads ? threads : "default");
+              trace.promptIds.size(), bits, threads ? threads : "default");
   std::printf("load        %8.1f ms\n", loadMs);
   std::printf("mel         %8.1f ms\n", trace.melMs);
   std::printf("encoder     %8.1f ms  (%.0f GFLOP/s)\n", trace.encoderMs, encoderGflops);

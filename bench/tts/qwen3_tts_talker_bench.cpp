@@ -3,7 +3,8 @@
 // (one frame is 80 ms of speech) and the weight bytes each frame reads, against a streaming
 // copy's bandwidth measured here.
 //
-//   qwen3_tts_talker_bench <talker folder> [--threads N] [--frames N]
+//   qwen3_tts_talker_bench <talker folder> [--threads N] [--frames N] [--step-limit N]
+//   (--step-limit sizes the key/value cache as the step limit of a text does: chars * 4 + 128)
 //   (a full-size random folder: bench/tts/make_full_size_talker.sh 0.6b|1.7b)
 #include <QString>
 
@@ -65,14 +66,15 @@ double frameWeightBytes(const Qwen3TTSLMConfig& c, double bytesPerWeight) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <talker folder> [--threads N] [--frames N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <talker folder> [--threads N] [--frames N] [--step-limit N]\n", argv[0]);
     return 2;
   }
-  int frames = 50;
+  int frames = 50, stepLimit = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--threads") setenv("PARLWISE_ML_THREADS", argv[i + 1], 1);
     if (opt == "--frames") frames = std::atoi(argv[i + 1]);
+    if (opt == "--step-limit") stepLimit = std::atoi(argv[i + 1]);
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
   const Qwen3TTSLMConfig config = readQwen3TTSLMConfig(folder, Qwen3TTSLMConfig::fallback(Qwen3TTSModelSize::large));
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   const auto special = lm->specialEmbeds();
   const auto prefill = lm->buildInitialInputEmbeds(prompt, 2050, 3066, std::nullopt, special);
   const int64_t length = int64_t(prefill.size()) / config.hiddenSize;
-  lm->beginTalker(length + frames + 1);
+  lm->beginTalker(length + std::max(frames, stepLimit) + 1);
   t0 = Clock::now();
   auto out = lm->talkerForward(prefill);
   const double prefillMs = msSince(t0);

@@ -1,9 +1,19 @@
 #include "ml/Blocks.h"
 
+#include "ml/Int8Matmul.h"
+
 namespace parlwise::ml {
 
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
+  return isPackedInt8(weight) ? packedInt8Product(ctx, weight, x) : ggml_mul_mat(ctx, weight, x);
+}
+
+ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids) {
+  return isPackedInt8(table) ? packedInt8Rows(ctx, table, ids) : ggml_get_rows(ctx, table, ids);
+}
+
 ggml_tensor* Linear::operator()(ggml_context* ctx, ggml_tensor* x) const {
-  ggml_tensor* y = ggml_mul_mat(ctx, weight, x);
+  ggml_tensor* y = product(ctx, weight, x);
   return bias ? ggml_add(ctx, y, bias) : y;
 }
 
@@ -21,6 +31,7 @@ ggml_tensor* RmsNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
 ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x) { return ggml_gelu_erf(ctx, x); }
 
 ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up) { return ggml_swiglu_split(ctx, gate, up); }
+ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gateThenUp) { return ggml_swiglu(ctx, gateThenUp); }
 
 ggml_tensor* ropeNeox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, float theta) {
   return ggml_rope_ext(ctx, x, positions, nullptr, int(x->ne[0]), GGML_ROPE_TYPE_NEOX, 0, theta, 1.0f, 0.0f, 1.0f,

@@ -5,6 +5,11 @@
 
 namespace parlwise::ml {
 
+// W x for a weight from WeightStore::matrix (float, ggml block type or packed int8), x F32.
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
+// Rows `ids` (I32 [n]) of such a matrix used as an embedding table: F32 [width, n].
+ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids);
+
 // y = W x (+ b); W is [in, out] in ggml order (a row-major [out, in] checkpoint matrix), any
 // float or block type.
 struct Linear {
@@ -30,6 +35,8 @@ struct RmsNorm {
 ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x);
 // silu(gate) * up
 ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up);
+// The same of one tensor [2n, ...] holding gate then up.
+ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gateThenUp);
 
 // x [headDim, heads, tokens]; element j pairs with j + headDim/2, angle position * theta^(-2j/headDim).
 ggml_tensor* ropeNeox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, float theta);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ml/Int8Kernels.h"
+#include "ml/Int8Matmul.h"
 #include "ml/Threads.h"
 
 namespace parlwise::ml {
@@ -32,9 +34,10 @@ static_assert(sizeof(BlockQ4_1) == 20 && sizeof(BlockQ5_1) == 24);
 
 bool isFloatType(DType d) { return d == DType::F32 || d == DType::F16 || d == DType::BF16; }
 
+// `body(begin, end)` over [0, rows) on several threads, each taking at least `grain` rows.
 template <typename F>
-void parallelRows(int64_t rows, F&& body) {
-  const int64_t threads = std::clamp<int64_t>(computeThreads(), 1, std::max<int64_t>(1, rows / 64));
+void parallelRows(int64_t rows, F&& body, int64_t grain = 64) {
+  const int64_t threads = std::clamp<int64_t>(computeThreads(), 1, std::max<int64_t>(1, rows / grain));
   if (threads <= 1) {
     body(0, rows);
     return;
@@ -145,6 +148,27 @@ std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type) {
   std::vector<uint8_t> out(size_t(m.rows()) * ggml_row_size(type, m.columns()));
   convertAffineInto(m, type, out.data());
   return out;
+}
+
+void convertAffineIntoPackedInt8(const AffineMatrix& m, uint8_t* out) {
+  validateAffine(m);
+  if (ggmlTypeForAffineBits(m.spec.bits) != GGML_TYPE_Q8_0)
+    bad(*m.weight, QStringLiteral("no packed 8-bit form of %1 bits").arg(m.spec.bits));
+  const int64_t rows = m.rows(), k = m.columns();
+  const int64_t groups = (rows + int8::kGroupRows - 1) / int8::kGroupRows;
+  const size_t q8RowBytes = ggml_row_size(GGML_TYPE_Q8_0, k);
+  parallelRows(groups, [&](int64_t begin, int64_t end) {
+    std::vector<float> row(static_cast<size_t>(k));
+    std::vector<uint8_t> q8(size_t(int8::kGroupRows) * q8RowBytes);
+    for (int64_t g = begin; g < end; ++g) {
+      const int64_t first = g * int8::kGroupRows, count = std::min<int64_t>(int8::kGroupRows, rows - first);
+      for (int64_t i = 0; i < count; ++i) {
+        dequantizeAffineRow(m, first + i, row.data());
+        quantizeQ8_0(row.data(), q8.data() + size_t(i) * q8RowBytes, k);
+      }
+      packQ8_0Group(q8.data(), q8RowBytes, count, k, out + size_t(g) * int8::groupBytes(k));
+    }
+  }, 4);
 }
 
 void convertAffineInto(const AffineMatrix& m, ggml_type type, uint8_t* out) {

@@ -49,5 +49,8 @@ void dequantizeAffineRow(const AffineMatrix& m, int64_t r, float* out);
 std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type);
 // The same, written straight into `dst` of that size (a weight buffer: no second copy).
 void convertAffineInto(const AffineMatrix& m, ggml_type type, uint8_t* dst);
+// An 8-bit or 6-bit matrix on the Q8_0 grid in the packed int8 layout (Int8Matmul.h), into
+// `dst` of that tensor's size.
+void convertAffineIntoPackedInt8(const AffineMatrix& m, uint8_t* dst);
 
 }  // namespace parlwise::ml

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ml/Int8Kernels.h"
+#include "ml/Int8Matmul.h"
+
 namespace parlwise::ml {
 
 namespace {
@@ -89,7 +92,10 @@ ggml_tensor* WeightStore::newTensor(ggml_type type, std::vector<int64_t> ne, con
 
 ggml_tensor* WeightStore::owned(ggml_type type, std::vector<int64_t> ne, const std::string& name,
                                 const std::function<void(uint8_t*)>& fill) {
-  ggml_tensor* t = newTensor(type, std::move(ne), name);
+  return allocateOwned(newTensor(type, std::move(ne), name), fill);
+}
+
+ggml_tensor* WeightStore::allocateOwned(ggml_tensor* t, const std::function<void(uint8_t*)>& fill) {
   const size_t bytes = ggml_nbytes(t);
   ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), bytes);
   if (!buffer) throw ModelWeightsError(ModelWeightsErrorCode::badShape, QStringLiteral("Out of memory for weights"));
@@ -116,6 +122,49 @@ ggml_tensor* WeightStore::inPlace(const TensorView& view, ggml_type type, std::v
 }
 
 ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_t columns, bool bf16AsF16) {
+  return matrixIn(module, rows, columns, bf16AsF16, true);
+}
+
+ggml_tensor* WeightStore::table(const std::string& module, int64_t rows, int64_t columns) {
+  return matrixIn(module, rows, columns, false, false);
+}
+
+ggml_tensor* WeightStore::stackedMatrix(const std::vector<std::string>& modules, const std::vector<int64_t>& rows,
+                                       int64_t columns) {
+  if (!packedInt8Available() || modules.empty() || modules.size() != rows.size()) return nullptr;
+  std::vector<AffineMatrix> parts;
+  int64_t total = 0;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const TensorView* w = find(modules[i] + ".weight");
+    const TensorView* scales = find(modules[i] + ".scales");
+    const TensorView* biases = find(modules[i] + ".biases");
+    const auto spec = quantization_.forModule(prefix_ + modules[i]);
+    if (!w || !scales || !biases || !spec || ggmlTypeForAffineBits(spec->bits) != GGML_TYPE_Q8_0 ||
+        rows[i] % int8::kGroupRows != 0)
+      return nullptr;
+    AffineMatrix m{w, scales, biases, *spec};
+    validateAffine(m);
+    if (m.rows() != rows[i] || m.columns() != columns)
+      badShape(*w, QStringLiteral("expected %1 x %2 after unpacking %3 bits").arg(rows[i]).arg(columns).arg(spec->bits));
+    parts.push_back(m);
+    total += rows[i];
+  }
+  ggml_tensor* t = newPackedInt8(ctx_, columns, total);
+  ggml_set_name(t, parts.front().weight->name.c_str());
+  allocateOwned(t, [&](uint8_t* dst) {
+    for (const AffineMatrix& m : parts) {
+      convertAffineIntoPackedInt8(m, dst);
+      dst += size_t(m.rows() / int8::kGroupRows) * int8::groupBytes(columns);
+    }
+  });
+  for (const AffineMatrix& m : parts)
+    for (const TensorView* source : {m.weight, m.scales, m.biases}) source->release();
+  matrixBytes_ += ggml_nbytes(t);
+  return t;
+}
+
+ggml_tensor* WeightStore::matrixIn(const std::string& module, int64_t rows, int64_t columns, bool bf16AsF16,
+                                   bool packable) {
   const TensorView* w = require(module + ".weight");
   if (!w) return nullptr;
   const TensorView* scales = find(module + ".scales");
@@ -135,7 +184,14 @@ ggml_tensor* WeightStore::matrix(const std::string& module, int64_t rows, int64_
     validateAffine(m);
     if ((rows && m.rows() != rows) || (columns && m.columns() != columns))
       badShape(*w, QStringLiteral("expected %1 x %2 after unpacking %3 bits").arg(rows).arg(columns).arg(spec->bits));
-    ggml_tensor* t = owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) { convertAffineInto(m, type, dst); });
+    ggml_tensor* t = nullptr;
+    if (packable && type == GGML_TYPE_Q8_0 && packedInt8Available()) {
+      t = newPackedInt8(ctx_, m.columns(), m.rows());
+      ggml_set_name(t, w->name.c_str());
+      allocateOwned(t, [&](uint8_t* dst) { convertAffineIntoPackedInt8(m, dst); });
+    } else {
+      t = owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) { convertAffineInto(m, type, dst); });
+    }
     for (const TensorView* source : {w, scales, biases}) source->release();
     matrixBytes_ += ggml_nbytes(t);
     return t;

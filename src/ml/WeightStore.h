@@ -52,7 +52,15 @@ class WeightStore {
   // "<module>.scales" exists; `rows`/`columns` (out/in) are checked when not 0. With
   // `bf16AsF16`, a bf16 matrix is copied into f16: ggml multiplies bf16 weights against
   // activations rounded to bf16, f16 weights against f16 ones (eight times finer).
+  // An 8-bit matrix is packed for the int8 product when the CPU has it (Int8Matmul.h): use it
+  // through ml::product / ml::embeddingRows only.
   ggml_tensor* matrix(const std::string& module, int64_t rows = 0, int64_t columns = 0, bool bf16AsF16 = false);
+  // The same, but always in a ggml type: an embedding table whose rows are read directly.
+  ggml_tensor* table(const std::string& module, int64_t rows = 0, int64_t columns = 0);
+  // Matrices that multiply the same input, stacked into one packed matrix (outputs in the
+  // order given) when all are 8-bit with whole groups of rows and the int8 product is there;
+  // else null, and nothing is taken: load them one by one.
+  ggml_tensor* stackedMatrix(const std::vector<std::string>& modules, const std::vector<int64_t>& rows, int64_t columns);
   // A float vector (norm weight, bias) as F32 [n].
   ggml_tensor* vector(const std::string& name, int64_t n = 0);
   // "<module>.weight" stored channels-last [out, kH, kW, in] as F16 [kW, kH, in, out].
@@ -69,6 +77,8 @@ class WeightStore {
 
  private:
   ggml_tensor* newTensor(ggml_type type, std::vector<int64_t> ne, const std::string& name);
+  ggml_tensor* matrixIn(const std::string& module, int64_t rows, int64_t columns, bool bf16AsF16, bool packable);
+  ggml_tensor* allocateOwned(ggml_tensor* t, const std::function<void(uint8_t*)>& fill);
   ggml_tensor* owned(ggml_type type, std::vector<int64_t> ne, const std::string& name,
                      const std::function<void(uint8_t*)>& fill);
   ggml_tensor* inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne);

@@ -30,8 +30,8 @@ CohereTransformerDecoder::CohereTransformerDecoder(const CohereModelConfig& c, m
                                                    const ml::CpuBackend& backend)
     : config_(c),
       backend_(backend),
-      tokenEmbedding_(w.matrix("decoder.embedding.token_embedding", c.head.numClasses, c.decoder.hiddenSize)),
-      positionTable_(w.matrix("decoder.embedding.position_embedding.pos_enc", c.decoder.maxSequenceLength,
+      tokenEmbedding_(w.table("decoder.embedding.token_embedding", c.head.numClasses, c.decoder.hiddenSize)),
+      positionTable_(w.table("decoder.embedding.position_embedding.pos_enc", c.decoder.maxSequenceLength,
                               c.decoder.hiddenSize)),
       embeddingNorm_(layerNorm(w, "decoder.embedding.layer_norm", c.decoder.hiddenSize)),
       finalNorm_(layerNorm(w, "decoder.core.final_layer_norm", c.decoder.hiddenSize)),

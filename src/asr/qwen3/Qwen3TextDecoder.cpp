@@ -1,5 +1,7 @@
 #include "asr/qwen3/Qwen3TextDecoder.h"
 
+#include "ml/Int8Matmul.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -46,7 +48,7 @@ Qwen3TextDecoder::Qwen3TextDecoder(const Qwen3TextDecoderConfig& c, ml::WeightSt
 
 Qwen3TextDecoder::~Qwen3TextDecoder() = default;
 
-bool Qwen3TextDecoder::quantized() const { return embed_ && ggml_is_quantized(embed_->type); }
+bool Qwen3TextDecoder::quantized() const { return embed_ && (ggml_is_quantized(embed_->type) || ml::isPackedInt8(embed_)); }
 
 void Qwen3TextDecoder::begin(int64_t capacity) {
   position_ = 0;
@@ -70,7 +72,7 @@ ggml_tensor* Qwen3TextDecoder::forward(ggml_context* ctx, ggml_tensor* x, const 
 }
 
 ggml_tensor* Qwen3TextDecoder::logitsOf(ggml_context* ctx, ggml_tensor* lastHidden) const {
-  return ggml_mul_mat(ctx, embed_, norm_(ctx, lastHidden));  // tied: the embedding table projects
+  return ml::product(ctx, embed_, norm_(ctx, lastHidden));  // tied: the embedding table projects
 }
 
 int32_t Qwen3TextDecoder::finish(ml::ComputeGraph& graph, ggml_tensor* logits, ggml_tensor* best,
@@ -100,7 +102,7 @@ int32_t Qwen3TextDecoder::prefill(const std::vector<int32_t>& ids, int64_t audio
     p->audioStart = audioStart;
     p->audioTokens = audio.tokens;
     p->ids = p->graph.input(GGML_TYPE_I32, length);
-    ggml_tensor* x = ggml_get_rows(ctx, embed_, p->ids);  // [hidden, length]
+    ggml_tensor* x = ml::embeddingRows(ctx, embed_, p->ids);  // [hidden, length]
     if (audio.tokens) {
       p->audio = p->graph.input(GGML_TYPE_F32, config_.hiddenSize, audio.tokens);
       auto columns = [&](int64_t from, int64_t to) {
@@ -151,7 +153,7 @@ int32_t Qwen3TextDecoder::step(int32_t token, std::vector<float>* logits) {
     s->positions = s->graph.input(GGML_TYPE_I32, 1);
     s->cacheRows = s->graph.input(GGML_TYPE_I64, 1);
     s->mask = s->graph.input(GGML_TYPE_F16, keys, 1);
-    ggml_tensor* x = forward(ctx, ggml_get_rows(ctx, embed_, s->id), {s->positions, s->cacheRows, s->mask, keys});
+    ggml_tensor* x = forward(ctx, ml::embeddingRows(ctx, embed_, s->id), {s->positions, s->cacheRows, s->mask, keys});
     s->logits = logitsOf(ctx, x);
     s->best = ggml_argmax(ctx, s->logits);
     s->graph.addOutput(s->logits);

@@ -31,6 +31,9 @@ class Qwen3TextDecoderLayer {
 
  private:
   const Qwen3TextDecoderConfig& config_;
+  // q/k/v and gate/up stacked into one product each where the weights allow (else null and
+  // the separate ones are used).
+  ml::Linear qkv_, gateUp_;
   ml::Linear q_, k_, v_, o_, gate_, up_, down_;
   ml::RmsNorm qNorm_, kNorm_, inputNorm_, postNorm_;
 };

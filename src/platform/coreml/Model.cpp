@@ -206,6 +206,26 @@ FeatureProvider Model::prediction(const FeatureProvider& inputs, ModelState& sta
   return run(inputs, &state, options);
 }
 
+void Model::checkInputs(const FeatureProvider& inputs) const {
+  for (const auto& d : inputs_) {
+    const MultiArray* a = inputs.multiArray(d.name);
+    if (!a) throw CoreMLError(CoreMLErrorCode::missingInput, "input '" + d.name + "' was not given");
+    checkArray(*a, d.shape, d.name, "input");
+    if (!d.bounds.admits(a->shape()))
+      throw CoreMLError(CoreMLErrorCode::shapeMismatch, "input '" + d.name + "' has shape " + mil::shapeText(a->shape()) +
+                                                            ", the model accepts " + d.bounds.text());
+    if ((d.dataType == MultiArrayDataType::Int32) != (a->dataType() == MultiArrayDataType::Int32))
+      throw CoreMLError(CoreMLErrorCode::typeMismatch, "input '" + d.name + "' holds " + dataTypeName(a->dataType()) +
+                                                           ", the model expects " + dataTypeName(d.dataType));
+  }
+}
+
+void Model::prepare(const FeatureProvider& inputs) {
+  std::lock_guard lock(mutex_);
+  checkInputs(inputs);
+  executorFor(inputs, nullptr, {});
+}
+
 exec::Executor& Model::executorFor(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) {
   const auto& fn = *static_cast<const mil::Function*>(function_);
   exec::ExecutorOptions o;
@@ -252,17 +272,7 @@ FeatureProvider Model::run(const FeatureProvider& inputs, ModelState* state, con
   if (!states_.empty() && !state)
     throw CoreMLError(CoreMLErrorCode::missingInput, "the model is stateful: state '" + states_.front().name + "' was not given");
   std::lock_guard lock(mutex_);
-  for (const auto& d : inputs_) {
-    const MultiArray* a = inputs.multiArray(d.name);
-    if (!a) throw CoreMLError(CoreMLErrorCode::missingInput, "input '" + d.name + "' was not given");
-    checkArray(*a, d.shape, d.name, "input");
-    if (!d.bounds.admits(a->shape()))
-      throw CoreMLError(CoreMLErrorCode::shapeMismatch, "input '" + d.name + "' has shape " + mil::shapeText(a->shape()) +
-                                                            ", the model accepts " + d.bounds.text());
-    if ((d.dataType == MultiArrayDataType::Int32) != (a->dataType() == MultiArrayDataType::Int32))
-      throw CoreMLError(CoreMLErrorCode::typeMismatch, "input '" + d.name + "' holds " + dataTypeName(a->dataType()) +
-                                                           ", the model expects " + dataTypeName(d.dataType));
-  }
+  checkInputs(inputs);
   for (const auto& d : states_)
     if (!state->array(d.name)) throw CoreMLError(CoreMLErrorCode::missingInput, "state '" + d.name + "' is missing");
   exec::Executor& executor = executorFor(inputs, state, options);

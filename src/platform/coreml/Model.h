@@ -74,10 +74,14 @@ class Model {
   // shapeMismatch, typeMismatch).
   FeatureProvider prediction(const FeatureProvider& inputs, const PredictionOptions& options = {});
   FeatureProvider prediction(const FeatureProvider& inputs, ModelState& state, const PredictionOptions& options = {});
+  // Builds and allocates the graph for inputs of these shapes now, computing nothing, so that
+  // the first prediction with them does not pay for it. Throws as a prediction does.
+  void prepare(const FeatureProvider& inputs);
 
  private:
   Model() = default;
   FeatureProvider run(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options);
+  void checkInputs(const FeatureProvider& inputs) const;
   exec::Executor& executorFor(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options);
 
   ModelConfiguration configuration_;

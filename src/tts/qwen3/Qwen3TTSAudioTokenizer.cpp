@@ -50,6 +50,12 @@ std::vector<float> leadingFloats(const coreml::MultiArray& array, int64_t count)
   return all;
 }
 
+// The decoder's window of codes, zeros beyond the frames a caller writes.
+coreml::MultiArray decoderInput() {
+  return coreml::MultiArray({1, Qwen3TTSAudioTokenizer::kWindowFrames, Qwen3TTSAudioTokenizer::kCodebooks},
+                            coreml::MultiArrayDataType::Int32);
+}
+
 QString shapeList(const std::vector<int64_t>& shape) {
   QStringList dims;
   for (int64_t d : shape) dims << QString::number(d);
@@ -65,6 +71,9 @@ Qwen3TTSAudioTokenizer::~Qwen3TTSAudioTokenizer() = default;
 
 std::unique_ptr<Qwen3TTSAudioTokenizer> Qwen3TTSAudioTokenizer::load(const QString& weightsDir) {
   auto decoder = loadCodecModel(Qwen3TTSModelCache::kDecoderPackage, weightsDir, QString());
+  // Every decode takes one window shape: its graph is built here, on the loading worker, not
+  // in the first synthesis, whose first audio would wait for it.
+  decoder->prepare(coreml::FeatureProvider{{"audio_codes", decoderInput()}});
   return std::unique_ptr<Qwen3TTSAudioTokenizer>(new Qwen3TTSAudioTokenizer(std::move(decoder), weightsDir));
 }
 
@@ -89,7 +98,7 @@ const Qwen3TTSSpeakerMelExtractor& Qwen3TTSAudioTokenizer::speakerMelExtractor()
 }
 
 std::vector<float> Qwen3TTSAudioTokenizer::decodeWindow(const Qwen3TTSCodes& codes, int startFrame, int frameCount) {
-  coreml::MultiArray input({1, kWindowFrames, kCodebooks}, coreml::MultiArrayDataType::Int32);
+  coreml::MultiArray input = decoderInput();
   auto* cells = static_cast<int32_t*>(input.dataPointer());
   for (int t = 0; t < frameCount; ++t)
     for (int k = 0; k < kCodebooks; ++k) cells[t * kCodebooks + k] = codes[k][size_t(startFrame + t)];

@@ -124,14 +124,14 @@ Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml
       weights_(std::make_unique<ml::WeightStore>(mapCheckpoint(c, checkpoint), ml::QuantizationConfig{})),
       uniform_(systemUniformSource()) {
   ml::WeightStore& w = *weights_;
-  textEmbedding_ = w.matrix("text_embedding", c.textVocabSize, c.textEmbedDim);
+  textEmbedding_ = w.table("text_embedding", c.textVocabSize, c.textEmbedDim);
   fc1_ = linearWithBias(w, "text_projection.linear_fc1", c.textEmbedDim, c.textEmbedDim);
   fc2_ = linearWithBias(w, "text_projection.linear_fc2", c.hiddenSize, c.textEmbedDim);
-  codecEmbedding_ = w.matrix("codec_embedding", c.codecVocabSize, c.hiddenSize);
+  codecEmbedding_ = w.table("codec_embedding", c.codecVocabSize, c.hiddenSize);
   codecHead_ = w.matrix("codec_head", c.codecVocabSize, c.hiddenSize);
   for (int64_t i = 0; i < c.numPredictorCodebooks; ++i) {
     predictorEmbeddings_.push_back(
-        w.matrix("code_predictor.codec_embeddings." + std::to_string(i), c.predictorVocabSize, c.hiddenSize));
+        w.table("code_predictor.codec_embeddings." + std::to_string(i), c.predictorVocabSize, c.hiddenSize));
     lmHeads_.push_back(w.matrix("code_predictor.lm_heads." + std::to_string(i), c.predictorVocabSize, c.predictorHiddenSize));
   }
   // With equal widths a checkpoint may leave the projection out: it is then the identity.

@@ -1,5 +1,6 @@
 #include "tts/qwen3/Qwen3TTSStack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -9,6 +10,7 @@ namespace parlwise {
 namespace {
 const ggml_fp16_t kHidden = ggml_fp32_to_fp16(-INFINITY);
 const ggml_fp16_t kVisible = ggml_fp32_to_fp16(0.f);
+constexpr int64_t kKeyBlock = 256;
 }  // namespace
 
 struct Qwen3TTSStack::Graph {
@@ -64,7 +66,7 @@ std::unique_ptr<Qwen3TTSStack::Graph> Qwen3TTSStack::build(int64_t tokens, int64
   g->last = ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(tokens - 1) * x->nb[1]));
   g->graph.addOutput(g->last);
   if (head) {
-    g->logits = ggml_mul_mat(ctx, head, g->last);
+    g->logits = ml::product(ctx, head, g->last);
     g->graph.addOutput(g->logits);
   }
   if (allHidden) {
@@ -79,10 +81,12 @@ Qwen3TTSStack::Output Qwen3TTSStack::run(const std::vector<float>& input, int64_
                                          bool allHidden) {
   if (tokens < 1 || int64_t(input.size()) != tokens * inputWidth_) throw std::invalid_argument("input does not match its width");
   if (position_ + tokens > capacity_) throw std::out_of_range("key/value cache is full");
-  // A single position reuses one graph over the whole capacity; several positions get a graph
-  // of their own that attends over exactly the rows written so far.
-  const int64_t keys = tokens == 1 ? capacity_ : position_ + tokens;
-  auto& slot = graphs_[{tokens, tokens == 1 ? 0 : position_, head, allHidden}];
+  // A single position attends over the rows written so far rounded up to a block, with one graph
+  // per block count reused by every step in it: a step never reads the cache's unwritten tail,
+  // which the step limit of a long text makes many times longer than the speech. Several
+  // positions get a graph of their own over exactly the rows written so far.
+  const int64_t keys = tokens == 1 ? std::min(capacity_, (position_ + kKeyBlock) / kKeyBlock * kKeyBlock) : position_ + tokens;
+  auto& slot = graphs_[{tokens, tokens == 1 ? keys : position_, head, allHidden}];
   if (!slot) slot = build(tokens, keys, head, allHidden);
   Graph& g = *slot;
 

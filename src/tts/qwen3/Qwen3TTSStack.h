@@ -2,7 +2,7 @@
 // A stack of Qwen3 decoder layers with its final norm, an optional input projection and a
 // key/value cache allocated once for a capacity: positions are written into their cache rows,
 // never appended by concatenation. One graph per input shape and output head, built once and
-// reused: a single new position attends over the whole capacity with a mask.
+// reused: a single new position attends with a mask over the written rows rounded up to a block.
 #include <map>
 #include <memory>
 #include <string>

@@ -445,6 +445,25 @@ TEST(ModelApi, FlexibleInputShapesRebuildTheGraphPerShape) {
   EXPECT_THROW(model->prediction({{"x", MultiArray({2, 3}, MultiArrayDataType::Float32)}}), CoreMLError);
 }
 
+// A graph prepared ahead of the first prediction computes what a fresh one does (its working
+// memory was touched, not its values); inputs the prediction would refuse are refused.
+TEST(ModelApi, PreparedGraphsPredictAsFreshOnes) {
+  const char* program = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, ?]> x) {
+            tensor<fp32, [1, ?]> y = softmax(x = x, axis = int32(-1));
+            tensor<fp32, [1, ?]> z = mul(x = y, y = x);
+        } -> (z);
+})";
+  ModelFolder folder(program);
+  auto prepared = Model::load(folder.path()), fresh = Model::load(folder.path());
+  const MultiArray x = array({1, 4}, MultiArrayDataType::Float32, kX);
+  prepared->prepare({{"x", x}});
+  EXPECT_EQ(prepared->prediction({{"x", x}}).multiArray("z")->toFloats(), fresh->prediction({{"x", x}}).multiArray("z")->toFloats());
+  EXPECT_THROW(prepared->prepare({{"x", MultiArray({2, 4}, MultiArrayDataType::Float32)}}), CoreMLError);
+  EXPECT_THROW(prepared->prepare({}), CoreMLError);
+}
+
 TEST(ModelApi, WrongElementTypesAndStateShapesFailTyped) {
   {
     ModelFolder folder(kDouble);

@@ -39,6 +39,17 @@ TEST(Ops, UnaryAndActivations) {
   });
 }
 
+// sin runs its own vector loop: every quadrant, a length that leaves a vector tail, and
+// arguments past the range its reduction is exact in (those go to the C library).
+TEST(Ops, SineOverWideRanges) {
+  const mil::Shape s = {3, 7, 11};
+  const auto sine = [&](const std::string& label, float lo, float hi) {
+    return OpCase{"sin " + label, {{"x", s, false, lo, hi}}, "{0} = sin(x = x)", {"np.sin(x)"}, 2e-6};
+  };
+  runOpCases({sine("near zero", -1e-3f, 1e-3f), sine("over many turns", -200, 200),
+              sine("at the end of the exact reduction", 8000, 8400), sine("far out", -3e5f, 3e5f)});
+}
+
 OpCase binary(const std::string& op, const std::string& numpy, mil::Shape ys, float lo = -2, float hi = 2) {
   return {op + " " + mil::shapeText(ys), {x(lo, hi), y(ys, lo, hi)}, "{0} = " + op + "(x = x, y = y)", {numpy}};
 }

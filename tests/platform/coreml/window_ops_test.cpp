@@ -69,6 +69,34 @@ TEST(WindowOps, ConvolutionsWithConstantWeights) {
   });
 }
 
+// A zero padding of the time axis just before a convolution is read as the convolution's own
+// padding (no padded copy): causal, both sides, dilated and strided; a padding of the channel
+// axis or with another value keeps its copy.
+TEST(WindowOps, ConvolutionsAfterAPadding) {
+  const auto padded = [](const std::string& label, mil::Shape xs, mil::Shape ws, int before, int after, int stride, int dilation,
+                         const std::string& padding = "") {
+    const int64_t length = xs[2] + before + after;
+    const std::string pad = padding.empty() ? "pad = " + ints({0, 0, 0, 0, before, after}) + ", mode = string(\"constant\")" : padding;
+    const mil::Shape ps = {xs[0], xs[1] + (padding.empty() ? 0 : 2), length};
+    return withConstantWeight(OpCase{
+        "conv after pad " + label,
+        {{"x", xs}, {"w", {ws[0], ps[1], ws[2]}}},
+        "tensor<fp32, [" + std::to_string(ps[0]) + ", " + std::to_string(ps[1]) + ", " + std::to_string(ps[2]) + "]> p = pad(x = x, " + pad +
+            ");\n        {0} = conv(x = p, weight = w, strides = " + ints({stride}) + ", dilations = " + ints({dilation}) +
+            ", groups = int32(1), pad_type = string(\"valid\"))",
+        {(padding.empty() ? "conv_nd(np.pad(x, [(0, 0), (0, 0), (" + std::to_string(before) + ", " + std::to_string(after) + ")])"
+                          : "conv_nd(np.pad(x, [(0, 0), (1, 1), (" + std::to_string(before) + ", " + std::to_string(after) + ")], constant_values=0.5)") +
+         ", w, [" + std::to_string(stride) + "], [" + std::to_string(dilation) + "], [(0, 0)])"}});
+  };
+  runOpCasesWithConstantWeights({
+      padded("causal k7", {1, 8, 40}, {6, 8, 7}, 6, 0, 1, 1),
+      padded("causal dilated, batch 2", {2, 5, 33}, {4, 5, 7}, 18, 0, 1, 3),
+      padded("both sides strided", {1, 4, 29}, {3, 4, 4}, 2, 3, 2, 1),
+      padded("channels and time, another value", {1, 3, 20}, {2, 3, 3}, 2, 0, 1, 1,
+             "pad = " + ints({0, 0, 1, 1, 2, 0}) + ", mode = string(\"constant\"), constant_val = fp32(0.5)"),
+  });
+}
+
 TEST(WindowOps, ConvolutionRejectsMismatchedChannels) {
   ModelFolder folder(
       "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 3, 5, 5]> x, tensor<fp32, [2, 2, 3, 3]> w) {\n"

@@ -2,6 +2,8 @@
 // checkpoints in the published naming, and the loading rules of the weights.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -130,6 +132,31 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, TalkerReference,
                                            ReferenceCase{"bfloat16", {"--dtype", "bfloat16"}, 2e-2},
                                            ReferenceCase{"equalWidthsWithoutProjection", {"--equal-widths"}, 3e-3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Single steps past the first blocks of a long cache (as the step limit of a long text makes
+// it) attend over the rows written so far, whichever block graph runs them: each step equals
+// the same position of one causal pass over everything.
+TEST(TalkerSteps, StepsAcrossCacheBlocksEqualOnePass) {
+  QTemporaryDir dir;
+  auto lm = test::loadTalker(test::makeTalkerCheckpoint(dir, "model", {}));
+  const int64_t width = lm->config().hiddenSize, prefill = 250, steps = 20, capacity = 1200;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> all(size_t((prefill + steps) * width));
+  for (float& v : all) v = normal(rng);
+
+  lm->beginTalker(capacity);
+  const auto whole = lm->talkerForward(all, true);
+  lm->beginTalker(capacity);
+  lm->talkerForward(std::vector<float>(all.begin(), all.begin() + prefill * width));
+  for (int64_t p = prefill; p < prefill + steps; ++p) {
+    const auto step = lm->talkerForward(std::vector<float>(all.begin() + p * width, all.begin() + (p + 1) * width));
+    EXPECT_LT(test::relativeError(step.lastHidden, std::vector<float>(whole.allHidden.begin() + p * width,
+                                                                       whole.allHidden.begin() + (p + 1) * width)),
+              3e-3)
+        << "position " << p;
+  }
+}
 
 // A recording through the tiny encoder gives the reference codes; the in-context prefill, its
 // forward pass and the frames generated after it equal the reference's causal pass.

@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "platform/coreml/CoreMLError.h"
@@ -177,6 +178,13 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
   impl_->galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
   if (!ggml_gallocr_alloc_graph(impl_->galloc, impl_->graph))
     throw CoreMLError(CoreMLErrorCode::io, "cannot allocate the model's working memory");
+  // The working memory is touched once here: otherwise the first prediction takes its page
+  // faults, which for audio-rate graphs of gigabytes cost seconds.
+  std::set<ggml_backend_buffer_t> working;
+  for (int i = 0; i < ggml_graph_n_nodes(impl_->graph); ++i)
+    if (ggml_backend_buffer_t b = ggml_graph_node(impl_->graph, i)->buffer; b && ggml_backend_buffer_get_usage(b) == GGML_BACKEND_BUFFER_USAGE_COMPUTE)
+      working.insert(b);
+  for (ggml_backend_buffer_t b : working) ggml_backend_buffer_clear(b, 0);
 
   impl_->pool = options.pool ? options.pool : std::make_shared<ThreadPool>(options.threads);
   impl_->plan = ggml_graph_plan(impl_->graph, impl_->pool->threads(), impl_->pool->get());

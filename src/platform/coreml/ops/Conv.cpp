@@ -138,6 +138,16 @@ ggml_tensor* strided(ggml_context* ctx, ggml_tensor* t, std::array<int64_t, 4> n
   return v;
 }
 
+// The leading zeros of x when x is a zero padding of the time axis alone (ggml's axis 0) of a
+// dense fp32 tensor, whose source a window can read in its place; -1 otherwise.
+int64_t timePadding(const ggml_tensor* x) {
+  if (x->op != GGML_OP_PAD || x->src[0]->type != GGML_TYPE_F32 || !ggml_is_contiguous(x->src[0])) return -1;
+  // op_params: before and after per axis, then the circular flag.
+  for (int i = 2; i < 9; ++i)
+    if (x->op_params[i] != 0) return -1;
+  return x->op_params[0];
+}
+
 // One axis with stride 1 or dilation 1, without groups: one matrix product over a strided view
 // of x itself, so no im2col copy (kernel times the input) is ever held. x is laid out
 // channel-minor in blocks, one per batch item and dilation residue, each block holding that
@@ -159,8 +169,15 @@ ggml_tensor* windowedConv(OpContext& c, const Window& win) {
   const int64_t positions = std::max(blocks * block, (total - 1) * s + k);
 
   // [N, Cin, L] -> [positions, Cin]: padded, split by residue and transposed in one pass.
-  const int64_t in = win.in[2], before = win.before[2];
-  ggml_tensor* xt = kernelNode(c, {dense(c, "x")}, {c.shape("x")}, {positions, cin}, [=](const KernelArgs& a) {
+  int64_t in = win.in[2], before = win.before[2];
+  ggml_tensor* x = dense(c, "x");
+  if (const int64_t lead = timePadding(x); lead >= 0) {
+    // The zeros of a padding just before are read as window padding: no padded copy.
+    before += lead;
+    x = x->src[0];
+    in = x->ne[0];
+  }
+  ggml_tensor* xt = kernelNode(c, {x}, {{n, cin, in}}, {positions, cin}, [=](const KernelArgs& a) {
     constexpr int64_t tile = 32;
     const int64_t tiles = (positions + tile - 1) / tile;
     const auto [first, last] = a.share(tiles);

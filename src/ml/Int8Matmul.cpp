@@ -1,0 +1,153 @@
+#include "ml/Int8Matmul.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ml/Int8Kernels.h"
+
+namespace parlwise::ml {
+
+namespace {
+
+constexpr int32_t kPackedMark = 0x38493850;  // tags a leaf tensor's unused operation parameters
+
+// [begin, end) of `count` items for thread `ith` of `nth`, in whole multiples of `grain`.
+std::pair<int64_t, int64_t> share(int64_t count, int ith, int nth, int64_t grain) {
+  const int64_t units = (count + grain - 1) / grain;
+  const int64_t per = (units + nth - 1) / nth;
+  const int64_t begin = std::min(count, ith * per * grain), end = std::min(count, (ith + 1) * per * grain);
+  return {begin, end};
+}
+
+int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
+
+const float* column(const ggml_tensor* x, int64_t i) {
+  const int64_t i1 = i % x->ne[1], i2 = (i / x->ne[1]) % x->ne[2], i3 = i / (x->ne[1] * x->ne[2]);
+  return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
+}
+
+void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t k = x->ne[0];
+  const auto [begin, end] = share(flatColumns(x), ith, nth, 1);
+  for (int64_t i = begin; i < end; ++i)
+    int8::quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
+}
+
+// src[1] is either the quantised activations or, for one token, the float input: each thread
+// then quantises it for itself, which costs less than an operation and its barrier.
+void productOp(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int64_t k = packedInt8Inputs(w);
+  const uint8_t* activations = static_cast<const uint8_t*>(x->data);
+  if (x->type == GGML_TYPE_F32) {
+    thread_local std::vector<uint8_t> own;
+    own.resize(int8::activationRowBytes(k));
+    int8::quantizeActivations(column(x, 0), 0, 1, k, own.data());
+    activations = own.data();
+  }
+  const int8::Product p{static_cast<const uint8_t*>(w->data), k, packedInt8Outputs(w), activations,
+                        x->type == GGML_TYPE_F32 ? 1 : flatColumns(x), static_cast<float*>(dst->data),
+                        size_t(dst->nb[1] / sizeof(float))};
+  // Pairs of groups: the many-token tile is two groups wide.
+  const auto [begin, end] = share(w->ne[1], ith, nth, p.tokens == 1 ? 1 : 2);
+  if (begin < end) int8::multiply(p, begin, end);
+}
+
+void rowsOp(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* ids = dst->src[1];
+  const auto [begin, end] = share(ids->ne[0], ith, nth, 1);
+  for (int64_t i = begin; i < end; ++i) {
+    const int32_t id = *reinterpret_cast<const int32_t*>(static_cast<const char*>(ids->data) + i * ids->nb[0]);
+    GGML_ASSERT(id >= 0 && id < packedInt8Outputs(w));
+    dequantizePackedRow(w, id, reinterpret_cast<float*>(static_cast<char*>(dst->data) + i * dst->nb[1]));
+  }
+}
+
+}  // namespace
+
+bool int8::kernelsSupported() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                                __builtin_cpu_supports("avx512vnni");
+  return supported;
+}
+
+bool packedInt8Available() {
+  static const bool available = [] {
+    const char* env = std::getenv("PARLWISE_ML_INT8");
+    return int8::kernelsSupported() && !(env && std::strcmp(env, "0") == 0);
+  }();
+  return available;
+}
+
+ggml_tensor* newPackedInt8(ggml_context* ctx, int64_t k, int64_t rows) {
+  GGML_ASSERT(k % int8::kBlock == 0 && k <= INT32_MAX && rows <= INT32_MAX);
+  const int64_t groups = (rows + int8::kGroupRows - 1) / int8::kGroupRows;
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_I8, int64_t(int8::groupBytes(k)), groups);
+  t->op_params[0] = kPackedMark;
+  t->op_params[1] = int32_t(k);
+  t->op_params[2] = int32_t(rows);
+  return t;
+}
+
+bool isPackedInt8(const ggml_tensor* t) {
+  return t && t->type == GGML_TYPE_I8 && t->op == GGML_OP_NONE && t->op_params[0] == kPackedMark;
+}
+int64_t packedInt8Inputs(const ggml_tensor* t) { return t->op_params[1]; }
+int64_t packedInt8Outputs(const ggml_tensor* t) { return t->op_params[2]; }
+
+void packQ8_0Group(const uint8_t* q8, size_t q8RowBytes, int64_t rows, int64_t k, uint8_t* dst) {
+  constexpr size_t kQ8Block = 2 + int8::kBlock;  // F16 scale, 32 values
+  std::memset(dst, 0, int8::groupBytes(k));
+  for (int64_t b = 0; b < k / int8::kBlock; ++b) {
+    uint8_t* out = dst + size_t(b) * int8::kBlockBytes;
+    for (int64_t lane = 0; lane < std::min<int64_t>(rows, int8::kGroupRows); ++lane) {
+      const uint8_t* block = q8 + size_t(lane) * q8RowBytes + size_t(b) * kQ8Block;
+      std::memcpy(out + int8::kScalesOffset + 2 * lane, block, 2);
+      for (int j = 0; j < int8::kBlock; ++j)
+        out[size_t(j / 4) * 64 + size_t(lane) * 4 + size_t(j % 4)] = uint8_t(int(int8_t(block[2 + j])) + 128);
+    }
+  }
+}
+
+void dequantizePackedRow(const ggml_tensor* w, int64_t row, float* out) {
+  const int64_t k = packedInt8Inputs(w);
+  const int64_t lane = row % int8::kGroupRows;
+  const auto* group = static_cast<const uint8_t*>(w->data) + size_t(row / int8::kGroupRows) * w->nb[1];
+  for (int64_t b = 0; b < k / int8::kBlock; ++b) {
+    const uint8_t* in = group + size_t(b) * int8::kBlockBytes;
+    ggml_fp16_t d;
+    std::memcpy(&d, in + int8::kScalesOffset + 2 * lane, 2);
+    const float scale = ggml_fp16_to_fp32(d);
+    for (int j = 0; j < int8::kBlock; ++j)
+      out[b * int8::kBlock + j] = scale * float(int(in[size_t(j / 4) * 64 + size_t(lane) * 4 + size_t(j % 4)]) - 128);
+  }
+}
+
+ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  const int64_t k = packedInt8Inputs(w);
+  GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[0] == k);
+  ggml_tensor* xq = x;
+  if (flatColumns(x) > 1) {
+    ggml_tensor* args[] = {x};
+    xq = ggml_custom_4d(ctx, GGML_TYPE_I8, int64_t(int8::activationRowBytes(k)), flatColumns(x), 1, 1, args, 1, quantizeOp,
+                        GGML_N_TASKS_MAX, nullptr);
+  }
+  ggml_tensor* operands[] = {w, xq};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Outputs(w), x->ne[1], x->ne[2], x->ne[3], operands, 2, productOp,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* packedInt8Rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids) {
+  GGML_ASSERT(ids->type == GGML_TYPE_I32 && ggml_nrows(ids) == 1);
+  ggml_tensor* args[] = {w, ids};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Inputs(w), ids->ne[0], 1, 1, args, 2, rowsOp, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+}  // namespace parlwise::ml

@@ -1,0 +1,33 @@
+#pragma once
+// 8-bit weights on ggml's Q8_0 grid (one F16 scale per 32 inputs of a row), repacked at load
+// for an AVX-512 VNNI product of our own: on x86 ggml multiplies Q8_0 one row and block at a
+// time and reaches half the memory speed when decoding. The packed matrix is an I8 tensor that
+// only the operations below read; ml::product and ml::embeddingRows pick them for it.
+#include <ggml.h>
+
+#include <cstdint>
+
+namespace parlwise::ml {
+
+// The CPU has AVX-512 VNNI and "PARLWISE_ML_INT8" is not "0" (a switch for comparing paths).
+bool packedInt8Available();
+
+// A packed [k inputs, rows outputs] matrix in `ctx`, not yet allocated.
+ggml_tensor* newPackedInt8(ggml_context* ctx, int64_t k, int64_t rows);
+bool isPackedInt8(const ggml_tensor* t);
+int64_t packedInt8Inputs(const ggml_tensor* t);
+int64_t packedInt8Outputs(const ggml_tensor* t);
+
+// One group of up to 16 Q8_0 rows (row i at q8 + i * q8RowBytes) into its packed place
+// `dst` (Int8Kernels.h's groupBytes(k)); rows past `rows` are zero.
+void packQ8_0Group(const uint8_t* q8, size_t q8RowBytes, int64_t rows, int64_t k, uint8_t* dst);
+
+// Row `row` of a packed matrix as k floats.
+void dequantizePackedRow(const ggml_tensor* w, int64_t row, float* out);
+
+// W x for x F32 [k, ...]: [outputs, ...]. The activations are quantised once, by all threads.
+ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// Rows `ids` (I32 [n]) of a packed table: F32 [k, n].
+ggml_tensor* packedInt8Rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids);
+
+}  // namespace parlwise::ml
