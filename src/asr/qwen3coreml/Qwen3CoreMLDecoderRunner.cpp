@@ -31,6 +31,17 @@ Qwen3CoreMLDecoderRunner::Dimensions Qwen3CoreMLDecoderRunner::dimensionsFor(Qwe
   return d;
 }
 
+Qwen3CoreMLDecoderRunner::Caches& Qwen3CoreMLDecoderRunner::freshCaches() const {
+  const std::vector<int64_t> shape = {dims_.layers, 1, dims_.kvHeads, dims_.maxSequence, dims_.headWidth};
+  if (!caches_) {
+    caches_.emplace(Caches{MultiArray(shape, MultiArrayDataType::Float32), MultiArray(shape, MultiArrayDataType::Float32)});
+    return *caches_;
+  }
+  // The program returns whole caches, so any value may have changed.
+  for (MultiArray* cache : {&caches_->keys, &caches_->values}) std::memset(cache->dataPointer(), 0, size_t(cache->count()) * sizeof(float));
+  return *caches_;
+}
+
 std::vector<int32_t> Qwen3CoreMLDecoderRunner::generate(const std::vector<int32_t>& promptTokens, const MultiArray& audioEmbeds,
                                                         int64_t audioPadStart, int64_t audioTokenCount, int64_t maxNewTokens) const {
   const int64_t hidden = dims_.hidden, length = int64_t(promptTokens.size());
@@ -54,8 +65,10 @@ std::vector<int32_t> Qwen3CoreMLDecoderRunner::generate(const std::vector<int32_
                              QStringLiteral("audio_embeds shape mismatch: actual=%1, expected=%2").arg(audioEmbeds.count()).arg(audioValues));
   for (int64_t i = 0; i < audioTokenCount * hidden; ++i) rows[size_t(audioPadStart * hidden + i)] = audioEmbeds.floatAt(i);
 
-  const std::vector<int64_t> cacheShape = {dims_.layers, 1, dims_.kvHeads, dims_.maxSequence, dims_.headWidth};
-  MultiArray keys(cacheShape, MultiArrayDataType::Float32), values(cacheShape, MultiArrayDataType::Float32);
+  const std::lock_guard lock(generating_);
+  Caches& caches = freshCaches();
+  const MultiArray& keys = caches.keys;
+  const MultiArray& values = caches.values;
   MultiArray embedding({1, 1, hidden}, MultiArrayDataType::Float32);
   MultiArray mask({1, 1, 1, dims_.maxSequence}, MultiArrayDataType::Float32);
   MultiArray position({1, 1}, MultiArrayDataType::Int32);
@@ -70,17 +83,24 @@ std::vector<int32_t> Qwen3CoreMLDecoderRunner::generate(const std::vector<int32_
   const coreml::FeatureProvider inputs = {{"inputs_embeds", embedding}, {"position_id", position}, {"past_k_all", keys},
                                           {"past_v_all", values},       {"attn_mask", mask}};
   std::vector<float> logits;
+  coreml::FeatureProvider out;    // the last step's outputs
+  const float* scores = nullptr;  // its logits
   auto step = [&](int64_t p, const float* row) {
     std::memcpy(embedding.dataPointer(), row, size_t(hidden) * sizeof(float));
     static_cast<float*>(mask.dataPointer())[p] = 0.0f;
     static_cast<int32_t*>(position.dataPointer())[0] = int32_t(p);
-    const coreml::FeatureProvider out = decoderStep_.prediction(inputs, options);
+    out = decoderStep_.prediction(inputs, options);
     const MultiArray* l = out.multiArray("logits");
     if (!l || !out.multiArray("new_k_all") || !out.multiArray("new_v_all") || l->count() < dims_.vocabulary) outputMissing();
-    logits = l->toFloats();
+    if (l->dataType() == MultiArrayDataType::Float32 && l->isContiguous()) {
+      scores = static_cast<const float*>(l->dataPointer());
+    } else {
+      logits = l->toFloats();
+      scores = logits.data();
+    }
   };
   auto best = [&] {
-    return int32_t(std::max_element(logits.begin(), logits.begin() + dims_.vocabulary) - logits.begin());  // ties: the lowest id
+    return int32_t(std::max_element(scores, scores + dims_.vocabulary) - scores);  // ties: the lowest id
   };
 
   QElapsedTimer clock;

@@ -41,9 +41,18 @@ class Qwen3CoreMLDecoderRunner {
                                 int64_t audioTokenCount, int64_t maxNewTokens) const;
 
  private:
+  // The key and value caches, kept from one generation to the next and zeroed before each:
+  // fresh memory for them costs more (page faults) than a short dictation's decoding.
+  struct Caches {
+    coreml::MultiArray keys, values;
+  };
+  Caches& freshCaches() const;
+
   Dimensions dims_;
   coreml::Model& decoderStep_;
   const Qwen3CoreMLEmbedTokens& embedTokens_;
+  mutable std::mutex generating_;
+  mutable std::optional<Caches> caches_;
 };
 
 }  // namespace parlwise

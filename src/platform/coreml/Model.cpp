@@ -200,7 +200,10 @@ std::unique_ptr<Model> Model::load(const std::string& compiledFolder, const Mode
   addMetadata(folder, model->inputs_, model->outputs_);
   model->function_ = fn;
   model->pool_ = std::make_shared<exec::ThreadPool>(configuration.threads);
-  if (!exec::hasFlexibleInputs(*fn)) model->executorFor({}, nullptr, {});  // a bad program fails at load
+  if (!exec::hasFlexibleInputs(*fn)) {
+    model->executorFor({}, nullptr, {});  // a bad program fails at load
+    model->loadGraphUnused_ = true;
+  }
   qCInfo(lcCoreML, "Loaded %s (computeUnits=%s, %zu operations)", qPrintable(QFileInfo(folder).fileName()),
          describe(configuration.computeUnits), fn->operations.size());
   return model;
@@ -271,9 +274,12 @@ exec::Executor& Model::executorFor(const FeatureProvider& inputs, ModelState* st
   }
   for (auto it = executors_.begin(); it != executors_.end(); ++it)
     if (it->first == key) {
+      loadGraphUnused_ = false;  // while set, the load graph is the only one
       std::rotate(it, it + 1, executors_.end());
       return *executors_.back().second;
     }
+  if (loadGraphUnused_) executors_.erase(executors_.begin());
+  loadGraphUnused_ = false;
   auto executor = std::make_unique<exec::Executor>(fn, weights_.get(), o);
   if (executors_.size() >= kCachedGraphs) executors_.erase(executors_.begin());
   executors_.emplace_back(key, std::move(executor));

@@ -92,6 +92,9 @@ class Model {
   std::shared_ptr<exec::ThreadPool> pool_;  // the threads of every graph below
   // Graphs by input shapes and in-place updates, most recently used last.
   std::vector<std::pair<std::string, std::unique_ptr<exec::Executor>>> executors_;
+  // The graph built at load to check the program, until a prediction uses it: dropped when the
+  // first prediction needs another one (caches updated in place), as its buffers can be large.
+  bool loadGraphUnused_ = false;
   std::mutex mutex_;
 };
 

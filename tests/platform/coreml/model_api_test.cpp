@@ -204,6 +204,25 @@ TEST(ModelApi, HalfPrecisionLinearOverWeightsInTheWeightFile) {
   }
 }
 
+// An fp16 cast of fp32 values: a product may read it unrounded, but every other reader and
+// the function's output see the values rounded to fp16.
+TEST(ModelApi, HalfCastIsRoundedForEveryReaderButProducts) {
+  ModelFolder folder("program(1.3)\n{\n  func main<ios18>(tensor<fp32, [1, 2]> x) {\n"
+                     "    tensor<fp16, [1, 2]> h = cast(x = x, dtype = string(\"fp16\"));\n"
+                     "    tensor<fp16, [1, 1]> p = linear(x = h, weight = tensor<fp16, [1, 2]>([[1, 1]]));\n"
+                     "    tensor<fp16, [1, 2]> s = add(x = h, y = fp16(0));\n"
+                     "    tensor<fp32, [1, 2]> back = cast(x = h, dtype = string(\"fp32\"));\n"
+                     "  } -> (h, p, s, back);\n}\n");
+  auto model = Model::load(folder.path());
+  // 1 + 3/4096 lies between two fp16 values; its nearest is 1 + 1/1024.
+  const float near = 1.0f + 3.0f / 4096, rounded = 1.0f + 1.0f / 1024;
+  const FeatureProvider out = model->prediction({{"x", array({1, 2}, MultiArrayDataType::Float32, {near, -1})}});
+  for (const char* name : {"h", "s", "back"}) EXPECT_EQ(out.multiArray(name)->toFloats(), (std::vector<float>{rounded, -1})) << name;
+  // The sum of the unrounded or of the rounded values, each then rounded to fp16.
+  const float p = out.multiArray("p")->floatAt(0);
+  EXPECT_TRUE(p == 3.0f / 4096 || p == 1.0f / 1024) << p;
+}
+
 std::string weightProgram(uint64_t offset) {
   return "program(1.3)\n{\n  func main<ios18>(tensor<fp32, [4]> x) {\n"
          "    tensor<fp32, [4]> w = const()[val = tensor<fp32, [4]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "

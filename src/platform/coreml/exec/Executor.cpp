@@ -156,7 +156,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
   for (const auto& name : function.outputs) {
     Value& v = b.named(name, "function output");
     if (v.type.isState) throw CoreMLError(CoreMLErrorCode::typeMismatch, "function output '" + name + "' is a state");
-    ggml_tensor* node = b.upload(v);
+    ggml_tensor* node = v.unrounded ? roundedToHalf(impl_->graphCtx, v.node) : b.upload(v);
     if (!ggml_is_contiguous(node)) node = ggml_cont(impl_->graphCtx, node);
     if (v.type.dtype == mil::DataType::Float16 && node->type == GGML_TYPE_F32) node = ggml_cast(impl_->graphCtx, node, GGML_TYPE_F16);
     ggml_set_output(node);

@@ -40,6 +40,11 @@ void roundToHalf(const float* src, float* dst, int64_t n) {
 
 std::string describeOperation(const mil::Operation& op) { return describeOp(op); }
 
+ggml_tensor* roundedToHalf(ggml_context* ctx, ggml_tensor* node) {
+  if (!ggml_is_contiguous(node)) node = ggml_cont(ctx, node);
+  return ggml_map_custom1(ctx, node, roundNodeToHalf, GGML_N_TASKS_MAX, nullptr);
+}
+
 ggml_context* OpContext::ctx() const { return builder_.graphContext(); }
 
 bool OpContext::has(const std::string& param) const {
@@ -67,6 +72,14 @@ const Value& OpContext::value(const std::string& param, size_t index) const {
 
 ggml_tensor* OpContext::rawTensor(const std::string& param, size_t index) {
   const Value& v = value(param, index);
+  if (v.unrounded) {
+    const OpInfo* info = OpRegistry::instance().find(op_.type);
+    if (info && info->readsUnrounded) return v.node;
+    // Rounded once, for every later reader.
+    Value& settled = const_cast<Value&>(v);
+    settled.node = roundedToHalf(ctx(), settled.node);
+    settled.unrounded = false;
+  }
   if (v.node) return v.node;
   return builder_.upload(v);
 }
@@ -208,14 +221,16 @@ void OpContext::define(size_t i, ggml_tensor* node, const mil::Shape& shape, boo
                                              "), the program declares " + mil::shapeText(declared.shape));
   if (mil::elementCount(shape) > (int64_t(1) << 31)) fail(CoreMLErrorCode::shapeMismatch, "output '" + name + "' is too large");
   const OpInfo* info = OpRegistry::instance().find(op_.type);
-  if (type.dtype == mil::DataType::Float16 && node->type == GGML_TYPE_F32 && !rounded && !(info && info->exactInFp16)) {
-    if (!ggml_is_contiguous(node)) node = ggml_cont(ctx(), node);
-    node = ggml_map_custom1(ctx(), node, roundNodeToHalf, GGML_N_TASKS_MAX, nullptr);
-  }
+  // A cast of fp32 values to fp16 is rounded when something other than a product reads it.
+  const bool deferred = op_.type == "cast" && value("x").type.dtype == mil::DataType::Float32 && !builder_.folding();
+  const bool rounds =
+      type.dtype == mil::DataType::Float16 && node->type == GGML_TYPE_F32 && !rounded && !(info && info->exactInFp16);
+  if (rounds && !deferred) node = roundedToHalf(ctx(), node);
   if (builder_.folding()) return builder_.addFoldedOutput(i, node, type);
   Value v;
   v.type = type;
   v.node = node;
+  v.unrounded = rounds && deferred;
   builder_.define(name, std::move(v));
 }
 

@@ -100,6 +100,12 @@ struct OpInfo {
   bool exactInFp16 = false;
   // The op moves values of any element type (integers stay int32).
   bool movesAnyType = false;
+  // A product that may read an fp16 cast of fp32 values unrounded (it only adds precision to
+  // the sums, whose result is rounded again), which saves a pass over large operands.
+  bool readsUnrounded = false;
 };
+
+// The node's values rounded to fp16 (as a new fp32 node).
+ggml_tensor* roundedToHalf(ggml_context* ctx, ggml_tensor* node);
 
 }  // namespace parlwise::coreml::exec

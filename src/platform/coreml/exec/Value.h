@@ -14,6 +14,9 @@ struct Value {
   std::shared_ptr<const mil::HostTensor> constant;
   ggml_tensor* node = nullptr;
   bool halfStorage = false;  // a constant kept as fp16 (weights of fp16 matrix products)
+  // An fp16 cast whose fp32 node is not rounded yet: a matrix product reads it at higher
+  // precision as it is, any other reader gets the rounded values.
+  bool unrounded = false;
 };
 
 }  // namespace parlwise::coreml::exec

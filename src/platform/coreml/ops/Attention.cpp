@@ -102,7 +102,7 @@ void registerAttention(exec::OpRegistry& r) {
            mil::Shape out = xs;
            out.back() = ws[0];
            c.setOutput(0, y, out);
-         }});
+         }, false, false, true});
   r.add({"matmul", [](OpContext& c) {
            mil::Shape xs = c.shape("x"), ys = c.shape("y");
            const bool vectorX = xs.size() == 1, vectorY = ys.size() == 1;
@@ -137,7 +137,7 @@ void registerAttention(exec::OpRegistry& r) {
            if (vectorY) out.pop_back();
            if (vectorX) out.erase(out.end() - (vectorY ? 1 : 2));
            c.setOutput(0, reshapeTo(c, z, out), out);
-         }});
+         }, false, false, true});
   r.add({"einsum", [](OpContext& c) {
            const std::string eq = c.string("equation", "");
            const size_t comma = eq.find(','), arrow = eq.find("->");

@@ -92,6 +92,11 @@ ggml_tensor* im2col(OpContext& c, const Window& win, int64_t width) {
   }, true);
 }
 
+// Below this many output positions a one-axis convolution takes the im2col path: the copy is
+// tiny, and the weights as the product's first operand with whole-register rows run ggml's
+// fast kernel, which the strided windows (rows of kernel * Cin values) rarely can.
+constexpr int64_t kFewPositions = 16;
+
 // im2col and one matrix product, for one or two spatial axes without groups.
 ggml_tensor* matrixConv(OpContext& c, const Window& win) {
   ggml_context* ctx = c.ctx();
@@ -242,7 +247,8 @@ void registerConv(exec::OpRegistry& r) {
            ggml_tensor* y = nullptr;
            if (groups > 1 || win.dims > 2)
              y = directConv(c, win, groups);
-           else if (win.dims == 1 && (win.stride[2] == 1 || win.dilation[2] == 1))
+           else if (win.dims == 1 && (win.stride[2] == 1 || win.dilation[2] == 1) &&
+                    (xs[0] * win.out[2] >= kFewPositions || mil::elementCount(ws) / ws[0] % 16 == 0))
              y = reshapeTo(c, windowedConv(c, win), out);
            else
              y = reshapeTo(c, matrixConv(c, win), out);

@@ -136,10 +136,12 @@ void select(ggml_tensor* dst, const ggml_tensor* cond, const ggml_tensor* a, con
 }  // namespace
 
 void registerElementwise(exec::OpRegistry& r) {
+  // Ops marked `true` return one of their operands' values (or a whole number), which an fp16
+  // program's values already are in fp16: their results need no rounding.
   // ggml's own element-wise ops
-  r.add({"abs", [](OpContext& c) { lowerUnary(c, ggml_abs); }});
-  r.add({"ceil", [](OpContext& c) { lowerUnary(c, ggml_ceil); }});
-  r.add({"floor", [](OpContext& c) { lowerUnary(c, ggml_floor); }});
+  r.add({"abs", [](OpContext& c) { lowerUnary(c, ggml_abs); }, true});
+  r.add({"ceil", [](OpContext& c) { lowerUnary(c, ggml_ceil); }, true});
+  r.add({"floor", [](OpContext& c) { lowerUnary(c, ggml_floor); }, true});
   r.add({"cos", [](OpContext& c) { lowerUnary(c, ggml_cos); }});
   r.add({"sin", [](OpContext& c) {
            c.setOutput(0, ggml_map_custom1(c.ctx(), dense(c, "x"), sinKernel, GGML_N_TASKS_MAX, nullptr), c.shape("x"));
@@ -148,17 +150,17 @@ void registerElementwise(exec::OpRegistry& r) {
   r.add({"sqrt", [](OpContext& c) { lowerUnary(c, ggml_sqrt); }});
   r.add({"square", [](OpContext& c) { lowerUnary(c, ggml_sqr); }});
   r.add({"tanh", [](OpContext& c) { lowerUnary(c, ggml_tanh); }});
-  r.add({"relu", [](OpContext& c) { lowerUnary(c, ggml_relu); }});
+  r.add({"relu", [](OpContext& c) { lowerUnary(c, ggml_relu); }, true});
   r.add({"sigmoid", [](OpContext& c) { lowerUnary(c, ggml_sigmoid); }});
   r.add({"silu", [](OpContext& c) { lowerUnary(c, ggml_silu); }});
-  r.add({"relu6", [](OpContext& c) { c.setOutput(0, ggml_clamp(c.ctx(), dense(c, "x"), 0, 6), c.shape("x")); }});
+  r.add({"relu6", [](OpContext& c) { c.setOutput(0, ggml_clamp(c.ctx(), dense(c, "x"), 0, 6), c.shape("x")); }, true});
   r.add({"clip", [](OpContext& c) {
            c.setOutput(0, ggml_clamp(c.ctx(), dense(c, "x"), c.number("alpha", 0), c.number("beta", 0)), c.shape("x"));
          }, true});
   // plain C++ for the rest
   r.add({"erf", [](OpContext& c) { unaryWith<erfOf>(c, {}); }});
-  r.add({"sign", [](OpContext& c) { unaryWith<signOf>(c, {}); }});
-  r.add({"round", [](OpContext& c) { unaryWith<roundHalfEven>(c, {}); }});
+  r.add({"sign", [](OpContext& c) { unaryWith<signOf>(c, {}); }, true});
+  r.add({"round", [](OpContext& c) { unaryWith<roundHalfEven>(c, {}); }, true});
   r.add({"tan", [](OpContext& c) { unaryWith<tanOf>(c, {}); }});
   r.add({"acos", [](OpContext& c) { unaryWith<acosOf>(c, {}); }});
   r.add({"asin", [](OpContext& c) { unaryWith<asinOf>(c, {}); }});
@@ -170,7 +172,7 @@ void registerElementwise(exec::OpRegistry& r) {
   r.add({"inverse", [](OpContext& c) { unaryWith<inverseOf>(c, {c.number("epsilon", 1e-4f)}); }});
   r.add({"rsqrt", [](OpContext& c) { unaryWith<rsqrtOf>(c, {c.number("epsilon", 1e-12f)}); }});
   r.add({"log", [](OpContext& c) { unaryWith<logOf>(c, {c.number("epsilon", 1e-45f)}); }});
-  r.add({"threshold", [](OpContext& c) { unaryWith<thresholdOf>(c, {c.number("alpha", 0)}); }});
+  r.add({"threshold", [](OpContext& c) { unaryWith<thresholdOf>(c, {c.number("alpha", 0)}); }, true});
   r.add({"logical_not", [](OpContext& c) { unaryWith<notOf>(c, {}); }});
   r.add({"softsign", [](OpContext& c) { unaryWith<softsignOf>(c, {}); }});
   r.add({"softplus", [](OpContext& c) { unaryWith<softplusOf>(c, {}); }});
@@ -205,8 +207,8 @@ void registerElementwise(exec::OpRegistry& r) {
          }});
   r.add({"floor_div", [](OpContext& c) { binaryWith<floorDivOf>(c); }});
   r.add({"mod", [](OpContext& c) { binaryWith<modOf>(c); }});
-  r.add({"maximum", [](OpContext& c) { binaryWith<maxOf>(c); }});
-  r.add({"minimum", [](OpContext& c) { binaryWith<minOf>(c); }});
+  r.add({"maximum", [](OpContext& c) { binaryWith<maxOf>(c); }, true});
+  r.add({"minimum", [](OpContext& c) { binaryWith<minOf>(c); }, true});
   r.add({"equal", [](OpContext& c) { binaryWith<equalOf>(c); }});
   r.add({"not_equal", [](OpContext& c) { binaryWith<notEqualOf>(c); }});
   r.add({"greater", [](OpContext& c) { binaryWith<greaterOf>(c); }});

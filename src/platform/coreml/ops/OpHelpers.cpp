@@ -94,13 +94,17 @@ void rowsOf(const float* a, float v, float* out, int64_t n) {
 
 void rowBroadcastKernel(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, void* userdata) {
   const Arith op = *static_cast<const Arith*>(userdata);
-  const int64_t width = a->ne[0], rows = a->ne[1] * a->ne[2] * a->ne[3], per = (rows + nth - 1) / nth;
+  const int64_t width = a->ne[0], n1 = a->ne[1], n2 = a->ne[2], rows = n1 * n2 * a->ne[3], per = (rows + nth - 1) / nth;
+  const int64_t first = std::min(rows, ith * per), last = std::min(rows, first + per);
   const auto* x = static_cast<const float*>(a->data);
   const auto* y = static_cast<const float*>(b->data);
   auto* out = static_cast<float*>(dst->data);
-  for (int64_t r = ith * per; r < std::min(rows, (ith + 1) * per); ++r) {
-    const int64_t i1 = r % a->ne[1], i2 = r / a->ne[1] % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
-    const float v = y[i1 % b->ne[1] + b->ne[1] * (i2 % b->ne[2] + b->ne[2] * (i3 % b->ne[3]))];
+  // The row's indices advance with it: no division per row where b's axis is a's or 1.
+  const int64_t b1 = b->ne[1], b2 = b->ne[2], b3 = b->ne[3];
+  auto wrap = [](int64_t i, int64_t n, int64_t m) { return m == n ? i : m == 1 ? 0 : i % m; };
+  int64_t i1 = first % n1, i2 = first / n1 % n2, i3 = first / (n1 * n2);
+  for (int64_t r = first; r < last; ++r) {
+    const float v = y[wrap(i1, n1, b1) + b1 * (wrap(i2, n2, b2) + b2 * wrap(i3, a->ne[3], b3))];
     const float* in = x + r * width;
     float* o = out + r * width;
     switch (op) {
@@ -108,6 +112,10 @@ void rowBroadcastKernel(ggml_tensor* dst, const ggml_tensor* a, const ggml_tenso
       case Arith::sub: rowsOf<Arith::sub>(in, v, o, width); break;
       case Arith::mul: rowsOf<Arith::mul>(in, v, o, width); break;
       case Arith::div: rowsOf<Arith::div>(in, v, o, width); break;
+    }
+    if (++i1 == n1) {
+      i1 = 0;
+      if (++i2 == n2) i2 = 0, ++i3;
     }
   }
 }
