@@ -39,7 +39,7 @@ struct AffineMatrix {
   int64_t columns() const { return weight->dim(1) * 32 / spec.bits; }
 };
 
-// Checks that shapes and dtypes agree with the spec; throws SafetensorsError (malformed) naming the tensor.
+// Checks that shapes and dtypes agree with `spec` (bits and group size); throws SafetensorsError (malformed) naming the tensor.
 void validateAffine(const AffineMatrix& m);
 
 // Dequantised row `r` into `out` (columns() floats).
