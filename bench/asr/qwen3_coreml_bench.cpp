@@ -1,9 +1,11 @@
-// The Core ML Qwen3-ASR decoder runner on full-size random programs (0.6B: hidden 1024, 28
-// layers, 16 query and 8 key/value heads of 128, feed-forward 3072, the tied 151936-row output,
-// context 512; fp16 weights and arithmetic), written by the tests' program generator into a
-// temporary folder, or read from PARLWISE_QWEN3_COREML_DIR (a folder holding decoder_step.mlmodelc,
-// dimensions.json and the embedding table's model.safetensors). One iteration decodes a one-token prompt and `steps` new tokens; the
-// figure per step is the counter "ms_per_step".
+// The Core ML Qwen3-ASR engine's two programs at full size with random weights (0.6B; fp16
+// weights and arithmetic), written by the tests' program generator into a temporary folder, or
+// read from PARLWISE_QWEN3_COREML_DIR (a folder holding encoder.mlmodelc, decoder_step.mlmodelc,
+// dimensions.json and the embedding table's model.safetensors).
+// - The encoder on its fixed [1, 128, 3000] mel input, the one every segment of up to 15 s takes.
+// - The decoder runner (hidden 1024, 28 layers, 16 query and 8 key/value heads of 128,
+//   feed-forward 3072, the tied 151936-row output, context 512): one iteration decodes a one-token
+//   prompt and `steps` new tokens; the figure per step is the counter "ms_per_step".
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -37,8 +39,8 @@ const Programs& programs() {
       out.folder = out.temporary->path();
       QProcess python;
       python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-      python.start("/usr/bin/python3", {PARLWISE_COREML_GENERATOR, "--preset", "0.6b", "--weight-dtype", "float16", "--only", "decoder",
-                                         "--out", out.folder});
+      python.start("/usr/bin/python3", {PARLWISE_COREML_GENERATOR, "--preset", "0.6b", "--weight-dtype", "float16", "--out",
+                                         out.folder});
       if (!python.waitForFinished(-1) || python.exitCode() != 0) qFatal("the program generator failed");
     }
     QFile dims(out.folder + "/dimensions.json");
@@ -48,6 +50,18 @@ const Programs& programs() {
   }();
   return p;
 }
+
+void BM_Qwen3CoreMLEncoder(benchmark::State& state) {
+  const Programs& p = programs();
+  coreml::ModelConfiguration configuration;
+  configuration.threads = int(state.range(0));
+  auto encoder = coreml::Model::load((p.folder + "/encoder.mlmodelc").toStdString(), configuration);
+  coreml::MultiArray mel({1, 128, 3000}, coreml::MultiArrayDataType::Float32);
+  for (int64_t i = 0; i < mel.count(); ++i) mel.setFloat(i, float(i % 97) / 97.0f - 0.5f);
+  encoder->prediction({{"input_features", mel}});  // builds the graph once, outside the figure
+  for (auto _ : state) benchmark::DoNotOptimize(encoder->prediction({{"input_features", mel}}).multiArray("audio_embeds"));
+}
+BENCHMARK(BM_Qwen3CoreMLEncoder)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Qwen3CoreMLDecoderStep(benchmark::State& state) {
   const Programs& p = programs();
