@@ -100,8 +100,8 @@ TEST(WindowOps, ConvolutionsAfterAPadding) {
 }
 
 // From 64 output positions a one-axis convolution with stride 1 and constant weights runs a
-// packed product: tiles of 6 channels by 16 positions in blocks of 96 channels, 128 positions
-// and 256 reduction rows, each with a partial last one; dilation, padding read in place (past
+// packed product: tiles of 6 channels by 16 positions in blocks of 96 channels, up to 128
+// positions and 256 reduction rows, each with a partial last one; dilation, padding read in place (past
 // either end of x), batches, and a bias known at load (packed) or given per prediction.
 TEST(WindowOps, ConvolutionsOverManyPositions) {
   const auto constantBias = [](OpCase c) {

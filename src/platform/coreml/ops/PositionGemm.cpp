@@ -22,6 +22,12 @@ constexpr int64_t kDepthBlock = 256, kPositionBlock = 128, kRowBlock = 96;
 
 int64_t blocks(int64_t n, int64_t block) { return (n + block - 1) / block; }
 
+// Positions per block: at most kPositionBlock, the blocks as even as whole tiles allow, so
+// that threads sharing them get even work (400 positions: 112, 112, 112, 64, not 128 x 3, 16).
+int64_t positionBlock(int64_t outLength) {
+  return std::min(kPositionBlock, blocks(blocks(outLength, blocks(outLength, kPositionBlock)), kTileCols) * kTileCols);
+}
+
 }  // namespace
 
 PackedRows packRows(const float* weights, int64_t rows, int64_t depth, const float* bias) {
@@ -40,7 +46,7 @@ PackedRows packRows(const float* weights, int64_t rows, int64_t depth, const flo
 }
 
 int64_t positionGemmItems(const PackedRows& w, int64_t batch, int64_t outLength) {
-  return batch * blocks(outLength, kPositionBlock) * blocks(w.rows, kRowBlock);
+  return batch * blocks(outLength, positionBlock(outLength)) * blocks(w.rows, kRowBlock);
 }
 
 #ifdef PARLWISE_POSITION_GEMM
@@ -107,11 +113,11 @@ PARLWISE_AVX2 void positionGemm(const PackedRows& w, const TapWindow& win, const
                                 int64_t last) {
   alignas(32) static thread_local float gathered[kDepthBlock * kPositionBlock];
   alignas(32) float edge[kTileRows * kTileCols];
-  const int64_t rowBlocks = blocks(w.rows, kRowBlock), positionBlocks = blocks(outLength, kPositionBlock);
+  const int64_t rowBlocks = blocks(w.rows, kRowBlock), block = positionBlock(outLength), positionBlocks = blocks(outLength, block);
   for (int64_t item = first; item < last; ++item) {
     const int64_t mb = item % rowBlocks, nb = item / rowBlocks % positionBlocks, b = item / (rowBlocks * positionBlocks);
     const int64_t m0 = mb * kRowBlock, m1 = std::min(w.rows, m0 + kRowBlock);
-    const int64_t t0 = nb * kPositionBlock, cols = std::min(kPositionBlock, outLength - t0);
+    const int64_t t0 = nb * block, cols = std::min(block, outLength - t0);
     const float* xb = x + b * win.channels * win.length;
     float* yb = y + b * w.rows * outLength;
     for (int64_t r0 = 0; r0 < w.depth; r0 += kDepthBlock) {
