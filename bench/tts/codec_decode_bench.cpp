@@ -38,4 +38,4 @@ void BM_CodecDecode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CodecDecode)->ArgsProduct({{25, 100, 500}, {1, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CodecDecode)->ArgsProduct({{25, 100, 500}, {1, 3, 4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -102,6 +102,41 @@ TEST(Ops, SumOfTwoProductsOnSeveralThreads) {
   runOpCases({cacheUpdate, halfUpdate, lowRank}, threads);
 }
 
+// x + s * sin(a * x)^2 (Snake) runs as one pass with a and s per channel, its operands in
+// either order; a per-element a, or a sine of another tensor, runs as separate operations.
+TEST(Ops, SnakeOnSeveralThreads) {
+  ModelConfiguration threads;
+  threads.threads = 3;
+  struct Spec {
+    std::string label;
+    mil::Shape xs, as;
+    bool swapped = false;       // every operation's operands the other way round
+    bool otherSine = false;     // the sine of z rather than of x
+    float lo = -2, hi = 2;      // x's range
+    bool constants = false;     // a and s known at load
+  };
+  const auto snake = [](const Spec& p) {
+    const std::string t = "tensor<fp32, " + mil::shapeText(p.xs) + "> ";
+    const auto op = [&](const std::string& name, const std::string& l, const std::string& r) {
+      return name + "(x = " + (p.swapped ? r : l) + ", y = " + (p.swapped ? l : r) + ")";
+    };
+    const std::string argument = p.otherSine ? "z" : "x";
+    std::vector<OpInput> in = {{"x", p.xs, false, p.lo, p.hi}, {"a", p.as, false, 0.5f, 3, p.constants}, {"s", p.as, false, -1, 1, p.constants}};
+    if (p.otherSine) in.push_back({"z", p.xs});
+    return OpCase{"snake " + p.label, in,
+                  t + "ax = " + op("mul", argument, "a") + ";\n        " + t + "sn = sin(x = ax);\n        " + t + "sq = mul(x = sn, y = sn);\n        " +
+                      t + "ts = " + op("mul", "sq", "s") + ";\n        {0} = " + op("add", "x", "ts"),
+                  {"x + s * np.sin(" + argument + " * a) ** 2"}};
+  };
+  runOpCases({
+      snake({"per channel", {1, 3, 40}, {1, 3, 1}}),
+      snake({"operands swapped, batch 2, rank 4", {2, 3, 4, 21}, {3, 1, 1}, true}),
+      snake({"constants, arguments past 8192", {1, 2, 16}, {1, 2, 1}, false, false, -6000, 6000, true}),
+      snake({"a per element", {1, 2, 9}, {1, 2, 9}}),
+      snake({"sine of another tensor", {1, 2, 9}, {1, 2, 1}, false, true}),
+  }, threads);
+}
+
 // fp16 constants an fp16 program reads as they lie: embedding rows (bad indices give zeros)
 // and a product with a weight already laid out [N, K].
 TEST(Ops, HalfConstantsReadInPlace) {

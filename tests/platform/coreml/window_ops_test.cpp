@@ -69,31 +69,53 @@ TEST(WindowOps, ConvolutionsWithConstantWeights) {
   });
 }
 
+// A convolution of a zero padding of x's time axis (or, given `padding`, of another pad).
+OpCase paddedConv(const std::string& label, mil::Shape xs, mil::Shape ws, int before, int after, int stride, int dilation,
+                  const std::string& padding = "") {
+  const int64_t length = xs[2] + before + after;
+  const std::string pad = padding.empty() ? "pad = " + ints({0, 0, 0, 0, before, after}) + ", mode = string(\"constant\")" : padding;
+  const mil::Shape ps = {xs[0], xs[1] + (padding.empty() ? 0 : 2), length};
+  return withConstantWeight(OpCase{
+      "conv after pad " + label,
+      {{"x", xs}, {"w", {ws[0], ps[1], ws[2]}}},
+      "tensor<fp32, [" + std::to_string(ps[0]) + ", " + std::to_string(ps[1]) + ", " + std::to_string(ps[2]) + "]> p = pad(x = x, " + pad +
+          ");\n        {0} = conv(x = p, weight = w, strides = " + ints({stride}) + ", dilations = " + ints({dilation}) +
+          ", groups = int32(1), pad_type = string(\"valid\"))",
+      {(padding.empty() ? "conv_nd(np.pad(x, [(0, 0), (0, 0), (" + std::to_string(before) + ", " + std::to_string(after) + ")])"
+                        : "conv_nd(np.pad(x, [(0, 0), (1, 1), (" + std::to_string(before) + ", " + std::to_string(after) + ")], constant_values=0.5)") +
+       ", w, [" + std::to_string(stride) + "], [" + std::to_string(dilation) + "], [(0, 0)])"}});
+}
+
 // A zero padding of the time axis just before a convolution is read as the convolution's own
 // padding (no padded copy): causal, both sides, dilated and strided; a padding of the channel
 // axis or with another value keeps its copy.
 TEST(WindowOps, ConvolutionsAfterAPadding) {
-  const auto padded = [](const std::string& label, mil::Shape xs, mil::Shape ws, int before, int after, int stride, int dilation,
-                         const std::string& padding = "") {
-    const int64_t length = xs[2] + before + after;
-    const std::string pad = padding.empty() ? "pad = " + ints({0, 0, 0, 0, before, after}) + ", mode = string(\"constant\")" : padding;
-    const mil::Shape ps = {xs[0], xs[1] + (padding.empty() ? 0 : 2), length};
-    return withConstantWeight(OpCase{
-        "conv after pad " + label,
-        {{"x", xs}, {"w", {ws[0], ps[1], ws[2]}}},
-        "tensor<fp32, [" + std::to_string(ps[0]) + ", " + std::to_string(ps[1]) + ", " + std::to_string(ps[2]) + "]> p = pad(x = x, " + pad +
-            ");\n        {0} = conv(x = p, weight = w, strides = " + ints({stride}) + ", dilations = " + ints({dilation}) +
-            ", groups = int32(1), pad_type = string(\"valid\"))",
-        {(padding.empty() ? "conv_nd(np.pad(x, [(0, 0), (0, 0), (" + std::to_string(before) + ", " + std::to_string(after) + ")])"
-                          : "conv_nd(np.pad(x, [(0, 0), (1, 1), (" + std::to_string(before) + ", " + std::to_string(after) + ")], constant_values=0.5)") +
-         ", w, [" + std::to_string(stride) + "], [" + std::to_string(dilation) + "], [(0, 0)])"}});
+  runOpCasesWithConstantWeights({
+      paddedConv("causal k7", {1, 8, 40}, {6, 8, 7}, 6, 0, 1, 1),
+      paddedConv("causal dilated, batch 2", {2, 5, 33}, {4, 5, 7}, 18, 0, 1, 3),
+      paddedConv("both sides strided", {1, 4, 29}, {3, 4, 4}, 2, 3, 2, 1),
+      paddedConv("channels and time, another value", {1, 3, 20}, {2, 3, 3}, 2, 0, 1, 1,
+                 "pad = " + ints({0, 0, 1, 1, 2, 0}) + ", mode = string(\"constant\"), constant_val = fp32(0.5)"),
+  });
+}
+
+// From 64 output positions a one-axis convolution with stride 1 and constant weights runs a
+// packed product: tiles of 6 channels by 16 positions in blocks of 96 channels, up to 128
+// positions and 256 reduction rows, each with a partial last one; dilation, padding read in place (past
+// either end of x), batches, and a bias known at load (packed) or given per prediction.
+TEST(WindowOps, ConvolutionsOverManyPositions) {
+  const auto constantBias = [](OpCase c) {
+    for (OpInput& i : c.inputs)
+      if (i.name == "b") i.constant = true;
+    return c;
   };
   runOpCasesWithConstantWeights({
-      padded("causal k7", {1, 8, 40}, {6, 8, 7}, 6, 0, 1, 1),
-      padded("causal dilated, batch 2", {2, 5, 33}, {4, 5, 7}, 18, 0, 1, 3),
-      padded("both sides strided", {1, 4, 29}, {3, 4, 4}, 2, 3, 2, 1),
-      padded("channels and time, another value", {1, 3, 20}, {2, 3, 3}, 2, 0, 1, 1,
-             "pad = " + ints({0, 0, 1, 1, 2, 0}) + ", mode = string(\"constant\"), constant_val = fp32(0.5)"),
+      constantBias(conv({"k7 dilated, 280 reduction rows, 13 channels, 203 positions", {1, 40, 221}, {13, 40, 7}, {1}, {3}, 1, "valid",
+                         {0, 0}, true})),
+      constantBias(conv({"k1, 100 channels, batch 2", {2, 8, 100}, {100, 8, 1}, {1}, {1}, 1, "valid", {0, 0}, true})),
+      conv({"same, bias per prediction", {1, 6, 90}, {4, 6, 5}, {1}, {1}, 1, "same", {2, 2}, true}),
+      conv({"custom pad past both ends, batch 2", {2, 5, 70}, {7, 5, 3}, {1}, {2}, 1, "custom", {3, 5}}),
+      paddedConv("causal k7 dilated, 150 positions", {1, 24, 150}, {12, 24, 7}, 18, 0, 1, 3),
   });
 }
 
@@ -158,7 +180,8 @@ TEST(WindowOps, TransposedConvolutions) {
 }
 
 // A weight known at load is laid out for the product once: upsampling as in audio decoders
-// (kernel twice the stride, batch 2), a crop before the first output, and a dilated kernel.
+// (kernel twice the stride, batch 2), a crop before the first output, and a dilated kernel;
+// over many positions, with partial blocks of positions and of channel-tap rows.
 TEST(WindowOps, TransposedConvolutionsWithConstantWeights) {
   const std::string valid = ", pad_type = string(\"valid\")";
   runOpCasesWithConstantWeights({
@@ -168,6 +191,12 @@ TEST(WindowOps, TransposedConvolutionsWithConstantWeights) {
       convTranspose({"1-D cropped dilated", {1, 16, 6}, {16, 3, 3}, {3}, {2}, 1,
                               ", pad_type = string(\"custom\"), pad = tensor<int32, [2]>([5, 2])", {5}, {13}}),
       convTranspose({"1-D narrow", {1, 3, 5}, {3, 2, 4}, {2}, {1}, 1, valid, {0}, {12}, true}),
+      // From 64 input positions the product runs packed over x in place, its rows laid out
+      // per batch item. Full (40 - 1) * 4 + 8 = 164.
+      convTranspose({"1-D upsampling, batch 2", {2, 16, 40}, {16, 6, 8}, {4}, {1}, 1, valid, {0}, {164}, true}),
+      // Full (130 - 1) * 3 + 6 = 393, cut 2 before and 1 after; 17 x 6 = 102 rows.
+      convTranspose({"1-D cropped, 130 positions", {1, 20, 130}, {20, 17, 6}, {3}, {1}, 1,
+                     ", pad_type = string(\"custom\"), pad = tensor<int32, [2]>([2, 1])", {2}, {390}}),
   });
 }
 

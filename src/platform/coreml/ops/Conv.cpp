@@ -1,10 +1,13 @@
 // conv over one to three spatial axes: x [N, Cin, *D], weight [Cout, Cin / groups, *K]. One
-// axis without groups runs as one matrix product over a strided view of x (im2col when both
-// stride and dilation exceed 1), two axes as im2col and a matrix product; the rest (grouped,
-// depthwise, three axes) directly in plain C++, output planes shared among the threads.
+// axis without groups over many positions with stride 1 and constant weights runs the packed
+// product of PositionGemm.h; otherwise one axis runs as one matrix product over a strided view
+// of x (im2col when both stride and dilation exceed 1), two axes as im2col and a matrix product;
+// the rest (grouped, depthwise, three axes) directly in plain C++, output planes shared among
+// the threads.
 #include <algorithm>
 #include <array>
 
+#include "platform/coreml/ops/PositionGemm.h"
 #include "platform/coreml/ops/Window.h"
 
 namespace parlwise::coreml::ops {
@@ -148,6 +151,41 @@ int64_t timePadding(const ggml_tensor* x) {
   return x->op_params[0];
 }
 
+// The input of a one-axis window, its length and the zeros before it: the zeros of a padding
+// just before are read as window padding, so no padded copy is made.
+struct TimeInput {
+  ggml_tensor* x;
+  int64_t length, before;
+};
+TimeInput timeInput(OpContext& c, const Window& win) {
+  TimeInput t{dense(c, "x"), win.in[2], win.before[2]};
+  if (const int64_t lead = timePadding(t.x); lead >= 0) {
+    t.x = t.x->src[0];
+    t.length = t.x->ne[0];
+    t.before += lead;
+  }
+  return t;
+}
+
+// The packed product over x in place, the output channel-major as it comes, bias included.
+ggml_tensor* positionConv(OpContext& c, const Window& win) {
+  const mil::Shape& ws = c.shape("weight");
+  const int64_t n = c.shape("x")[0], cout = ws[0], cin = ws[1], lout = win.out[2];
+  const TimeInput in = timeInput(c, win);
+  const bool packedBias = c.has("bias") && c.isConstant("bias") && mil::elementCount(c.shape("bias")) == cout;
+  const std::vector<float> bias = packedBias ? c.constant("bias").toFloats() : std::vector<float>{};
+  const std::vector<float> f = c.constant("weight").toFloats();
+  auto w = std::make_shared<const PackedRows>(packRows(f.data(), cout, cin * win.kernel[2], packedBias ? bias.data() : nullptr));
+  const TapWindow taps{cin, in.length, win.kernel[2], win.dilation[2], in.before};
+  const int64_t items = positionGemmItems(*w, n, lout);
+  ggml_tensor* y = kernelNode(c, {in.x}, {{n, cin, in.length}}, {n, cout, lout}, [w, taps, items, lout](const KernelArgs& a) {
+    const auto [first, last] = a.share(items);
+    positionGemm(*w, taps, a.in[0], a.out, lout, first, last);
+  }, true);
+  if (c.has("bias") && !packedBias) y = rowBroadcast(c.ctx(), y, ggml_reshape_3d(c.ctx(), contiguous(c.ctx(), c.tensor("bias")), 1, cout, 1), Arith::add);
+  return y;
+}
+
 // One axis with stride 1 or dilation 1, without groups: one matrix product over a strided view
 // of x itself, so no im2col copy (kernel times the input) is ever held. x is laid out
 // channel-minor in blocks, one per batch item and dilation residue, each block holding that
@@ -169,14 +207,7 @@ ggml_tensor* windowedConv(OpContext& c, const Window& win) {
   const int64_t positions = std::max(blocks * block, (total - 1) * s + k);
 
   // [N, Cin, L] -> [positions, Cin]: padded, split by residue and transposed in one pass.
-  int64_t in = win.in[2], before = win.before[2];
-  ggml_tensor* x = dense(c, "x");
-  if (const int64_t lead = timePadding(x); lead >= 0) {
-    // The zeros of a padding just before are read as window padding: no padded copy.
-    before += lead;
-    x = x->src[0];
-    in = x->ne[0];
-  }
+  const auto [x, in, before] = timeInput(c, win);
   ggml_tensor* xt = kernelNode(c, {x}, {{n, cin, in}}, {positions, cin}, [=](const KernelArgs& a) {
     constexpr int64_t tile = 32;
     const int64_t tiles = (positions + tile - 1) / tile;
@@ -247,6 +278,9 @@ void registerConv(exec::OpRegistry& r) {
            ggml_tensor* y = nullptr;
            if (groups > 1 || win.dims > 2)
              y = directConv(c, win, groups);
+           else if (win.dims == 1 && win.stride[2] == 1 && xs[0] * win.out[2] >= kPositionGemmMinPositions && c.isConstant("weight") &&
+                    positionGemmAvailable())
+             y = positionConv(c, win);
            else if (win.dims == 1 && (win.stride[2] == 1 || win.dilation[2] == 1) &&
                     (xs[0] * win.out[2] >= kFewPositions || mil::elementCount(ws) / ws[0] % 16 == 0))
              y = reshapeTo(c, windowedConv(c, win), out);

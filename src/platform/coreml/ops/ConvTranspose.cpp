@@ -4,6 +4,7 @@
 // full extent reads zeros there. One axis without groups (the upsampling of audio networks)
 // runs as one matrix product and a threaded overlap-add; the rest directly in plain C++, output
 // planes shared among the threads.
+#include "platform/coreml/ops/PositionGemm.h"
 #include "platform/coreml/ops/Window.h"
 
 namespace parlwise::coreml::ops {
@@ -39,14 +40,15 @@ Window transposedWindow(OpContext& c, const mil::Shape& xs, const mil::Shape& ws
   return w;
 }
 
-// What the overlap-add of one node needs.
+// What the overlap-add of one node needs; cols holds row (channel, tap) of batch item b at
+// (channel * kernel + tap) * tapStride + b * batchStride.
 struct OverlapAdd {
-  int64_t batch, cout, kernel, inLength, outLength, stride, dilation, before;
+  int64_t batch, cout, kernel, inLength, outLength, stride, dilation, before, tapStride, batchStride;
   bool bias;
 };
 
-// dst [N, Cout, Lout] = bias + the sum of every cols [Cout, K, N, L] value that lands on t =
-// l * stride + k * dilation - before; each thread takes whole output channels. A tap's inputs
+// dst [N, Cout, Lout] = bias + the sum of every cols value that lands on t = l * stride +
+// k * dilation - before; each thread takes whole output channels. A tap's inputs
 // are one contiguous row, so reads stream and the output line stays in cache.
 void overlapAdd(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto& p = *static_cast<const OverlapAdd*>(userdata);
@@ -59,7 +61,7 @@ void overlapAdd(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* line = out + r * p.outLength;
     std::fill_n(line, p.outLength, bias ? bias[o] : 0.0f);
     for (int64_t k = 0; k < p.kernel; ++k) {
-      const float* taps = cols + ((o * p.kernel + k) * p.batch + b) * p.inLength;
+      const float* taps = cols + (o * p.kernel + k) * p.tapStride + b * p.batchStride;
       const int64_t shift = k * p.dilation - p.before;  // t = l * stride + shift
       // The inputs l whose t lies in [0, outLength).
       const int64_t first = shift >= 0 ? 0 : (-shift + p.stride - 1) / p.stride;
@@ -69,35 +71,52 @@ void overlapAdd(ggml_tensor* dst, int ith, int nth, void* userdata) {
   }
 }
 
-// cols = W^T x (one product over the input channels on ggml's threaded kernels), then the
-// overlap-add of the kernel taps into the output. A constant weight is laid out for the
-// product once, when the graph is built.
+// cols = W^T x (one product over the input channels: the packed product of PositionGemm.h
+// over x in place for many positions and a constant weight, else ggml's threaded kernels),
+// then the overlap-add of the kernel taps into the output. A constant weight is laid out for
+// the product once, when the graph is built.
 ggml_tensor* matrixConvTranspose(OpContext& c, const Window& win) {
   ggml_context* ctx = c.ctx();
   const mil::Shape& xs = c.shape("x");
   const mil::Shape& ws = c.shape("weight");
   const int64_t n = xs[0], cin = xs[1], length = xs[2], cout = ws[1], k = ws[2];
+  auto params = std::make_shared<OverlapAdd>(OverlapAdd{n, cout, k, length, win.out[2], win.stride[2], win.dilation[2], win.before[2],
+                                                        n * length, length, c.has("bias")});
   // Weight rows (output channel, tap) of Cin values: [Cin, K * Cout] in ggml's order.
   ggml_tensor* w = nullptr;
+  ggml_tensor* cols = nullptr;
   if (c.isConstant("weight")) {
     const std::vector<float> f = c.constant("weight").toFloats();  // [Cin, Cout, K]
     std::vector<float> laid(f.size());
     for (int64_t i = 0; i < cin; ++i)
       for (int64_t o = 0; o < cout; ++o)
         for (int64_t t = 0; t < k; ++t) laid[size_t((o * k + t) * cin + i)] = f[size_t((i * cout + o) * k + t)];
-    w = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout * k, cin}, laid));
+    if (n * length >= kPositionGemmMinPositions && positionGemmAvailable()) {
+      // cols [N, Cout * K, L], channel-major as x is.
+      auto packed = std::make_shared<const PackedRows>(packRows(laid.data(), cout * k, cin, nullptr));
+      const TapWindow taps{cin, length, 1, 1, 0};
+      const int64_t items = positionGemmItems(*packed, n, length);
+      cols = kernelNode(c, {dense(c, "x")}, {xs}, {n, cout * k, length}, [packed, taps, items, length](const KernelArgs& a) {
+        const auto [first, last] = a.share(items);
+        positionGemm(*packed, taps, a.in[0], a.out, length, first, last);
+      }, true);
+      params->tapStride = length;
+      params->batchStride = cout * k * length;
+    } else {
+      w = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout * k, cin}, laid));
+    }
   } else {
     // ggml's axis 0 is MIL's last: the weight is [K, Cout, Cin].
     ggml_tensor* raw = dense(c, "weight");
     w = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, raw, 1, 2, 0, 3)), cin, k * cout);
   }
-  ggml_tensor* x = dense(c, "x");
-  if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [Cin, L, N]
-  // The long axis as the product's rows: [L * N, K * Cout], one row per (channel, tap).
-  ggml_tensor* cols = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, x, cin, length * n), w);
-  auto params = std::make_shared<OverlapAdd>(
-      OverlapAdd{n, cout, k, length, win.out[2], win.stride[2], win.dilation[2], win.before[2], c.has("bias")});
+  if (!cols) {
+    ggml_tensor* x = dense(c, "x");
+    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [Cin, L, N]
+    // The long axis as the product's rows: [L * N, K * Cout], one row per (channel, tap).
+    cols = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, x, cin, length * n), w);
+  }
   void* userdata = c.keep(params);
   std::vector<ggml_tensor*> args = {cols};
   if (params->bias) {

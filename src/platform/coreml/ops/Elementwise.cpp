@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/coreml/ops/OpHelpers.h"
+#include "platform/coreml/ops/VectorSin.h"
 
 namespace parlwise::coreml::ops {
 
@@ -45,33 +46,6 @@ void binaryWith(OpContext& c) {
   ggml_tensor* x = broadcastNode(c, dense(c, "x"), c.shape("x"), out);
   ggml_tensor* y = broadcastNode(c, dense(c, "y"), c.shape("y"), out);
   c.setOutput(0, ggml_map_custom2(c.ctx(), contiguous(c.ctx(), x), contiguous(c.ctx(), y), mapTwo<F>, GGML_N_TASKS_MAX, nullptr), out);
-}
-
-// sin in single precision in a loop the compiler vectorises (ggml's calls the C library once
-// per element, which dominates the Snake activations of audio decoders): the argument less the
-// nearest multiple of pi/2 in three parts (exact for |x| up to 8192), then the minimax
-// polynomials of sin or cos on [-pi/4, pi/4] by quadrant. Other arguments take std::sin.
-// Built for the wide vector units too (the rest of this code targets the baseline), chosen at
-// load by the CPU.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define PARLWISE_WIDE_VECTORS __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define PARLWISE_WIDE_VECTORS
-#endif
-PARLWISE_WIDE_VECTORS void sinRange(const float* in, float* out, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const float x = std::fabs(in[i]) <= 8192.0f ? in[i] : 0.0f;  // the rest are redone below
-    const float j = (x * 0.63661977236758134f + 12582912.0f) - 12582912.0f;  // nearest integer
-    const int32_t quadrant = int32_t(j);
-    const float r = ((x - j * 1.5703125f) - j * 4.837512969970703125e-4f) - j * 7.54978995489188216e-8f;
-    const float r2 = r * r;
-    const float sinR = r + r * r2 * (-1.6666654611e-1f + r2 * (8.3321608736e-3f + r2 * -1.9515295891e-4f));
-    const float cosR = 1.0f - 0.5f * r2 + r2 * r2 * (4.166664568298827e-2f + r2 * (-1.388731625493765e-3f + r2 * 2.443315711809948e-5f));
-    const float v = quadrant & 1 ? cosR : sinR;
-    out[i] = quadrant & 2 ? -v : v;
-  }
-  for (int64_t i = 0; i < n; ++i)
-    if (!(std::fabs(in[i]) <= 8192.0f)) out[i] = std::sin(in[i]);
 }
 
 void sinKernel(ggml_tensor* dst, const ggml_tensor* x, int ith, int nth, void*) {
@@ -191,7 +165,7 @@ void registerElementwise(exec::OpRegistry& r) {
          }});
 
   r.add({"add", [](OpContext& c) {
-           if (!lowerSumOfProducts(c)) lowerBinary(c, Arith::add);
+           if (!lowerSnake(c) && !lowerSumOfProducts(c)) lowerBinary(c, Arith::add);
          }});
   r.add({"sub", [](OpContext& c) { lowerBinary(c, Arith::sub); }});
   r.add({"mul", [](OpContext& c) { lowerBinary(c, Arith::mul); }});

@@ -87,6 +87,9 @@ ggml_tensor* rowBroadcast(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Ari
 void lowerBinary(OpContext& c, Arith op);
 // add(mul, mul) as one pass when each product is read by the add alone; false otherwise.
 bool lowerSumOfProducts(OpContext& c);
+// add(x, scale * sin(alpha * x)^2) (Snake) as one pass when the steps are read by the next
+// alone; false otherwise.
+bool lowerSnake(OpContext& c);
 
 // An index made non-negative (negative counts from the end), or -1 outside the axis; a bad
 // index must never reach memory outside the tensor.

@@ -1,0 +1,153 @@
+#include "platform/coreml/ops/PositionGemm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PARLWISE_POSITION_GEMM 1
+#define PARLWISE_AVX2 __attribute__((target("avx2,fma")))
+#endif
+
+namespace parlwise::coreml::ops {
+
+namespace {
+
+// The register tile: 6 rows by 16 positions, 12 of the 16 vector registers.
+constexpr int64_t kTileRows = 6, kTileCols = 16;
+// A slice of the reduction by a block of positions is gathered at a time (128 KiB, in L2); a
+// tile's 16 positions of it (16 KiB) stay in L1 while the block's rows (96 x 256 weights,
+// 96 KiB, in L2) stream past.
+constexpr int64_t kDepthBlock = 256, kPositionBlock = 128, kRowBlock = 96;
+
+int64_t blocks(int64_t n, int64_t block) { return (n + block - 1) / block; }
+
+// Positions per block: at most kPositionBlock, the blocks as even as whole tiles allow, so
+// that threads sharing them get even work (400 positions: 112, 112, 112, 64, not 128 x 3, 16).
+int64_t positionBlock(int64_t outLength) {
+  return std::min(kPositionBlock, blocks(blocks(outLength, blocks(outLength, kPositionBlock)), kTileCols) * kTileCols);
+}
+
+}  // namespace
+
+PackedRows packRows(const float* weights, int64_t rows, int64_t depth, const float* bias) {
+  PackedRows p;
+  p.rows = rows;
+  p.depth = depth;
+  const int64_t panels = blocks(rows, kTileRows);
+  p.panels.assign(size_t(panels * depth * kTileRows), 0.0f);
+  p.bias.assign(size_t(panels * kTileRows), 0.0f);
+  for (int64_t m = 0; m < rows; ++m) {
+    float* panel = p.panels.data() + (m / kTileRows) * depth * kTileRows + m % kTileRows;
+    for (int64_t r = 0; r < depth; ++r) panel[r * kTileRows] = weights[m * depth + r];
+    if (bias) p.bias[size_t(m)] = bias[m];
+  }
+  return p;
+}
+
+int64_t positionGemmItems(const PackedRows& w, int64_t batch, int64_t outLength) {
+  return batch * blocks(outLength, positionBlock(outLength)) * blocks(w.rows, kRowBlock);
+}
+
+#ifdef PARLWISE_POSITION_GEMM
+
+namespace {
+
+// Positions [t0, t0 + cols) of reduction rows [r0, r0 + depth) as tiles of 16 positions, each
+// tile `depth` rows of 16 values; zeros outside x.
+PARLWISE_AVX2 void gather(const TapWindow& win, const float* x, int64_t r0, int64_t depth, int64_t t0, int64_t cols, float* dst) {
+  const int64_t tiles = blocks(cols, kTileCols);
+  for (int64_t rr = 0; rr < depth; ++rr) {
+    const int64_t r = r0 + rr, channel = r / win.taps, tap = r % win.taps;
+    const float* row = x + channel * win.length;
+    const int64_t shift = t0 + tap * win.dilation - win.before;
+    for (int64_t j = 0; j < tiles; ++j) {
+      float* out = dst + (j * depth + rr) * kTileCols;
+      const int64_t s = shift + j * kTileCols;
+      if (s >= 0 && s + kTileCols <= win.length) {
+        _mm256_store_ps(out, _mm256_loadu_ps(row + s));
+        _mm256_store_ps(out + 8, _mm256_loadu_ps(row + s + 8));
+      } else {
+        for (int64_t e = 0; e < kTileCols; ++e) out[e] = s + e >= 0 && s + e < win.length ? row[s + e] : 0.0f;
+      }
+    }
+  }
+}
+
+// c[6][16] (row stride ldc) = (first ? bias : c) + a^T b over `depth` reduction rows.
+PARLWISE_AVX2 void tile(const float* a, const float* b, int64_t depth, const float* bias, bool first, float* c, int64_t ldc) {
+  __m256 acc[kTileRows][2];
+#pragma GCC unroll 6
+  for (int i = 0; i < kTileRows; ++i) {
+    if (first) {
+      acc[i][0] = acc[i][1] = _mm256_broadcast_ss(bias + i);
+    } else {
+      acc[i][0] = _mm256_loadu_ps(c + i * ldc);
+      acc[i][1] = _mm256_loadu_ps(c + i * ldc + 8);
+    }
+  }
+  for (int64_t r = 0; r < depth; ++r, a += kTileRows, b += kTileCols) {
+    const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+#pragma GCC unroll 6
+    for (int i = 0; i < kTileRows; ++i) {
+      const __m256 w = _mm256_broadcast_ss(a + i);
+      acc[i][0] = _mm256_fmadd_ps(w, b0, acc[i][0]);
+      acc[i][1] = _mm256_fmadd_ps(w, b1, acc[i][1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < kTileRows; ++i) {
+    _mm256_storeu_ps(c + i * ldc, acc[i][0]);
+    _mm256_storeu_ps(c + i * ldc + 8, acc[i][1]);
+  }
+}
+
+}  // namespace
+
+bool positionGemmAvailable() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+
+PARLWISE_AVX2 void positionGemm(const PackedRows& w, const TapWindow& win, const float* x, float* y, int64_t outLength, int64_t first,
+                                int64_t last) {
+  alignas(32) static thread_local float gathered[kDepthBlock * kPositionBlock];
+  alignas(32) float edge[kTileRows * kTileCols];
+  const int64_t rowBlocks = blocks(w.rows, kRowBlock), block = positionBlock(outLength), positionBlocks = blocks(outLength, block);
+  for (int64_t item = first; item < last; ++item) {
+    const int64_t mb = item % rowBlocks, nb = item / rowBlocks % positionBlocks, b = item / (rowBlocks * positionBlocks);
+    const int64_t m0 = mb * kRowBlock, m1 = std::min(w.rows, m0 + kRowBlock);
+    const int64_t t0 = nb * block, cols = std::min(block, outLength - t0);
+    const float* xb = x + b * win.channels * win.length;
+    float* yb = y + b * w.rows * outLength;
+    for (int64_t r0 = 0; r0 < w.depth; r0 += kDepthBlock) {
+      const int64_t depth = std::min(kDepthBlock, w.depth - r0);
+      gather(win, xb, r0, depth, t0, cols, gathered);
+      for (int64_t j = 0; j < cols; j += kTileCols) {
+        const float* bt = gathered + j / kTileCols * depth * kTileCols;
+        for (int64_t m = m0; m < m1; m += kTileRows) {
+          const float* at = w.panels.data() + (m / kTileRows * w.depth + r0) * kTileRows;
+          float* c = yb + m * outLength + t0 + j;
+          const int64_t rows = std::min(kTileRows, m1 - m), width = std::min(kTileCols, cols - j);
+          if (rows == kTileRows && width == kTileCols) {
+            tile(at, bt, depth, w.bias.data() + m, r0 == 0, c, outLength);
+            continue;
+          }
+          // A tile past the last row or position runs in a scratch tile.
+          for (int64_t i = 0; i < rows && r0 > 0; ++i) std::memcpy(edge + i * kTileCols, c + i * outLength, size_t(width) * sizeof(float));
+          tile(at, bt, depth, w.bias.data() + m, r0 == 0, edge, kTileCols);
+          for (int64_t i = 0; i < rows; ++i) std::memcpy(c + i * outLength, edge + i * kTileCols, size_t(width) * sizeof(float));
+        }
+      }
+    }
+  }
+}
+
+#else
+
+bool positionGemmAvailable() { return false; }
+void positionGemm(const PackedRows&, const TapWindow&, const float*, float*, int64_t, int64_t, int64_t) {}
+
+#endif
+
+}  // namespace parlwise::coreml::ops
