@@ -1,11 +1,13 @@
 #include "ml/Blocks.h"
 
+#include "ml/HalfMatmul.h"
 #include "ml/Int8Matmul.h"
 
 namespace parlwise::ml {
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
-  return isPackedInt8(weight) ? packedInt8Product(ctx, weight, x) : ggml_mul_mat(ctx, weight, x);
+  if (isPackedInt8(weight)) return packedInt8Product(ctx, weight, x);
+  return halfProductApplies(weight, x) ? halfProduct(ctx, weight, x) : ggml_mul_mat(ctx, weight, x);
 }
 
 ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids) {
@@ -67,14 +69,19 @@ ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_te
     y = ggml_reshape_4d(ctx, y, out, ow, oh, n);
   } else {
     ggml_tensor* padded = padding ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, padding, padding, 0, 0) : x;
-    for (int64_t ty = 0; ty < kh; ++ty)
-      for (int64_t tx = 0; tx < kw; ++tx) {
-        ggml_tensor* tap = ggml_view_2d(ctx, kernel, in, out, kernel->nb[3], size_t(tx) * kernel->nb[1] + size_t(ty) * kernel->nb[2]);
-        ggml_tensor* taken = ggml_view_4d(ctx, padded, in, ow, oh, n, stride * padded->nb[1], stride * padded->nb[2],
-                                          padded->nb[3], size_t(tx) * padded->nb[1] + size_t(ty) * padded->nb[2]);
-        ggml_tensor* part = ggml_mul_mat(ctx, tap, taken);
-        y = y ? ggml_add(ctx, y, part) : part;
-      }
+    if (halfProductApplies(kernel, x)) {
+      y = halfConv2d(ctx, kernel, padded, stride);
+    } else {
+      for (int64_t ty = 0; ty < kh; ++ty)
+        for (int64_t tx = 0; tx < kw; ++tx) {
+          ggml_tensor* tap =
+              ggml_view_2d(ctx, kernel, in, out, kernel->nb[3], size_t(tx) * kernel->nb[1] + size_t(ty) * kernel->nb[2]);
+          ggml_tensor* taken = ggml_view_4d(ctx, padded, in, ow, oh, n, stride * padded->nb[1], stride * padded->nb[2],
+                                            padded->nb[3], size_t(tx) * padded->nb[1] + size_t(ty) * padded->nb[2]);
+          ggml_tensor* part = ggml_mul_mat(ctx, tap, taken);
+          y = y ? ggml_add(ctx, y, part) : part;
+        }
+    }
   }
   return bias ? ggml_add(ctx, y, bias) : y;
 }

@@ -1,0 +1,87 @@
+#include "ml/HalfMatmul.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ml/HalfKernels.h"
+
+namespace parlwise::ml {
+
+namespace {
+
+// Below this many columns ggml's product keeps up: widening a panel would not pay.
+constexpr int64_t kMinColumns = 16;
+
+int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
+
+// Column i (a flat index over ne1..ne3) of x, stepping `stride` elements along ne1 and ne2.
+const char* column(const ggml_tensor* x, int64_t i, int64_t ne1, int64_t ne2, int stride) {
+  const int64_t i1 = i % ne1, i2 = (i / ne1) % ne2, i3 = i / (ne1 * ne2);
+  return static_cast<const char*>(x->data) + i1 * stride * x->nb[1] + i2 * stride * x->nb[2] + i3 * x->nb[3];
+}
+
+// dst = src[0] (F16 weights) times the columns of src[1]; userdata is the convolution stride,
+// or null for a plain product.
+void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int stride = int(reinterpret_cast<intptr_t>(userdata));
+  const bool conv = stride > 0;
+  const int64_t in = w->ne[0], kw = conv ? w->ne[1] : 1, kh = conv ? w->ne[2] : 1;
+  const int64_t m = dst->ne[0], n = flatColumns(dst);
+  std::vector<int64_t> offsets;
+  for (int64_t ty = 0; ty < kh; ++ty)
+    for (int64_t tx = 0; tx < kw; ++tx) offsets.push_back(int64_t(tx * x->nb[1] + ty * x->nb[2]));
+
+  // Jobs are one panel of rows by one run of columns; enough of them to even out the threads.
+  const int64_t panels = (m + half::kPanelRows - 1) / half::kPanelRows;
+  const int64_t runs = std::clamp<int64_t>((8 * nth + panels - 1) / panels, 1, (n + 47) / 48);
+  const int64_t perRun = (n + runs - 1) / runs;
+  const int64_t jobs = panels * runs, first = jobs * ith / nth, last = jobs * (ith + 1) / nth;
+  thread_local std::vector<const char*> columns;
+  const half::Product p{reinterpret_cast<const uint16_t*>(w->data), int64_t(w->nb[conv ? 3 : 1] / 2), m,
+                        kw * kh, in, offsets.data(), nullptr, static_cast<float*>(dst->data),
+                        int64_t(dst->nb[1] / sizeof(float))};
+  int64_t loaded = -1;
+  for (int64_t job = first; job < last; ++job) {
+    const int64_t run = job / panels, panel = job % panels;
+    const int64_t begin = run * perRun, count = std::min(n, begin + perRun) - begin;
+    if (count <= 0) continue;
+    if (run != loaded) {
+      columns.resize(size_t(count));
+      const int64_t ne1 = conv ? dst->ne[1] : x->ne[1], ne2 = conv ? dst->ne[2] : x->ne[2];
+      for (int64_t j = 0; j < count; ++j) columns[size_t(j)] = column(x, begin + j, ne1, ne2, conv ? stride : 1);
+      loaded = run;
+    }
+    half::Product q = p;
+    q.columns = columns.data();
+    const int64_t row = panel * half::kPanelRows;
+    half::multiply(q, row, std::min(m, row + half::kPanelRows), begin, count);
+  }
+}
+
+}  // namespace
+
+bool halfProductApplies(const ggml_tensor* w, const ggml_tensor* x) {
+  return half::kernelsSupported() && w->type == GGML_TYPE_F16 && ggml_is_contiguous(w) && x->type == GGML_TYPE_F32 &&
+         x->nb[0] == sizeof(float) && flatColumns(x) >= kMinColumns;
+}
+
+ggml_tensor* halfProduct(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  GGML_ASSERT(w->type == GGML_TYPE_F16 && x->type == GGML_TYPE_F32 && x->ne[0] == w->ne[0] && x->nb[0] == sizeof(float));
+  ggml_tensor* operands[] = {w, x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], operands, 2, productOp,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* halfConv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
+  GGML_ASSERT(kernel->type == GGML_TYPE_F16 && ggml_is_contiguous(kernel) && x->type == GGML_TYPE_F32 &&
+              x->ne[0] == kernel->ne[0] && x->nb[0] == sizeof(float) && stride > 0);
+  const int64_t ow = (x->ne[1] - kernel->ne[1]) / stride + 1, oh = (x->ne[2] - kernel->ne[2]) / stride + 1;
+  ggml_tensor* operands[] = {kernel, x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, kernel->ne[3], ow, oh, x->ne[3], operands, 2, productOp, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(intptr_t(stride)));
+}
+
+}  // namespace parlwise::ml
