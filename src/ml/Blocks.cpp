@@ -60,7 +60,10 @@ ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_te
   const int64_t ow = (x->ne[1] + 2 * padding - kw) / stride + 1, oh = (x->ne[2] + 2 * padding - kh) / stride + 1;
   const int64_t n = x->ne[3];
   ggml_tensor* y = nullptr;
-  if (in == 1) {
+  if (halfProductApplies(kernel, x)) {
+    ggml_tensor* padded = padding ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, padding, padding, 0, 0) : x;
+    y = halfConv2d(ctx, kernel, padded, stride);
+  } else if (in == 1) {
     // [1, W, H, N] is [W, H, 1, N] in memory; im2col orders each patch kW fastest, as the kernel does.
     ggml_tensor* planes = ggml_reshape_4d(ctx, x, x->ne[1], x->ne[2], 1, n);
     ggml_tensor* shape = ggml_reshape_4d(ctx, kernel, kw, kh, 1, out);
@@ -69,19 +72,14 @@ ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_te
     y = ggml_reshape_4d(ctx, y, out, ow, oh, n);
   } else {
     ggml_tensor* padded = padding ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, padding, padding, 0, 0) : x;
-    if (halfProductApplies(kernel, x)) {
-      y = halfConv2d(ctx, kernel, padded, stride);
-    } else {
-      for (int64_t ty = 0; ty < kh; ++ty)
-        for (int64_t tx = 0; tx < kw; ++tx) {
-          ggml_tensor* tap =
-              ggml_view_2d(ctx, kernel, in, out, kernel->nb[3], size_t(tx) * kernel->nb[1] + size_t(ty) * kernel->nb[2]);
-          ggml_tensor* taken = ggml_view_4d(ctx, padded, in, ow, oh, n, stride * padded->nb[1], stride * padded->nb[2],
-                                            padded->nb[3], size_t(tx) * padded->nb[1] + size_t(ty) * padded->nb[2]);
-          ggml_tensor* part = ggml_mul_mat(ctx, tap, taken);
-          y = y ? ggml_add(ctx, y, part) : part;
-        }
-    }
+    for (int64_t ty = 0; ty < kh; ++ty)
+      for (int64_t tx = 0; tx < kw; ++tx) {
+        ggml_tensor* tap = ggml_view_2d(ctx, kernel, in, out, kernel->nb[3], size_t(tx) * kernel->nb[1] + size_t(ty) * kernel->nb[2]);
+        ggml_tensor* taken = ggml_view_4d(ctx, padded, in, ow, oh, n, stride * padded->nb[1], stride * padded->nb[2],
+                                          padded->nb[3], size_t(tx) * padded->nb[1] + size_t(ty) * padded->nb[2]);
+        ggml_tensor* part = ggml_mul_mat(ctx, tap, taken);
+        y = y ? ggml_add(ctx, y, part) : part;
+      }
   }
   return bias ? ggml_add(ctx, y, bias) : y;
 }

@@ -54,8 +54,8 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, g
 // checkpoint's channels-last order [in, kW, kH, out] (F16/F32), bias [out] or null; result
 // [out, W', H', N], again channel-fastest. One matrix product per kernel tap over a strided
 // view of the padded input: no im2col copy, whose reads across channel planes cost about as
-// much as the products; an F16 kernel on an AVX2 CPU takes one product over every tap
-// (HalfMatmul.h). A single input channel takes im2col, which is then small.
+// much as the products. A single input channel takes im2col, which is then small. An F16
+// kernel on an AVX2 CPU takes one product over every tap instead (HalfMatmul.h).
 ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride,
                                  int padding);
 

@@ -113,6 +113,7 @@ TEST(HalfMatmul, ConvolutionMatchesFloat64OnEveryTap) {
       {12, 10, 11, 3, 21, 3, 2, 1, 4}, // row tail, odd sizes, several chunks
       {5, 6, 6, 2, 18, 3, 1, 0, 3},    // stride 1, no padding
       {16, 13, 5, 1, 32, 2, 1, 1, 2},  // an even kernel
+      {1, 20, 16, 2, 24, 3, 2, 1, 3},  // one input channel: the first layer
   };
   std::mt19937 rng(11);
   for (const auto& c : cases) {
