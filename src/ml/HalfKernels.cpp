@@ -79,12 +79,6 @@ void tile(const Product& p, const float* panel, const char* const* columns, floa
 
 }  // namespace
 
-bool kernelsSupported() {
-  static const bool supported =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-  return supported;
-}
-
 void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstColumn, int64_t count) {
   thread_local std::vector<float> storage;
   const int64_t k = p.segments * p.segmentLength;

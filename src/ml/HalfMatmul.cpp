@@ -63,6 +63,13 @@ void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 }  // namespace
 
+// Here, not beside the kernels: that file is compiled for AVX2 throughout.
+bool half::kernelsSupported() {
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return supported;
+}
+
 bool halfProductApplies(const ggml_tensor* w, const ggml_tensor* x) {
   return half::kernelsSupported() && w->type == GGML_TYPE_F16 && ggml_is_contiguous(w) && x->type == GGML_TYPE_F32 &&
          x->nb[0] == sizeof(float) && flatColumns(x) >= kMinColumns;
