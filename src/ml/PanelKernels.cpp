@@ -1,29 +1,92 @@
-#include "ml/HalfKernels.h"
+#include "ml/PanelKernels.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #pragma GCC target("avx2,fma,f16c")
 
-namespace parlwise::ml::half {
+namespace parlwise::ml::panel {
 
 namespace {
+
+// Weight j of a row as F32.
+float widen(RowType type, const uint8_t* row, int64_t j) {
+  uint16_t h;
+  switch (type) {
+    case RowType::f16: std::memcpy(&h, row + 2 * j, 2); return _cvtsh_ss(h);
+    case RowType::bf16: {
+      std::memcpy(&h, row + 2 * j, 2);
+      const uint32_t bits = uint32_t(h) << 16;
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    case RowType::q8_0: {
+      const uint8_t* block = row + (j / 32) * 34;
+      std::memcpy(&h, block, 2);
+      return _cvtsh_ss(h) * float(int8_t(block[2 + j % 32]));
+    }
+  }
+  return 0.f;
+}
+
+// Weights [j, j + 8) of a row as F32 (j a multiple of 8).
+__m256 widen8(RowType type, const uint8_t* row, int64_t j) {
+  switch (type) {
+    case RowType::f16: return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));
+    case RowType::bf16: {
+      const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));
+      return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+    }
+    case RowType::q8_0: {
+      const uint8_t* block = row + (j / 32) * 34;
+      uint16_t h;
+      std::memcpy(&h, block, 2);
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + j % 32));
+      return _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(h)), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)));
+    }
+  }
+  return _mm256_setzero_ps();
+}
+
+// r[i] holds 8 weights of row i; afterwards r[t] holds weight t of the 8 rows.
+void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
 
 // Rows [row, row + rows) of A as F32, k-major: panel[k * 16 + i]; missing rows are zero.
 void widenPanel(const Product& p, int64_t row, int64_t rows, float* panel) {
   const int64_t k = p.segments * p.segmentLength;
-  if (rows < kPanelRows) std::fill(panel, panel + k * kPanelRows, 0.f);
-  for (int64_t i = 0; i < rows; ++i) {
-    const uint16_t* src = p.a + (row + i) * p.lda;
+  for (int64_t half = 0; half < kPanelRows; half += 8) {
+    const uint8_t* src[8];
+    for (int64_t i = 0; i < 8; ++i) src[i] = half + i < rows ? p.a + (row + half + i) * p.rowBytes : nullptr;
     int64_t j = 0;
     for (; j + 8 <= k; j += 8) {
-      alignas(32) float w[8];
-      _mm256_store_ps(w, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j))));
-      for (int t = 0; t < 8; ++t) panel[(j + t) * kPanelRows + i] = w[t];
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = src[i] ? widen8(p.type, src[i], j) : _mm256_setzero_ps();
+      transpose8(r);
+      for (int t = 0; t < 8; ++t) _mm256_store_ps(panel + (j + t) * kPanelRows + half, r[t]);
     }
-    for (; j < k; ++j) panel[j * kPanelRows + i] = _cvtsh_ss(src[j]);
+    for (; j < k; ++j)
+      for (int64_t i = 0; i < 8; ++i) panel[j * kPanelRows + half + i] = src[i] ? widen(p.type, src[i], j) : 0.f;
   }
 }
 
@@ -102,4 +165,4 @@ void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstC
   }
 }
 
-}  // namespace parlwise::ml::half
+}  // namespace parlwise::ml::panel

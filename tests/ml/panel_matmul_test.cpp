@@ -1,6 +1,6 @@
-// The F16-weight product and convolution against a float64 reference over the same F16
-// weights and F32 activations: every row, column, tap and tail of the tiling must land where
-// it belongs, with F32 accuracy.
+// The widened-panel product (F16, BF16 and Q8_0 weights) and convolution against a float64
+// reference over the same weights and F32 activations: every row, column, tap and tail of the
+// tiling must land where it belongs, with F32 accuracy.
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 
 #include "GgmlContext.h"
 #include "ml/Blocks.h"
-#include "ml/HalfKernels.h"
-#include "ml/HalfMatmul.h"
+#include "ml/PanelKernels.h"
+#include "ml/PanelMatmul.h"
 
 using namespace parlwise;
 using namespace parlwise::ml;
@@ -35,6 +35,20 @@ void fillFloat(ggml_tensor* t, std::mt19937& rng) {
 
 float halfAt(const ggml_tensor* t, int64_t i) { return ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[i]); }
 
+// Random rows stored as `t`'s type; returns them as that type holds them, row-major [rows, k].
+std::vector<float> fillRows(ggml_tensor* t, std::mt19937& rng) {
+  const int64_t k = t->ne[0], rows = t->ne[1];
+  std::normal_distribution<float> normal;
+  std::vector<float> w(size_t(k * rows)), held(w.size());
+  for (size_t i = 0; i < w.size(); ++i) w[i] = 0.1f * normal(rng) * (i % 7 == 0 ? 4.f : 1.f);
+  for (int64_t r = 0; r < rows; ++r) {
+    auto* row = static_cast<char*>(t->data) + r * t->nb[1];
+    ggml_get_type_traits_cpu(t->type)->from_float(&w[size_t(r * k)], row, k);
+    ggml_get_type_traits(t->type)->to_float(row, &held[size_t(r * k)], k);
+  }
+  return held;
+}
+
 void compute(ggml_context* ctx, ggml_tensor* y, int threads) {
   ggml_cgraph* graph = ggml_new_graph(ctx);
   ggml_build_forward_expand(graph, y);
@@ -47,31 +61,36 @@ void expectClose(double got, double want, double magnitude, const std::string& w
 }
 
 struct ProductCase {
+  ggml_type type;
   int64_t rows, k, columns, batches;
   bool strided;  // x is a view with a gap between columns
   int threads;
 };
 
-TEST(HalfMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
-  if (!half::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
+TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
+  if (!panel::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
   const ProductCase cases[] = {
-      {16, 32, 16, 1, false, 1},    // one panel, whole tiles but the last
-      {37, 45, 17, 1, false, 3},    // row tail, k not a multiple of 8, column tail
-      {96, 64, 143, 1, false, 4},   // the encoder's token count
-      {24, 40, 9, 3, false, 2},     // columns over a third axis
-      {33, 16, 20, 1, true, 4},     // columns further apart than k
-      {640, 24, 4000, 1, false, 4}, // many column runs per panel
+      {GGML_TYPE_F16, 16, 32, 16, 1, false, 1},     // one panel, whole tiles but the last
+      {GGML_TYPE_F16, 37, 45, 17, 1, false, 3},     // row tail, k not a multiple of 8, column tail
+      {GGML_TYPE_F16, 96, 64, 143, 1, false, 4},    // the encoder's token count
+      {GGML_TYPE_F16, 24, 40, 9, 3, false, 2},      // columns over a third axis
+      {GGML_TYPE_F16, 33, 16, 20, 1, true, 4},      // columns further apart than k
+      {GGML_TYPE_F16, 640, 24, 4000, 1, false, 4},  // many column runs per panel
+      {GGML_TYPE_BF16, 37, 45, 17, 1, false, 3},    // BF16, with the same tails
+      {GGML_TYPE_BF16, 64, 96, 161, 1, true, 4},    // a decoder prompt
+      {GGML_TYPE_Q8_0, 16, 32, 16, 1, false, 1},    // Q8_0, one block per row
+      {GGML_TYPE_Q8_0, 45, 160, 23, 2, true, 3},    // several blocks, row and column tails
   };
   std::mt19937 rng(7);
   for (const auto& c : cases) {
     Context ctx(size_t(256) << 20);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F16, c.k, c.rows);
-    fillHalf(w, rng);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.ctx, c.type, c.k, c.rows);
+    const std::vector<float> weights = fillRows(w, rng);
     const int64_t pitch = c.strided ? c.k + 3 : c.k;
     ggml_tensor* storage = ggml_new_tensor_3d(ctx.ctx, GGML_TYPE_F32, pitch, c.columns, c.batches);
     fillFloat(storage, rng);
     ggml_tensor* x = ggml_view_3d(ctx.ctx, storage, c.k, c.columns, c.batches, storage->nb[1], storage->nb[2], 0);
-    ASSERT_TRUE(halfProductApplies(w, x));
+    ASSERT_TRUE(panelProductApplies(w, x));
     ggml_tensor* y = product(ctx.ctx, w, x);
     compute(ctx.ctx, y, c.threads);
     ASSERT_EQ(y->ne[0], c.rows);
@@ -81,24 +100,26 @@ TEST(HalfMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
       for (int64_t r = 0; r < c.rows; ++r) {
         double want = 0, magnitude = 0;
         for (int64_t i = 0; i < c.k; ++i) {
-          const double term = double(halfAt(w, r * c.k + i)) * xs[col * pitch + i];
+          const double term = double(weights[size_t(r * c.k + i)]) * xs[col * pitch + i];
           want += term;
           magnitude += std::fabs(term);
         }
         expectClose(ys[col * c.rows + r], want, magnitude,
-                    "case " + std::to_string(c.rows) + "x" + std::to_string(c.k) + " row " + std::to_string(r) +
+                    std::string(ggml_type_name(c.type)) + " " + std::to_string(c.rows) + "x" + std::to_string(c.k) + " row " + std::to_string(r) +
                         " column " + std::to_string(col));
       }
   }
 }
 
-TEST(HalfMatmul, FewColumnsStayWithGgml) {
+TEST(PanelMatmul, FewColumnsStayWithGgml) {
   Context ctx(size_t(1) << 20);
   ggml_tensor* w = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F16, 64, 32);
-  EXPECT_FALSE(halfProductApplies(w, ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 1)));
-  EXPECT_FALSE(halfProductApplies(w, ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 8)));
-  ggml_tensor* w32 = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 32);
-  EXPECT_FALSE(halfProductApplies(w32, ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 64)));
+  EXPECT_FALSE(panelProductApplies(w, ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 1)));
+  EXPECT_FALSE(panelProductApplies(w, ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 8)));
+  for (ggml_type other : {GGML_TYPE_F32, GGML_TYPE_Q4_0, GGML_TYPE_Q8_1})
+    EXPECT_FALSE(panelProductApplies(ggml_new_tensor_2d(ctx.ctx, other, 64, 32),
+                                     ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 64)))
+        << ggml_type_name(other);
 }
 
 struct ConvCase {
@@ -106,8 +127,8 @@ struct ConvCase {
   int kernel, stride, padding, threads;
 };
 
-TEST(HalfMatmul, ConvolutionMatchesFloat64OnEveryTap) {
-  if (!half::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
+TEST(PanelMatmul, ConvolutionMatchesFloat64OnEveryTap) {
+  if (!panel::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
   const ConvCase cases[] = {
       {8, 9, 7, 1, 16, 3, 2, 1, 1},    // the encoder's front end, in small
       {12, 10, 11, 3, 21, 3, 2, 1, 4}, // row tail, odd sizes, several chunks
