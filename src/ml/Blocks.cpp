@@ -1,7 +1,7 @@
 #include "ml/Blocks.h"
 
-#include "ml/PanelMatmul.h"
 #include "ml/Int8Matmul.h"
+#include "ml/PanelMatmul.h"
 
 namespace parlwise::ml {
 
