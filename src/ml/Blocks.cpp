@@ -1,11 +1,13 @@
 #include "ml/Blocks.h"
 
 #include "ml/Int8Matmul.h"
+#include "ml/PanelMatmul.h"
 
 namespace parlwise::ml {
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
-  return isPackedInt8(weight) ? packedInt8Product(ctx, weight, x) : ggml_mul_mat(ctx, weight, x);
+  if (isPackedInt8(weight)) return packedInt8Product(ctx, weight, x);
+  return panelProductApplies(weight, x) ? panelProduct(ctx, weight, x) : ggml_mul_mat(ctx, weight, x);
 }
 
 ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids) {
@@ -58,7 +60,10 @@ ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_te
   const int64_t ow = (x->ne[1] + 2 * padding - kw) / stride + 1, oh = (x->ne[2] + 2 * padding - kh) / stride + 1;
   const int64_t n = x->ne[3];
   ggml_tensor* y = nullptr;
-  if (in == 1) {
+  if (kernel->type != GGML_TYPE_Q8_0 && panelProductApplies(kernel, x)) {
+    ggml_tensor* padded = padding ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, padding, padding, 0, 0) : x;
+    y = panelConv2d(ctx, kernel, padded, stride);
+  } else if (in == 1) {
     // [1, W, H, N] is [W, H, 1, N] in memory; im2col orders each patch kW fastest, as the kernel does.
     ggml_tensor* planes = ggml_reshape_4d(ctx, x, x->ne[1], x->ne[2], 1, n);
     ggml_tensor* shape = ggml_reshape_4d(ctx, kernel, kw, kh, 1, out);

@@ -6,6 +6,7 @@
 namespace parlwise::ml {
 
 // W x for a weight from WeightStore::matrix (float, ggml block type or packed int8), x F32.
+// F16, BF16 and Q8_0 weights times many columns take PanelMatmul.h's product on AVX2.
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
 // Rows `ids` (I32 [n]) of such a matrix used as an embedding table: F32 [width, n].
 ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids);
@@ -54,7 +55,8 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, g
 // checkpoint's channels-last order [in, kW, kH, out] (F16/F32), bias [out] or null; result
 // [out, W', H', N], again channel-fastest. One matrix product per kernel tap over a strided
 // view of the padded input: no im2col copy, whose reads across channel planes cost about as
-// much as the products. A single input channel takes im2col, which is then small.
+// much as the products. A single input channel takes im2col, which is then small. An F16
+// kernel on an AVX2 CPU takes one product over every tap instead (PanelMatmul.h).
 ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride,
                                  int padding);
 

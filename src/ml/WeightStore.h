@@ -51,7 +51,8 @@ class WeightStore {
   // "<module>.weight" of a linear or embedding: [in, out] in ggml order. Quantised when
   // "<module>.scales" exists; `rows`/`columns` (out/in) are checked when not 0. With
   // `bf16AsF16`, a bf16 matrix is copied into f16: ggml multiplies bf16 weights against
-  // activations rounded to bf16, f16 weights against f16 ones (eight times finer).
+  // activations rounded to bf16, f16 weights against f16 ones (eight times finer); on AVX2
+  // a product of many columns keeps them F32 for either (PanelMatmul.h).
   // An 8-bit matrix is packed for the int8 product when the CPU has it (Int8Matmul.h): use it
   // through ml::product / ml::embeddingRows only.
   ggml_tensor* matrix(const std::string& module, int64_t rows = 0, int64_t columns = 0, bool bf16AsF16 = false);

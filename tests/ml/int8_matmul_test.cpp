@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "GgmlContext.h"
 #include "ReferenceScripts.h"
 #include "ml/Blocks.h"
 #include "ml/Int8Kernels.h"
@@ -24,11 +25,7 @@ using namespace parlwise::ml;
 
 namespace {
 
-struct Context {
-  ggml_context* ctx;
-  explicit Context(size_t bytes) : ctx(ggml_init({bytes, nullptr, false})) {}
-  ~Context() { ggml_free(ctx); }
-};
+using Context = test::GgmlContext;
 
 // A random [rows, k] matrix on the Q8_0 grid, with rows of different magnitude so that the
 // scales of neighbouring lanes differ.

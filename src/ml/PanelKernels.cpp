@@ -1,0 +1,168 @@
+#include "ml/PanelKernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#pragma GCC target("avx2,fma,f16c")
+
+namespace parlwise::ml::panel {
+
+namespace {
+
+// Weight j of a row as F32.
+float widen(RowType type, const uint8_t* row, int64_t j) {
+  uint16_t h;
+  switch (type) {
+    case RowType::f16: std::memcpy(&h, row + 2 * j, 2); return _cvtsh_ss(h);
+    case RowType::bf16: {
+      std::memcpy(&h, row + 2 * j, 2);
+      const uint32_t bits = uint32_t(h) << 16;
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    case RowType::q8_0: {
+      const uint8_t* block = row + (j / 32) * 34;
+      std::memcpy(&h, block, 2);
+      return _cvtsh_ss(h) * float(int8_t(block[2 + j % 32]));
+    }
+  }
+  return 0.f;
+}
+
+// Weights [j, j + 8) of a row as F32 (j a multiple of 8).
+__m256 widen8(RowType type, const uint8_t* row, int64_t j) {
+  switch (type) {
+    case RowType::f16: return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));
+    case RowType::bf16: {
+      const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));
+      return _mm256_castsi256_ps(_mm256_slli_epi32(wide, 16));
+    }
+    case RowType::q8_0: {
+      const uint8_t* block = row + (j / 32) * 34;
+      uint16_t h;
+      std::memcpy(&h, block, 2);
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + j % 32));
+      return _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(h)), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)));
+    }
+  }
+  return _mm256_setzero_ps();
+}
+
+// r[i] holds 8 weights of row i; afterwards r[t] holds weight t of the 8 rows.
+void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Rows [row, row + rows) of A as F32, k-major: panel[k * 16 + i]; missing rows are zero.
+void widenPanel(const Product& p, int64_t row, int64_t rows, float* panel) {
+  const int64_t k = p.segments * p.segmentLength;
+  for (int64_t half = 0; half < kPanelRows; half += 8) {
+    const uint8_t* src[8];
+    for (int64_t i = 0; i < 8; ++i) src[i] = half + i < rows ? p.a + (row + half + i) * p.rowBytes : nullptr;
+    int64_t j = 0;
+    for (; j + 8 <= k; j += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = src[i] ? widen8(p.type, src[i], j) : _mm256_setzero_ps();
+      transpose8(r);
+      for (int t = 0; t < 8; ++t) _mm256_store_ps(panel + (j + t) * kPanelRows + half, r[t]);
+    }
+    for (; j < k; ++j)
+      for (int64_t i = 0; i < 8; ++i) panel[j * kPanelRows + half + i] = src[i] ? widen(p.type, src[i], j) : 0.f;
+  }
+}
+
+void store(const __m256& lo, const __m256& hi, float* out, int64_t rows) {
+  if (rows == kPanelRows) {
+    _mm256_storeu_ps(out, lo);
+    _mm256_storeu_ps(out + 8, hi);
+    return;
+  }
+  alignas(32) float w[kPanelRows];
+  _mm256_store_ps(w, lo);
+  _mm256_store_ps(w + 8, hi);
+  std::copy(w, w + rows, out);
+}
+
+// 16 rows by N <= 6 columns. The accumulators are named, not an array, so that they stay in
+// registers: 12 of them, two weight vectors and one broadcast fill the 16.
+template <int N>
+void tile(const Product& p, const float* panel, const char* const* columns, float* c, int64_t rows) {
+  static_assert(N >= 1 && N <= kTileColumns);
+  __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0;
+  __m256 h0 = l0, h1 = l0, h2 = l0, h3 = l0, h4 = l0, h5 = l0;
+  const float* a = panel;
+  auto at = [&](int j, int64_t s) {
+    return reinterpret_cast<const float*>(columns[j < N ? j : 0] + p.segmentOffsets[s]);
+  };
+  for (int64_t s = 0; s < p.segments; ++s) {
+    const float *b0 = at(0, s), *b1 = at(1, s), *b2 = at(2, s), *b3 = at(3, s), *b4 = at(4, s), *b5 = at(5, s);
+    for (int64_t k = 0; k < p.segmentLength; ++k, a += kPanelRows) {
+      const __m256 a0 = _mm256_load_ps(a), a1 = _mm256_load_ps(a + 8);
+#define PARLWISE_HALF_STEP(j)                          \
+  if constexpr (N > j) {                               \
+    const __m256 x = _mm256_broadcast_ss(b##j + k);    \
+    l##j = _mm256_fmadd_ps(a0, x, l##j);               \
+    h##j = _mm256_fmadd_ps(a1, x, h##j);               \
+  }
+      PARLWISE_HALF_STEP(0)
+      PARLWISE_HALF_STEP(1)
+      PARLWISE_HALF_STEP(2)
+      PARLWISE_HALF_STEP(3)
+      PARLWISE_HALF_STEP(4)
+      PARLWISE_HALF_STEP(5)
+#undef PARLWISE_HALF_STEP
+    }
+  }
+  store(l0, h0, c, rows);
+  if constexpr (N > 1) store(l1, h1, c + p.ldc, rows);
+  if constexpr (N > 2) store(l2, h2, c + 2 * p.ldc, rows);
+  if constexpr (N > 3) store(l3, h3, c + 3 * p.ldc, rows);
+  if constexpr (N > 4) store(l4, h4, c + 4 * p.ldc, rows);
+  if constexpr (N > 5) store(l5, h5, c + 5 * p.ldc, rows);
+}
+
+}  // namespace
+
+void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstColumn, int64_t count) {
+  thread_local std::vector<float> storage;
+  const int64_t k = p.segments * p.segmentLength;
+  storage.resize(size_t(k * kPanelRows + 8));
+  float* panel = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(storage.data()) + 31) & ~uintptr_t(31));
+  for (int64_t row = rowBegin; row < rowEnd; row += kPanelRows) {
+    const int64_t rows = std::min(kPanelRows, rowEnd - row);
+    widenPanel(p, row, rows, panel);
+    for (int64_t j = 0; j < count; j += kTileColumns) {
+      float* c = p.c + (firstColumn + j) * p.ldc + row;
+      const char* const* columns = p.columns + j;
+      switch (std::min(kTileColumns, count - j)) {
+        case 6: tile<6>(p, panel, columns, c, rows); break;
+        case 5: tile<5>(p, panel, columns, c, rows); break;
+        case 4: tile<4>(p, panel, columns, c, rows); break;
+        case 3: tile<3>(p, panel, columns, c, rows); break;
+        case 2: tile<2>(p, panel, columns, c, rows); break;
+        default: tile<1>(p, panel, columns, c, rows); break;
+      }
+    }
+  }
+}
+
+}  // namespace parlwise::ml::panel

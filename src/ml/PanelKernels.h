@@ -1,0 +1,36 @@
+#pragma once
+// A product of F16, BF16 or Q8_0 weights with F32 activations for AVX2 + FMA + F16C: ggml
+// converts the activations to the weights' type and widens both operands on every load, which
+// leaves such a CPU at a fraction of its float rate. Here a block of 16 weight rows is widened
+// to F32 once and multiplied against every column with the F32 activations as they are.
+#include <cstdint>
+
+namespace parlwise::ml::panel {
+
+constexpr int64_t kPanelRows = 16;
+constexpr int64_t kTileColumns = 6;
+
+bool kernelsSupported();
+
+// How the weight rows are stored: F16, BF16, or ggml's Q8_0 blocks (an F16 scale per 32).
+enum class RowType { f16, bf16, q8_0 };
+
+// C [m, n] (column j at c + j * ldc) = A [m, k] (row i at a + i * rowBytes) times B, whose
+// column j is `segments` runs of `segmentLength` floats, run s at columns[j] + segmentOffsets[s]
+// bytes: one run for a plain matrix, one per kernel tap for a convolution.
+struct Product {
+  const uint8_t* a;
+  RowType type;
+  int64_t rowBytes, m;
+  int64_t segments, segmentLength;
+  const int64_t* segmentOffsets;
+  const char* const* columns;
+  float* c;
+  int64_t ldc;
+};
+
+// Rows [rowBegin, rowEnd) (rowBegin a multiple of kPanelRows) for columns [0, count) of
+// `columns`, whose results go to c + (firstColumn + j) * ldc.
+void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstColumn, int64_t count);
+
+}  // namespace parlwise::ml::panel

@@ -1,0 +1,99 @@
+#include "ml/PanelMatmul.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ml/PanelKernels.h"
+
+namespace parlwise::ml {
+
+namespace {
+
+// Below this many columns ggml's product keeps up: widening a panel would not pay.
+constexpr int64_t kMinColumns = 16;
+
+int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
+
+panel::RowType rowType(ggml_type t) {
+  return t == GGML_TYPE_BF16 ? panel::RowType::bf16 : t == GGML_TYPE_Q8_0 ? panel::RowType::q8_0 : panel::RowType::f16;
+}
+
+// Column i (a flat index over ne1..ne3) of x, stepping `stride` elements along ne1 and ne2.
+const char* column(const ggml_tensor* x, int64_t i, int64_t ne1, int64_t ne2, int stride) {
+  const int64_t i1 = i % ne1, i2 = (i / ne1) % ne2, i3 = i / (ne1 * ne2);
+  return static_cast<const char*>(x->data) + i1 * stride * x->nb[1] + i2 * stride * x->nb[2] + i3 * x->nb[3];
+}
+
+// dst = src[0] (F16 weights) times the columns of src[1]; userdata is the convolution stride,
+// or null for a plain product.
+void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int stride = int(reinterpret_cast<intptr_t>(userdata));
+  const bool conv = stride > 0;
+  const int64_t in = w->ne[0], kw = conv ? w->ne[1] : 1, kh = conv ? w->ne[2] : 1;
+  const int64_t m = dst->ne[0], n = flatColumns(dst);
+  std::vector<int64_t> offsets;
+  for (int64_t ty = 0; ty < kh; ++ty)
+    for (int64_t tx = 0; tx < kw; ++tx) offsets.push_back(int64_t(tx * x->nb[1] + ty * x->nb[2]));
+
+  // Jobs are one panel of rows by one run of columns; enough of them to even out the threads.
+  const int64_t panels = (m + panel::kPanelRows - 1) / panel::kPanelRows;
+  const int64_t runs = std::clamp<int64_t>((8 * nth + panels - 1) / panels, 1, (n + 47) / 48);
+  const int64_t perRun = (n + runs - 1) / runs;
+  const int64_t jobs = panels * runs, first = jobs * ith / nth, last = jobs * (ith + 1) / nth;
+  thread_local std::vector<const char*> columns;
+  const panel::Product p{static_cast<const uint8_t*>(w->data), rowType(w->type), int64_t(w->nb[conv ? 3 : 1]), m,
+                        kw * kh, in, offsets.data(), nullptr, static_cast<float*>(dst->data),
+                        int64_t(dst->nb[1] / sizeof(float))};
+  int64_t loaded = -1;
+  for (int64_t job = first; job < last; ++job) {
+    const int64_t run = job / panels, panel = job % panels;
+    const int64_t begin = run * perRun, count = std::min(n, begin + perRun) - begin;
+    if (count <= 0) continue;
+    if (run != loaded) {
+      columns.resize(size_t(count));
+      const int64_t ne1 = conv ? dst->ne[1] : x->ne[1], ne2 = conv ? dst->ne[2] : x->ne[2];
+      for (int64_t j = 0; j < count; ++j) columns[size_t(j)] = column(x, begin + j, ne1, ne2, conv ? stride : 1);
+      loaded = run;
+    }
+    panel::Product q = p;
+    q.columns = columns.data();
+    const int64_t row = panel * panel::kPanelRows;
+    panel::multiply(q, row, std::min(m, row + panel::kPanelRows), begin, count);
+  }
+}
+
+}  // namespace
+
+// Here, not beside the kernels: that file is compiled for AVX2 throughout.
+bool panel::kernelsSupported() {
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return supported;
+}
+
+bool panelProductApplies(const ggml_tensor* w, const ggml_tensor* x) {
+  const bool rows = w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_Q8_0;
+  return panel::kernelsSupported() && rows && ggml_is_contiguous(w) && x->type == GGML_TYPE_F32 &&
+         x->nb[0] == sizeof(float) && flatColumns(x) >= kMinColumns;
+}
+
+ggml_tensor* panelProduct(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  GGML_ASSERT(panelProductApplies(w, x) && x->ne[0] == w->ne[0]);
+  ggml_tensor* operands[] = {w, x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], operands, 2, productOp,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* panelConv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
+  GGML_ASSERT((kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_BF16) && ggml_is_contiguous(kernel) && x->type == GGML_TYPE_F32 &&
+              x->ne[0] == kernel->ne[0] && x->nb[0] == sizeof(float) && stride > 0);
+  const int64_t ow = (x->ne[1] - kernel->ne[1]) / stride + 1, oh = (x->ne[2] - kernel->ne[2]) / stride + 1;
+  ggml_tensor* operands[] = {kernel, x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, kernel->ne[3], ow, oh, x->ne[3], operands, 2, productOp, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(intptr_t(stride)));
+}
+
+}  // namespace parlwise::ml

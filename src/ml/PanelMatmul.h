@@ -1,0 +1,20 @@
+#pragma once
+// ggml operations over PanelKernels.h: F16, BF16 or Q8_0 weights times F32 activations, as a
+// plain product and as a 2-D convolution over channel-fastest activations read in place (no
+// im2col copy).
+#include <ggml.h>
+
+namespace parlwise::ml {
+
+// The CPU has the kernels and the product W x is worth them: W F16, BF16 or Q8_0, x F32 with
+// enough columns (for one or a few ggml's own product, which reads the weights once, is faster).
+bool panelProductApplies(const ggml_tensor* w, const ggml_tensor* x);
+
+// W [k, m] times x F32 [k, ...] (rows of contiguous floats): F32 [m, ...].
+ggml_tensor* panelProduct(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// Kernel [in, kW, kH, out] F16 or BF16 over x F32 [in, W, H, N] (already padded, channels contiguous)
+// with the same stride in both directions: F32 [out, W', H', N].
+ggml_tensor* panelConv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride);
+
+}  // namespace parlwise::ml

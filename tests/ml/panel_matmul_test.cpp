@@ -1,0 +1,179 @@
+// The widened-panel product (F16, BF16 and Q8_0 weights) and convolution against a float64
+// reference over the same weights and F32 activations: every row, column, tap and tail of the
+// tiling must land where it belongs, with F32 accuracy.
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "GgmlContext.h"
+#include "ml/Blocks.h"
+#include "ml/PanelKernels.h"
+#include "ml/PanelMatmul.h"
+
+using namespace parlwise;
+using namespace parlwise::ml;
+
+namespace {
+
+using Context = test::GgmlContext;
+
+void fillHalf(ggml_tensor* t, std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  auto* h = static_cast<ggml_fp16_t*>(t->data);
+  for (int64_t i = 0; i < ggml_nelements(t); ++i) h[i] = ggml_fp32_to_fp16(0.1f * normal(rng));
+}
+
+void fillFloat(ggml_tensor* t, std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  auto* f = static_cast<float*>(t->data);
+  for (int64_t i = 0; i < ggml_nelements(t); ++i) f[i] = normal(rng) * (i % 5 == 0 ? 8.f : 1.f);
+}
+
+float halfAt(const ggml_tensor* t, int64_t i) { return ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[i]); }
+
+// Random rows stored as `t`'s type; returns them as that type holds them, row-major [rows, k].
+std::vector<float> fillRows(ggml_tensor* t, std::mt19937& rng) {
+  const int64_t k = t->ne[0], rows = t->ne[1];
+  std::normal_distribution<float> normal;
+  std::vector<float> w(size_t(k * rows)), held(w.size());
+  for (size_t i = 0; i < w.size(); ++i) w[i] = 0.1f * normal(rng) * (i % 7 == 0 ? 4.f : 1.f);
+  for (int64_t r = 0; r < rows; ++r) {
+    auto* row = static_cast<char*>(t->data) + r * t->nb[1];
+    ggml_get_type_traits_cpu(t->type)->from_float(&w[size_t(r * k)], row, k);
+    ggml_get_type_traits(t->type)->to_float(row, &held[size_t(r * k)], k);
+  }
+  return held;
+}
+
+void compute(ggml_context* ctx, ggml_tensor* y, int threads) {
+  ggml_cgraph* graph = ggml_new_graph(ctx);
+  ggml_build_forward_expand(graph, y);
+  ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+}
+
+// |y - reference| within F32 rounding of the sum of |terms|.
+void expectClose(double got, double want, double magnitude, const std::string& where) {
+  EXPECT_LE(std::fabs(got - want), 1e-5 * magnitude + 1e-6) << where << ": got " << got << ", want " << want;
+}
+
+struct ProductCase {
+  ggml_type type;
+  int64_t rows, k, columns, batches;
+  bool strided;  // x is a view with a gap between columns
+  int threads;
+};
+
+TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
+  if (!panel::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
+  const ProductCase cases[] = {
+      {GGML_TYPE_F16, 16, 32, 16, 1, false, 1},     // one panel, whole tiles but the last
+      {GGML_TYPE_F16, 37, 45, 17, 1, false, 3},     // row tail, k not a multiple of 8, column tail
+      {GGML_TYPE_F16, 96, 64, 143, 1, false, 4},    // the encoder's token count
+      {GGML_TYPE_F16, 24, 40, 9, 3, false, 2},      // columns over a third axis
+      {GGML_TYPE_F16, 33, 16, 20, 1, true, 4},      // columns further apart than k
+      {GGML_TYPE_F16, 640, 24, 4000, 1, false, 4},  // many column runs per panel
+      {GGML_TYPE_BF16, 37, 45, 17, 1, false, 3},    // BF16, with the same tails
+      {GGML_TYPE_BF16, 64, 96, 161, 1, true, 4},    // a decoder prompt
+      {GGML_TYPE_Q8_0, 16, 32, 16, 1, false, 1},    // Q8_0, one block per row
+      {GGML_TYPE_Q8_0, 45, 160, 23, 2, true, 3},    // several blocks, row and column tails
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    Context ctx(size_t(256) << 20);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx.ctx, c.type, c.k, c.rows);
+    const std::vector<float> weights = fillRows(w, rng);
+    const int64_t pitch = c.strided ? c.k + 3 : c.k;
+    ggml_tensor* storage = ggml_new_tensor_3d(ctx.ctx, GGML_TYPE_F32, pitch, c.columns, c.batches);
+    fillFloat(storage, rng);
+    ggml_tensor* x = ggml_view_3d(ctx.ctx, storage, c.k, c.columns, c.batches, storage->nb[1], storage->nb[2], 0);
+    ASSERT_TRUE(panelProductApplies(w, x));
+    ggml_tensor* y = product(ctx.ctx, w, x);
+    compute(ctx.ctx, y, c.threads);
+    ASSERT_EQ(y->ne[0], c.rows);
+    const auto* xs = static_cast<const float*>(storage->data);
+    const auto* ys = static_cast<const float*>(y->data);
+    for (int64_t col = 0; col < c.columns * c.batches; ++col)
+      for (int64_t r = 0; r < c.rows; ++r) {
+        double want = 0, magnitude = 0;
+        for (int64_t i = 0; i < c.k; ++i) {
+          const double term = double(weights[size_t(r * c.k + i)]) * xs[col * pitch + i];
+          want += term;
+          magnitude += std::fabs(term);
+        }
+        expectClose(ys[col * c.rows + r], want, magnitude,
+                    std::string(ggml_type_name(c.type)) + " " + std::to_string(c.rows) + "x" + std::to_string(c.k) + " row " + std::to_string(r) +
+                        " column " + std::to_string(col));
+      }
+  }
+}
+
+TEST(PanelMatmul, FewColumnsStayWithGgml) {
+  Context ctx(size_t(1) << 20);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F16, 64, 32);
+  EXPECT_FALSE(panelProductApplies(w, ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 1)));
+  EXPECT_FALSE(panelProductApplies(w, ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 8)));
+  for (ggml_type other : {GGML_TYPE_F32, GGML_TYPE_Q4_0, GGML_TYPE_Q8_1})
+    EXPECT_FALSE(panelProductApplies(ggml_new_tensor_2d(ctx.ctx, other, 64, 32),
+                                     ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, 64, 64)))
+        << ggml_type_name(other);
+}
+
+struct ConvCase {
+  int64_t in, width, height, batches, out;
+  int kernel, stride, padding, threads;
+};
+
+TEST(PanelMatmul, ConvolutionMatchesFloat64OnEveryTap) {
+  if (!panel::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
+  const ConvCase cases[] = {
+      {8, 9, 7, 1, 16, 3, 2, 1, 1},    // the encoder's front end, in small
+      {12, 10, 11, 3, 21, 3, 2, 1, 4}, // row tail, odd sizes, several chunks
+      {5, 6, 6, 2, 18, 3, 1, 0, 3},    // stride 1, no padding
+      {16, 13, 5, 1, 32, 2, 1, 1, 2},  // an even kernel
+      {1, 20, 16, 2, 24, 3, 2, 1, 3},  // one input channel: the first layer
+  };
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    Context ctx(size_t(64) << 20);
+    ggml_tensor* kernel = ggml_new_tensor_4d(ctx.ctx, GGML_TYPE_F16, c.in, c.kernel, c.kernel, c.out);
+    fillHalf(kernel, rng);
+    ggml_tensor* x = ggml_new_tensor_4d(ctx.ctx, GGML_TYPE_F32, c.in, c.width, c.height, c.batches);
+    fillFloat(x, rng);
+    ggml_tensor* y = conv2dChannelsFirst(ctx.ctx, kernel, nullptr, x, c.stride, c.padding);
+    compute(ctx.ctx, y, c.threads);
+    const int64_t ow = (c.width + 2 * c.padding - c.kernel) / c.stride + 1;
+    const int64_t oh = (c.height + 2 * c.padding - c.kernel) / c.stride + 1;
+    ASSERT_EQ(y->ne[0], c.out);
+    ASSERT_EQ(y->ne[1], ow);
+    ASSERT_EQ(y->ne[2], oh);
+    ASSERT_EQ(y->ne[3], c.batches);
+    const auto* xs = static_cast<const float*>(x->data);
+    const auto* ys = static_cast<const float*>(y->data);
+    for (int64_t b = 0; b < c.batches; ++b)
+      for (int64_t oy = 0; oy < oh; ++oy)
+        for (int64_t ox = 0; ox < ow; ++ox)
+          for (int64_t o = 0; o < c.out; ++o) {
+            double want = 0, magnitude = 0;
+            for (int64_t ty = 0; ty < c.kernel; ++ty)
+              for (int64_t tx = 0; tx < c.kernel; ++tx) {
+                const int64_t ix = ox * c.stride + tx - c.padding, iy = oy * c.stride + ty - c.padding;
+                if (ix < 0 || iy < 0 || ix >= c.width || iy >= c.height) continue;
+                for (int64_t i = 0; i < c.in; ++i) {
+                  const double term = double(halfAt(kernel, ((o * c.kernel + ty) * c.kernel + tx) * c.in + i)) *
+                                      xs[((b * c.height + iy) * c.width + ix) * c.in + i];
+                  want += term;
+                  magnitude += std::fabs(term);
+                }
+              }
+            expectClose(ys[((b * oh + oy) * ow + ox) * c.out + o], want, magnitude,
+                        "conv in " + std::to_string(c.in) + " out " + std::to_string(o) + " at " + std::to_string(ox) +
+                            "," + std::to_string(oy) + "," + std::to_string(b));
+          }
+  }
+}
+
+}  // namespace
