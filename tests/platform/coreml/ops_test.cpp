@@ -352,12 +352,17 @@ TEST(Ops, Convolutions) {
 
 // A weight known at load is laid out for the product once; on several threads, with row
 // counts that fill no whole tile of the product and batches whose blocks share its rows.
+// A handful of output positions reads the weight rows directly: one position, rows ending
+// in a partial vector, a batch.
 TEST(Ops, ConvolutionsWithConstantWeights) {
   runOpCasesWithConstantWeights({
       conv("dilated wide", {8, 16, 3}, 1, 1, 3, "same", "(3, 3)", "", {2, 16, 20}),
       conv("dilated, long", {4, 32, 7}, 1, 1, 9, "custom", "(54, 0)", ", pad = tensor<int32, [2]>([54, 0])", {1, 32, 70}),
       conv("strided wide", {8, 16, 4}, 1, 2, 1, "valid", "(0, 0)", "", {2, 16, 21}),
       conv("narrow", {3, 4, 3}, 1, 1, 1, "same", "(1, 1)"),
+      conv("few positions, strided", {8, 16, 3}, 1, 2, 1, "valid", "(0, 0)", "", {1, 16, 9}),
+      conv("few positions, batch 2", {5, 7, 3}, 1, 1, 1, "same", "(1, 1)", "", {2, 7, 5}),
+      conv("one position", {9, 12, 4}, 1, 1, 1, "valid", "(0, 0)", "", {1, 12, 4}),
   });
 }
 

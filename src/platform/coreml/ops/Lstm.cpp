@@ -1,11 +1,11 @@
 // lstm over a sequence x [S, B, I], gate order input, forget, output, cell: the input
 // projection is a ggml product, the recurrence (ggml has no recurrent op) plain C++. One
 // packed ggml node holds the outputs [S', B, H], h and c.
-#include <ggml-cpu.h>
-
-#include <cmath>
+#include <algorithm>
+#include <vector>
 
 #include "platform/coreml/ops/OpHelpers.h"
+#include "platform/coreml/ops/SmallProducts.h"
 
 namespace parlwise::coreml::ops {
 
@@ -20,18 +20,19 @@ struct LstmShape {
   Act gate = Act::Sigmoid, cell = Act::Tanh, out = Act::Tanh;
 };
 
-float apply(Act a, float v) {
+void activate(Act a, float* x, int64_t n) {
   switch (a) {
-    case Act::Sigmoid: return 1.0f / (1.0f + std::exp(-v));
-    case Act::Tanh: return std::tanh(v);
-    case Act::Relu: return v > 0 ? v : 0;
-    case Act::Linear: return v;
+    case Act::Sigmoid: return sigmoidInPlace(x, n);
+    case Act::Tanh: return tanhInPlace(x, n);
+    case Act::Relu:
+      for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0 ? x[i] : 0;
+      return;
+    case Act::Linear: return;
   }
-  return v;
 }
 
-// The recurrence over precomputed input projections: gates = xw[t] + Whh h, with ggml's
-// vector dot for the rows of Whh (the input projection and the bias are one graph product).
+// The recurrence over precomputed input projections (which include the bias): gates =
+// xw[t] + Whh h.
 void run(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
   const auto& p = *static_cast<const LstmShape*>(userdata);
@@ -40,7 +41,6 @@ void run(ggml_tensor* dst, int ith, int, void* userdata) {
   const auto* c0 = static_cast<const float*>(dst->src[2]->data);
   const auto* whh = static_cast<const float*>(dst->src[3]->data);
   auto* out = static_cast<float*>(dst->data);
-  const ggml_vec_dot_t dot = ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot;
   const int64_t H = p.hidden, B = p.batch;
   const int64_t steps = p.outputSequence ? p.seq : 1;
   float* hOut = out + steps * B * H;
@@ -65,20 +65,21 @@ void run(ggml_tensor* dst, int ith, int, void* userdata) {
       float* h = hOut + b * H;
       float* c = cOut + b * H;
       std::copy(h, h + H, hPrev);
+      smallProduct(whh, H, 0, 4 * H, hPrev, H, 1, H, gates, 1);
       for (int64_t g = 0; g < 4 * H; ++g) {
-        float recurrent = 0;
-        dot(int(H), &recurrent, 0, whh + g * H, 0, hPrev, 0, 1);
-        const float acc = pre[g] + recurrent;
+        const float acc = pre[g] + gates[g];
         gates[g] = p.clip > 0 ? std::clamp(acc, -p.clip, p.clip) : acc;
       }
-      for (int64_t j = 0; j < H; ++j) {
-        const float i = apply(p.gate, gates[j]);
-        const float f = apply(p.gate, gates[H + j]);
-        const float o = apply(p.gate, gates[2 * H + j]);
-        const float z = apply(p.cell, gates[3 * H + j]);
-        c[j] = f * c[j] + i * z;
-        h[j] = o * apply(p.out, c[j]);
-      }
+      activate(p.gate, gates, 3 * H);  // input, forget, output
+      activate(p.cell, gates + 3 * H, H);
+      const float* i = gates;
+      const float* f = gates + H;
+      const float* o = gates + 2 * H;
+      float* z = gates + 3 * H;
+      for (int64_t j = 0; j < H; ++j) c[j] = f[j] * c[j] + i[j] * z[j];
+      std::copy(c, c + H, z);
+      activate(p.out, z, H);
+      for (int64_t j = 0; j < H; ++j) h[j] = o[j] * z[j];
       if (p.outputSequence) std::copy(h, h + H, out + (t * B + b) * H);
     }
   }
