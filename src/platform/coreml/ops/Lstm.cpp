@@ -1,6 +1,7 @@
 // lstm over a sequence x [S, B, I], gate order input, forget, output, cell: the input
-// projection is a ggml product, the recurrence (ggml has no recurrent op) plain C++. One
-// packed ggml node holds the outputs [S', B, H], h and c.
+// projection is a ggml product (for a single step, a product with one vector), the
+// recurrence (ggml has no recurrent op) plain C++. One packed ggml node holds the outputs
+// [S', B, H], h and c.
 #include <algorithm>
 #include <vector>
 
@@ -121,13 +122,26 @@ void registerLstm(exec::OpRegistry& r) {
            p->cell = activation(c, "cell_activation", "tanh");
            p->out = activation(c, "activation", "tanh");
            ggml_context* ctx = c.ctx();
-           // Every step's input projection (and the bias) in one product: [4H, S * B].
-           ggml_tensor* x = ggml_reshape_2d(ctx, dense(c, "x"), p->in, p->seq * B);
-           ggml_tensor* projected = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, dense(c, "weight_ih"), p->in, 4 * H), x);
-           if (c.has("bias")) {
-             ggml_tensor* bias = dense(c, "bias");
-             if (ggml_nelements(bias) != 4 * H) c.fail(CoreMLErrorCode::shapeMismatch, "bias must hold 4H values");
-             projected = ggml_add(ctx, projected, ggml_reshape_2d(ctx, bias, 4 * H, 1));
+           ggml_tensor* bias = c.has("bias") ? dense(c, "bias") : nullptr;
+           if (bias && ggml_nelements(bias) != 4 * H) c.fail(CoreMLErrorCode::shapeMismatch, "bias must hold 4H values");
+           ggml_tensor* projected = nullptr;
+           if (p->seq * B == 1) {
+             // One step: a product with one vector, the bias added in the same pass.
+             std::vector<ggml_tensor*> in = {dense(c, "x"), dense(c, "weight_ih")};
+             std::vector<mil::Shape> shapes = {xs, wih};
+             if (bias) in.push_back(bias), shapes.push_back({4 * H});
+             const int64_t I = p->in;
+             projected = kernelNode(c, in, shapes, {1, 4 * H}, [I](const KernelArgs& a) {
+               const auto [first, last] = a.share(a.outShape[1]);
+               smallProduct(a.in[1], I, first, last, a.in[0], I, 1, I, a.out, 1);
+               if (a.in.size() > 2)
+                 for (int64_t g = first; g < last; ++g) a.out[g] += a.in[2][g];
+             }, true);
+           } else {
+             // Every step's input projection (and the bias) in one product: [4H, S * B].
+             ggml_tensor* x = ggml_reshape_2d(ctx, dense(c, "x"), p->in, p->seq * B);
+             projected = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, dense(c, "weight_ih"), p->in, 4 * H), x);
+             if (bias) projected = ggml_add(ctx, projected, ggml_reshape_2d(ctx, bias, 4 * H, 1));
            }
            std::vector<ggml_tensor*> args = {projected, dense(c, "initial_h"), dense(c, "initial_c"), dense(c, "weight_hh")};
            if (ggml_nelements(args[1]) != B * H || ggml_nelements(args[2]) != B * H)
