@@ -129,7 +129,10 @@ void registerLstm(exec::OpRegistry& r) {
              // One step: a product with one vector, the bias added in the same pass.
              std::vector<ggml_tensor*> in = {dense(c, "x"), dense(c, "weight_ih")};
              std::vector<mil::Shape> shapes = {xs, wih};
-             if (bias) in.push_back(bias), shapes.push_back({4 * H});
+             if (bias) {
+               in.push_back(bias);
+               shapes.push_back({4 * H});
+             }
              const int64_t I = p->in;
              projected = kernelNode(c, in, shapes, {1, 4 * H}, [I](const KernelArgs& a) {
                const auto [first, last] = a.share(a.outShape[1]);

@@ -72,13 +72,14 @@ using KernelFn = std::function<void(const KernelArgs&)>;
 ggml_tensor* kernelNode(OpContext& c, const std::vector<ggml_tensor*>& inputs, const std::vector<mil::Shape>& shapes,
                         const mil::Shape& outShape, KernelFn fn, bool threaded = false);
 
-// An element-wise ggml op over contiguous operands of one shape, applied to them as one row
-// and shaped back: ggml loops over rows, and the channel-first tensors of a few positions
-// have rows of a handful of values, where the loop costs more than the work.
+// An element-wise ggml op over small contiguous operands of one shape, applied to them as one
+// row and shaped back: ggml loops over rows, and the channel-first tensors of a few positions
+// have rows of a handful of values, where the loop costs more than the work. (ggml shares
+// rows among threads, so large tensors keep theirs.)
 template <class Op, class... More>
 ggml_tensor* asOneRow(ggml_context* ctx, Op apply, ggml_tensor* x, More*... more) {
-  constexpr int64_t kShortRow = 32;
-  const bool fits = ggml_is_contiguous(x) && x->ne[0] < kShortRow && ggml_nrows(x) > 1 &&
+  constexpr int64_t kShortRow = 32, kSmall = int64_t(1) << 16;
+  const bool fits = ggml_is_contiguous(x) && x->ne[0] < kShortRow && ggml_nrows(x) > 1 && ggml_nelements(x) <= kSmall &&
                     ((ggml_is_contiguous(more) && ggml_are_same_shape(x, more)) && ...);
   if (!fits) return apply(x, more...);
   auto row = [&](ggml_tensor* t) { return ggml_reshape_1d(ctx, t, ggml_nelements(t)); };
