@@ -27,6 +27,24 @@ def layer_norm(x, axes, gamma=None, beta=None, eps=1e-5):
     return y
 
 
+def lstm(x, h, c, wi, wh, b=None, reverse=False, sequence=True):
+    """MIL's lstm over x [S, B, I], gates in the order input, forget, output, cell: the
+    outputs [S or 1, B, H], the last h and the last c."""
+    hidden = h.shape[-1]
+    ys = [None] * len(x)
+    for t in reversed(range(len(x))) if reverse else range(len(x)):
+        g = x[t] @ wi.T + h @ wh.T + (0 if b is None else b)
+        i, f, o, z = (g[:, k * hidden:(k + 1) * hidden] for k in range(4))
+        c = sigmoid(f) * c + sigmoid(i) * np.tanh(z)
+        h = sigmoid(o) * np.tanh(c)
+        ys[t] = h
+    return (np.stack(ys) if sequence else h[None]), h, c
+
+
+def sigmoid(v):
+    return 1 / (1 + np.exp(-v))
+
+
 def channel(v, rank):
     return v.reshape([1, -1] + [1] * (rank - 2))
 
@@ -157,7 +175,7 @@ def main():
         env = {"np": np, "math": math, "erf": erf, "softmax": softmax, "layer_norm": layer_norm, "channel": channel,
                "gelu_exact": gelu_exact, "gelu_tanh": gelu_tanh, "sdpa": sdpa, "band_part": band_part, "topk": topk,
                "conv_nd": conv_nd, "conv_transpose": conv_transpose, "pool": pool, "bilinear": bilinear,
-               "scatter_at": scatter_at, "along": along}
+               "scatter_at": scatter_at, "along": along, "lstm": lstm}
         for name, t in case["inputs"].items():
             env[name] = np.array(t["data"], dtype=t["dtype"]).reshape(t["shape"])
         outputs = []

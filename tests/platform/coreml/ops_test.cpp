@@ -68,6 +68,40 @@ TEST(Ops, BinaryWithOneValuePerRowOnSeveralThreads) {
   }, threads);
 }
 
+// One value for all of x is applied in whole shares of x, uneven among the threads.
+TEST(Ops, BinaryWithOneValueOnSeveralThreads) {
+  ModelConfiguration threads;
+  threads.threads = 3;
+  runOpCases({
+      {"mul", {{"x", {2, 5, 33}}, y({1})}, "{0} = mul(x = x, y = y)", {"x * y"}},
+      {"sub", {{"x", {1, 7}}, y({1, 1})}, "{0} = sub(x = x, y = y)", {"x - y"}},
+  }, threads);
+}
+
+// lstm against numpy on several threads: one step (its input projection a product with one
+// vector), a batched sequence with every step's output, and a reverse one without bias whose
+// hidden size fills no whole vector.
+TEST(Ops, LstmSequences) {
+  ModelConfiguration threads;
+  threads.threads = 3;
+  auto lstm = [](const std::string& label, int64_t s, int64_t b, int64_t i, int64_t h, bool bias, const char* direction, bool sequence) {
+    std::vector<OpInput> in = {{"x", {s, b, i}}, {"h", {b, h}}, {"k", {b, h}}, {"wi", {4 * h, i}}, {"wh", {4 * h, h}}};
+    if (bias) in.push_back({"b", {4 * h}});
+    const std::string flag = sequence ? "true" : "false";
+    return OpCase{label, in,
+                  "{0}, {1}, {2} = lstm(x = x, initial_h = h, initial_c = k, weight_ih = wi, weight_hh = wh" +
+                      std::string(bias ? ", bias = b" : "") + ", direction = string(\"" + direction + "\"), output_sequence = bool(" + flag +
+                      "), recurrent_activation = string(\"sigmoid\"), cell_activation = string(\"tanh\"), activation = string(\"tanh\"))",
+                  {"lstm(x, h, k, wi, wh, " + std::string(bias ? "b" : "None") + ", " + (std::string(direction) == "reverse" ? "True" : "False") +
+                   ", " + (sequence ? "True" : "False") + ")"}};
+  };
+  runOpCases({
+      lstm("one step", 1, 1, 6, 5, true, "forward", false),
+      lstm("batched sequence", 4, 2, 3, 4, true, "forward", true),
+      lstm("reverse without bias", 3, 1, 5, 9, false, "reverse", false),
+  }, threads);
+}
+
 // add(mul, mul) runs as one pass over broadcast operands; each step rounds to fp16 where the
 // program declares fp16, so the result equals the separate operations bit for bit.
 TEST(Ops, SumOfTwoProductsOnSeveralThreads) {
@@ -387,12 +421,17 @@ TEST(Ops, Convolutions) {
 
 // A weight known at load is laid out for the product once; on several threads, with row
 // counts that fill no whole tile of the product and batches whose blocks share its rows.
+// A handful of output positions reads the weight rows directly: one position, rows ending
+// in a partial vector, a batch.
 TEST(Ops, ConvolutionsWithConstantWeights) {
   runOpCasesWithConstantWeights({
       conv("dilated wide", {8, 16, 3}, 1, 1, 3, "same", "(3, 3)", "", {2, 16, 20}),
       conv("dilated, long", {4, 32, 7}, 1, 1, 9, "custom", "(54, 0)", ", pad = tensor<int32, [2]>([54, 0])", {1, 32, 70}),
       conv("strided wide", {8, 16, 4}, 1, 2, 1, "valid", "(0, 0)", "", {2, 16, 21}),
       conv("narrow", {3, 4, 3}, 1, 1, 1, "same", "(1, 1)"),
+      conv("few positions, strided", {8, 16, 3}, 1, 2, 1, "valid", "(0, 0)", "", {1, 16, 9}),
+      conv("few positions, batch 2", {5, 7, 3}, 1, 1, 1, "same", "(1, 1)", "", {2, 7, 5}),
+      conv("one position", {9, 12, 4}, 1, 1, 1, "valid", "(0, 0)", "", {1, 12, 4}),
   });
 }
 

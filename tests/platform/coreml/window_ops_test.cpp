@@ -66,6 +66,7 @@ TEST(WindowOps, ConvolutionsWithConstantWeights) {
       conv({"2-D same strided, batch 2", {2, 2, 9, 7}, {4, 2, 3, 3}, {2, 2}, {1, 1}, 1, "same", {1, 1, 1, 1}, true}),
       conv({"2-D custom pad dilated", {1, 3, 8, 9}, {2, 3, 3, 2}, {1, 2}, {2, 1}, 1, "custom", {2, 1, 0, 3}}),
       conv({"1-D strided dilated", {2, 4, 17}, {3, 4, 3}, {2}, {2}, 1, "valid", {0, 0}, true}),
+      conv({"2-D few positions, strided, batch 2", {2, 3, 4, 5}, {5, 3, 3, 3}, {2, 2}, {1, 1}, 1, "same", {0, 1, 1, 1}, true}),
   });
 }
 

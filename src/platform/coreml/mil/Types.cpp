@@ -139,14 +139,14 @@ int64_t HostTensor::intAt(int64_t i) const {
 }
 
 std::vector<float> HostTensor::toFloats() const {
-  std::vector<float> out(static_cast<size_t>(count()));
-  for (int64_t i = 0; i < count(); ++i) out[size_t(i)] = floatAt(i);
+  std::vector<float> out(static_cast<size_t>(count()));  // count() walks the shape: once
+  for (size_t i = 0; i < out.size(); ++i) out[i] = floatAt(int64_t(i));
   return out;
 }
 
 std::vector<int64_t> HostTensor::toInts() const {
   std::vector<int64_t> out(static_cast<size_t>(count()));
-  for (int64_t i = 0; i < count(); ++i) out[size_t(i)] = intAt(i);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = intAt(int64_t(i));
   return out;
 }
 

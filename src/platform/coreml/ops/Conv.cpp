@@ -1,13 +1,17 @@
-// conv over one to three spatial axes: x [N, Cin, *D], weight [Cout, Cin / groups, *K]. One
-// axis without groups over many positions with stride 1 and constant weights runs the packed
-// product of PositionGemm.h; otherwise one axis runs as one matrix product over a strided view
-// of x (im2col when both stride and dilation exceed 1), two axes as im2col and a matrix product;
+// conv over one to three spatial axes: x [N, Cin, *D], weight [Cout, Cin / groups, *K]. A
+// handful of output positions without groups runs as a direct product with the weight rows.
+// One axis without groups over many positions with stride 1 and constant weights runs the
+// packed product of PositionGemm.h; otherwise one axis runs as one matrix product over a
+// strided view of x (im2col when both stride and dilation exceed 1), two axes as im2col and a
+// matrix product;
 // the rest (grouped, depthwise, three axes) directly in plain C++, output planes shared among
 // the threads.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "platform/coreml/ops/PositionGemm.h"
+#include "platform/coreml/ops/SmallProducts.h"
 #include "platform/coreml/ops/Window.h"
 
 namespace parlwise::coreml::ops {
@@ -61,39 +65,83 @@ ggml_tensor* directConv(OpContext& c, const Window& win, int64_t groups) {
   }, true);
 }
 
-// Rows of the inputs of every output position, (batch, y, x) major and (channel, ky, kx)
-// minor, zero-padded to `width`; padding reads as zeros. Each thread writes whole output rows
-// (ggml's im2col shares input channels, so its threads write into the same cache lines).
+// Rows of the inputs of output positions, (batch, y, x) major and (channel, ky, kx) minor,
+// zero-padded to `width`, for the (batch, y) pairs [first, last); padding reads as zeros.
+void gatherWindows(const float* x, const Window& win, int64_t cin, int64_t width, int64_t first, int64_t last, float* out) {
+  const int64_t inH = win.in[1], inW = win.in[2], outH = win.out[1], outW = win.out[2];
+  const int64_t kh = win.kernel[1], kw = win.kernel[2], used = cin * kh * kw;
+  for (int64_t g = first; g < last; ++g) {
+    const int64_t b = g / outH, oy = g % outH;
+    for (int64_t ox = 0; ox < outW; ++ox) {
+      float* dst = out + (g * outW + ox) * width;
+      for (int64_t i = 0; i < cin; ++i) {
+        const float* plane = x + (b * cin + i) * inH * inW;
+        for (int64_t ky = 0; ky < kh; ++ky, dst += kw) {
+          const int64_t iy = oy * win.stride[1] - win.before[1] + ky * win.dilation[1];
+          if (iy < 0 || iy >= inH) {
+            std::fill_n(dst, kw, 0.0f);
+            continue;
+          }
+          for (int64_t kx = 0; kx < kw; ++kx) {
+            const int64_t ix = ox * win.stride[2] - win.before[2] + kx * win.dilation[2];
+            dst[kx] = ix >= 0 && ix < inW ? plane[iy * inW + ix] : 0.0f;
+          }
+        }
+      }
+      std::fill_n(dst, width - used, 0.0f);
+    }
+  }
+}
+
+// The windows of every output position as a node (see gatherWindows). Each thread writes
+// whole output rows (ggml's im2col shares input channels, so its threads write into the same
+// cache lines).
 ggml_tensor* im2col(OpContext& c, const Window& win, int64_t width) {
   const mil::Shape& xs = c.shape("x");
   const int64_t n = xs[0], cin = xs[1];
   return kernelNode(c, {dense(c, "x")}, {xs}, {n * win.out[1] * win.out[2], width}, [=](const KernelArgs& a) {
-    const int64_t inH = win.in[1], inW = win.in[2], outH = win.out[1], outW = win.out[2];
-    const int64_t kh = win.kernel[1], kw = win.kernel[2], used = cin * kh * kw;
-    const auto [first, last] = a.share(n * outH);
-    for (int64_t g = first; g < last; ++g) {
-      const int64_t b = g / outH, oy = g % outH;
-      for (int64_t ox = 0; ox < outW; ++ox) {
-        float* dst = a.out + (g * outW + ox) * width;
-        for (int64_t i = 0; i < cin; ++i) {
-          const float* plane = a.in[0] + (b * cin + i) * inH * inW;
-          for (int64_t ky = 0; ky < kh; ++ky, dst += kw) {
-            const int64_t iy = oy * win.stride[1] - win.before[1] + ky * win.dilation[1];
-            if (iy < 0 || iy >= inH) {
-              std::fill_n(dst, kw, 0.0f);
-              continue;
-            }
-            for (int64_t kx = 0; kx < kw; ++kx) {
-              const int64_t ix = ox * win.stride[2] - win.before[2] + kx * win.dilation[2];
-              dst[kx] = ix >= 0 && ix < inW ? plane[iy * inW + ix] : 0.0f;
-            }
-          }
-        }
-        std::fill_n(dst, width - used, 0.0f);
+    const auto [first, last] = a.share(n * win.out[1]);
+    gatherWindows(a.in[0], win, cin, width, first, last, a.out);
+  }, true);
+}
+
+// A convolution over a handful of output positions, with weights known at load: the windows
+// gathered once, and each weight row read once against all of them, the bias added and, for
+// fp16 results, rounded there. Returns the result rounded as the output's type stores it.
+ggml_tensor* fewPositionsConv(OpContext& c, const Window& win) {
+  const mil::Shape& xs = c.shape("x");
+  const mil::Shape& ws = c.shape("weight");
+  const int64_t n = xs[0], cin = xs[1], cout = ws[0], row = mil::elementCount(ws) / cout;
+  const int64_t spatial = win.outCount(), rows = n * win.out[1];
+  const bool round = c.outputType().dtype == mil::DataType::Float16;
+  std::vector<ggml_tensor*> args = {dense(c, "x"), c.derivedTensor(c.constant("weight"))};
+  std::vector<mil::Shape> shapes = {xs, {cout, row}};
+  if (c.has("bias")) {
+    args.push_back(dense(c, "bias"));
+    shapes.push_back(c.shape("bias"));
+  }
+  return kernelNode(c, args, shapes, win.outShape(n, cout), [=](const KernelArgs& a) {
+    constexpr int64_t kInline = 8192;
+    float inlineWindows[kInline];
+    std::vector<float> heap(n * spatial * row > kInline ? size_t(n * spatial * row) : 0);
+    float* windows = heap.empty() ? inlineWindows : heap.data();
+    gatherWindows(a.in[0], win, cin, row, 0, rows, windows);
+    const auto [first, last] = a.share(cout);
+    for (int64_t b = 0; b < n; ++b) {
+      float* out = a.out + b * cout * spatial;
+      smallProduct(a.in[1], row, first, last, windows + b * spatial * row, row, spatial, row, out, spatial);
+      for (int64_t o = first; o < last; ++o) {
+        float* plane = out + o * spatial;
+        if (a.in.size() > 2) std::for_each(plane, plane + spatial, [v = a.in[2][o]](float& y) { y += v; });
+        if (round) exec::roundToHalf(plane, plane, spatial);
       }
     }
   }, true);
 }
+
+// Up to this many weights a convolution over fewer than kFewPositions positions reads them
+// directly in fp32; larger ones keep the product's compact fp16 weights.
+constexpr int64_t kFewPositionsWeights = int64_t(1) << 20;
 
 // Below this many output positions a one-axis convolution takes the im2col path: the copy is
 // tiny, and the weights as the product's first operand with whole-register rows run ggml's
@@ -276,6 +324,9 @@ void registerConv(exec::OpRegistry& r) {
            const Window win = forwardWindow(c, xs, std::vector<int64_t>(ws.begin() + 2, ws.end()));
            const mil::Shape out = win.outShape(xs[0], ws[0]);
            ggml_tensor* y = nullptr;
+           if (groups == 1 && win.dims <= 2 && xs[0] * win.outCount() < kFewPositions && c.isConstant("weight") &&
+               mil::elementCount(ws) <= kFewPositionsWeights)
+             return c.setRoundedOutput(0, fewPositionsConv(c, win), out);
            if (groups > 1 || win.dims > 2)
              y = directConv(c, win, groups);
            else if (win.dims == 1 && win.stride[2] == 1 && xs[0] * win.out[2] >= kPositionGemmMinPositions && c.isConstant("weight") &&

@@ -107,6 +107,11 @@ void select(ggml_tensor* dst, const ggml_tensor* cond, const ggml_tensor* a, con
   for (int64_t i = begin; i < end; ++i) out[i] = k[i] != 0 ? x[i] : y[i];
 }
 
+void lowerClamp(OpContext& c, float low, float high) {
+  ggml_context* ctx = c.ctx();
+  c.setOutput(0, asOneRow(ctx, [&](ggml_tensor* x) { return ggml_clamp(ctx, x, low, high); }, dense(c, "x")), c.shape("x"));
+}
+
 }  // namespace
 
 void registerElementwise(exec::OpRegistry& r) {
@@ -127,10 +132,8 @@ void registerElementwise(exec::OpRegistry& r) {
   r.add({"relu", [](OpContext& c) { lowerUnary(c, ggml_relu); }, true});
   r.add({"sigmoid", [](OpContext& c) { lowerUnary(c, ggml_sigmoid); }});
   r.add({"silu", [](OpContext& c) { lowerUnary(c, ggml_silu); }});
-  r.add({"relu6", [](OpContext& c) { c.setOutput(0, ggml_clamp(c.ctx(), dense(c, "x"), 0, 6), c.shape("x")); }, true});
-  r.add({"clip", [](OpContext& c) {
-           c.setOutput(0, ggml_clamp(c.ctx(), dense(c, "x"), c.number("alpha", 0), c.number("beta", 0)), c.shape("x"));
-         }, true});
+  r.add({"relu6", [](OpContext& c) { lowerClamp(c, 0, 6); }, true});
+  r.add({"clip", [](OpContext& c) { lowerClamp(c, c.number("alpha", 0), c.number("beta", 0)); }, true});
   // plain C++ for the rest
   r.add({"erf", [](OpContext& c) { unaryWith<erfOf>(c, {}); }});
   r.add({"sign", [](OpContext& c) { unaryWith<signOf>(c, {}); }, true});
@@ -174,8 +177,8 @@ void registerElementwise(exec::OpRegistry& r) {
            // A constant exponent of 2 or 1/2 maps onto ggml's exact square and root.
            if (c.isConstant("y") && c.constant("y").count() == 1 && c.shape("y").size() <= c.shape("x").size()) {
              const float e = c.constant("y").floatAt(0);
-             if (e == 2.0f) return c.setOutput(0, ggml_sqr(c.ctx(), dense(c, "x")), c.shape("x"));
-             if (e == 0.5f) return c.setOutput(0, ggml_sqrt(c.ctx(), dense(c, "x")), c.shape("x"));
+             if (e == 2.0f) return lowerUnary(c, ggml_sqr);
+             if (e == 0.5f) return lowerUnary(c, ggml_sqrt);
            }
            binaryWith<powOf>(c);
          }});

@@ -1,11 +1,12 @@
 // lstm over a sequence x [S, B, I], gate order input, forget, output, cell: the input
-// projection is a ggml product, the recurrence (ggml has no recurrent op) plain C++. One
-// packed ggml node holds the outputs [S', B, H], h and c.
-#include <ggml-cpu.h>
-
-#include <cmath>
+// projection is a ggml product (for a single step, a product with one vector), the
+// recurrence (ggml has no recurrent op) plain C++. One packed ggml node holds the outputs
+// [S', B, H], h and c.
+#include <algorithm>
+#include <vector>
 
 #include "platform/coreml/ops/OpHelpers.h"
+#include "platform/coreml/ops/SmallProducts.h"
 
 namespace parlwise::coreml::ops {
 
@@ -20,18 +21,19 @@ struct LstmShape {
   Act gate = Act::Sigmoid, cell = Act::Tanh, out = Act::Tanh;
 };
 
-float apply(Act a, float v) {
+void activate(Act a, float* x, int64_t n) {
   switch (a) {
-    case Act::Sigmoid: return 1.0f / (1.0f + std::exp(-v));
-    case Act::Tanh: return std::tanh(v);
-    case Act::Relu: return v > 0 ? v : 0;
-    case Act::Linear: return v;
+    case Act::Sigmoid: return sigmoidInPlace(x, n);
+    case Act::Tanh: return tanhInPlace(x, n);
+    case Act::Relu:
+      for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0 ? x[i] : 0;
+      return;
+    case Act::Linear: return;
   }
-  return v;
 }
 
-// The recurrence over precomputed input projections: gates = xw[t] + Whh h, with ggml's
-// vector dot for the rows of Whh (the input projection and the bias are one graph product).
+// The recurrence over precomputed input projections (which include the bias): gates =
+// xw[t] + Whh h.
 void run(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
   const auto& p = *static_cast<const LstmShape*>(userdata);
@@ -40,7 +42,6 @@ void run(ggml_tensor* dst, int ith, int, void* userdata) {
   const auto* c0 = static_cast<const float*>(dst->src[2]->data);
   const auto* whh = static_cast<const float*>(dst->src[3]->data);
   auto* out = static_cast<float*>(dst->data);
-  const ggml_vec_dot_t dot = ggml_get_type_traits_cpu(GGML_TYPE_F32)->vec_dot;
   const int64_t H = p.hidden, B = p.batch;
   const int64_t steps = p.outputSequence ? p.seq : 1;
   float* hOut = out + steps * B * H;
@@ -65,20 +66,21 @@ void run(ggml_tensor* dst, int ith, int, void* userdata) {
       float* h = hOut + b * H;
       float* c = cOut + b * H;
       std::copy(h, h + H, hPrev);
+      smallProduct(whh, H, 0, 4 * H, hPrev, H, 1, H, gates, 1);
       for (int64_t g = 0; g < 4 * H; ++g) {
-        float recurrent = 0;
-        dot(int(H), &recurrent, 0, whh + g * H, 0, hPrev, 0, 1);
-        const float acc = pre[g] + recurrent;
+        const float acc = pre[g] + gates[g];
         gates[g] = p.clip > 0 ? std::clamp(acc, -p.clip, p.clip) : acc;
       }
-      for (int64_t j = 0; j < H; ++j) {
-        const float i = apply(p.gate, gates[j]);
-        const float f = apply(p.gate, gates[H + j]);
-        const float o = apply(p.gate, gates[2 * H + j]);
-        const float z = apply(p.cell, gates[3 * H + j]);
-        c[j] = f * c[j] + i * z;
-        h[j] = o * apply(p.out, c[j]);
-      }
+      activate(p.gate, gates, 3 * H);  // input, forget, output
+      activate(p.cell, gates + 3 * H, H);
+      const float* i = gates;
+      const float* f = gates + H;
+      const float* o = gates + 2 * H;
+      float* z = gates + 3 * H;
+      for (int64_t j = 0; j < H; ++j) c[j] = f[j] * c[j] + i[j] * z[j];
+      std::copy(c, c + H, z);
+      activate(p.out, z, H);
+      for (int64_t j = 0; j < H; ++j) h[j] = o[j] * z[j];
       if (p.outputSequence) std::copy(h, h + H, out + (t * B + b) * H);
     }
   }
@@ -120,13 +122,29 @@ void registerLstm(exec::OpRegistry& r) {
            p->cell = activation(c, "cell_activation", "tanh");
            p->out = activation(c, "activation", "tanh");
            ggml_context* ctx = c.ctx();
-           // Every step's input projection (and the bias) in one product: [4H, S * B].
-           ggml_tensor* x = ggml_reshape_2d(ctx, dense(c, "x"), p->in, p->seq * B);
-           ggml_tensor* projected = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, dense(c, "weight_ih"), p->in, 4 * H), x);
-           if (c.has("bias")) {
-             ggml_tensor* bias = dense(c, "bias");
-             if (ggml_nelements(bias) != 4 * H) c.fail(CoreMLErrorCode::shapeMismatch, "bias must hold 4H values");
-             projected = ggml_add(ctx, projected, ggml_reshape_2d(ctx, bias, 4 * H, 1));
+           ggml_tensor* bias = c.has("bias") ? dense(c, "bias") : nullptr;
+           if (bias && ggml_nelements(bias) != 4 * H) c.fail(CoreMLErrorCode::shapeMismatch, "bias must hold 4H values");
+           ggml_tensor* projected = nullptr;
+           if (p->seq * B == 1) {
+             // One step: a product with one vector, the bias added in the same pass.
+             std::vector<ggml_tensor*> in = {dense(c, "x"), dense(c, "weight_ih")};
+             std::vector<mil::Shape> shapes = {xs, wih};
+             if (bias) {
+               in.push_back(bias);
+               shapes.push_back({4 * H});
+             }
+             const int64_t I = p->in;
+             projected = kernelNode(c, in, shapes, {1, 4 * H}, [I](const KernelArgs& a) {
+               const auto [first, last] = a.share(a.outShape[1]);
+               smallProduct(a.in[1], I, first, last, a.in[0], I, 1, I, a.out, 1);
+               if (a.in.size() > 2)
+                 for (int64_t g = first; g < last; ++g) a.out[g] += a.in[2][g];
+             }, true);
+           } else {
+             // Every step's input projection (and the bias) in one product: [4H, S * B].
+             ggml_tensor* x = ggml_reshape_2d(ctx, dense(c, "x"), p->in, p->seq * B);
+             projected = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, dense(c, "weight_ih"), p->in, 4 * H), x);
+             if (bias) projected = ggml_add(ctx, projected, ggml_reshape_2d(ctx, bias, 4 * H, 1));
            }
            std::vector<ggml_tensor*> args = {projected, dense(c, "initial_h"), dense(c, "initial_c"), dense(c, "weight_hh")};
            if (ggml_nelements(args[1]) != B * H || ggml_nelements(args[2]) != B * H)

@@ -94,11 +94,21 @@ void rowsOf(const float* a, float v, float* out, int64_t n) {
 
 void rowBroadcastKernel(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, void* userdata) {
   const Arith op = *static_cast<const Arith*>(userdata);
-  const int64_t width = a->ne[0], n1 = a->ne[1], n2 = a->ne[2], rows = n1 * n2 * a->ne[3], per = (rows + nth - 1) / nth;
-  const int64_t first = std::min(rows, ith * per), last = std::min(rows, first + per);
   const auto* x = static_cast<const float*>(a->data);
   const auto* y = static_cast<const float*>(b->data);
   auto* out = static_cast<float*>(dst->data);
+  if (ggml_nelements(b) == 1) {  // one value for all of a: whole shares, not rows
+    const int64_t n = ggml_nelements(a), share = (n + nth - 1) / nth;
+    const int64_t begin = std::min(n, ith * share), count = std::min(n, begin + share) - begin;
+    switch (op) {
+      case Arith::add: return rowsOf<Arith::add>(x + begin, y[0], out + begin, count);
+      case Arith::sub: return rowsOf<Arith::sub>(x + begin, y[0], out + begin, count);
+      case Arith::mul: return rowsOf<Arith::mul>(x + begin, y[0], out + begin, count);
+      case Arith::div: return rowsOf<Arith::div>(x + begin, y[0], out + begin, count);
+    }
+  }
+  const int64_t width = a->ne[0], n1 = a->ne[1], n2 = a->ne[2], rows = n1 * n2 * a->ne[3], per = (rows + nth - 1) / nth;
+  const int64_t first = std::min(rows, ith * per), last = std::min(rows, first + per);
   // The row's indices advance with it: no division per row where b's axis is a's or 1.
   const int64_t b1 = b->ne[1], b2 = b->ne[2], b3 = b->ne[3];
   auto wrap = [](int64_t i, int64_t n, int64_t m) { return m == n ? i : m == 1 ? 0 : i % m; };
@@ -124,13 +134,15 @@ constexpr Arith kOps[] = {Arith::add, Arith::sub, Arith::mul, Arith::div};
 
 ggml_tensor* ggmlArith(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b, Arith op) {
   if (a->ne[0] > 1 && b->ne[0] == 1 && ggml_can_repeat(b, a)) return rowBroadcast(ctx, a, b, op);
-  switch (op) {
-    case Arith::add: return ggml_add(ctx, a, b);
-    case Arith::sub: return ggml_sub(ctx, a, b);
-    case Arith::mul: return ggml_mul(ctx, a, b);
-    case Arith::div: return ggml_div(ctx, a, b);
-  }
-  return nullptr;
+  return asOneRow(ctx, [&](ggml_tensor* x, ggml_tensor* y) {
+    switch (op) {
+      case Arith::add: return ggml_add(ctx, x, y);
+      case Arith::sub: return ggml_sub(ctx, x, y);
+      case Arith::mul: return ggml_mul(ctx, x, y);
+      case Arith::div: return ggml_div(ctx, x, y);
+    }
+    return static_cast<ggml_tensor*>(nullptr);
+  }, a, b);
 }
 
 }  // namespace

@@ -72,9 +72,26 @@ using KernelFn = std::function<void(const KernelArgs&)>;
 ggml_tensor* kernelNode(OpContext& c, const std::vector<ggml_tensor*>& inputs, const std::vector<mil::Shape>& shapes,
                         const mil::Shape& outShape, KernelFn fn, bool threaded = false);
 
+// An element-wise ggml op over small contiguous operands of one shape, applied to them as one
+// row and shaped back: ggml loops over rows, and the channel-first tensors of a few positions
+// have rows of a handful of values, where the loop costs more than the work. (ggml shares
+// rows among threads, so large tensors keep theirs.)
+template <class Op, class... More>
+ggml_tensor* asOneRow(ggml_context* ctx, Op apply, ggml_tensor* x, More*... more) {
+  constexpr int64_t kShortRow = 32, kSmall = int64_t(1) << 16;
+  const bool fits = ggml_is_contiguous(x) && x->ne[0] < kShortRow && ggml_nrows(x) > 1 && ggml_nelements(x) <= kSmall &&
+                    ((ggml_is_contiguous(more) && ggml_are_same_shape(x, more)) && ...);
+  if (!fits) return apply(x, more...);
+  auto row = [&](ggml_tensor* t) { return ggml_reshape_1d(ctx, t, ggml_nelements(t)); };
+  return ggml_reshape_4d(ctx, apply(row(x), row(more)...), x->ne[0], x->ne[1], x->ne[2], x->ne[3]);
+}
+
 // Element-wise ops of one argument with ggml, or a float function.
 using UnaryFn = ggml_tensor* (*)(ggml_context*, ggml_tensor*);
-inline void lowerUnary(OpContext& c, UnaryFn fn) { c.setOutput(0, fn(c.ctx(), dense(c, "x")), c.shape("x")); }
+inline void lowerUnary(OpContext& c, UnaryFn fn) {
+  ggml_context* ctx = c.ctx();
+  c.setOutput(0, asOneRow(ctx, [&](ggml_tensor* x) { return fn(ctx, x); }, dense(c, "x")), c.shape("x"));
+}
 
 enum class Arith { add, sub, mul, div };
 
