@@ -1,4 +1,5 @@
 #include "platform/coreml/ops/PositionGemm.h"
+#include "platform/coreml/ops/CpuFeatures.h"
 
 #include <algorithm>
 #include <cstring>
@@ -104,10 +105,7 @@ PARLWISE_AVX2 void tile(const float* a, const float* b, int64_t depth, const flo
 
 }  // namespace
 
-bool positionGemmAvailable() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
-}
+bool positionGemmAvailable() { return cpuHasAvx2Fma(); }
 
 PARLWISE_AVX2 void positionGemm(const PackedRows& w, const TapWindow& win, const float* x, float* y, int64_t outLength, int64_t first,
                                 int64_t last) {

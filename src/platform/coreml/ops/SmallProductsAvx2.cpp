@@ -3,11 +3,12 @@
 #pragma GCC target("avx2,fma")
 #include <immintrin.h>
 
+#include "platform/coreml/ops/CpuFeatures.h"
 #include "platform/coreml/ops/SmallProducts.h"
 
 namespace parlwise::coreml::ops::avx2 {
 
-bool available() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool available() { return cpuHasAvx2Fma(); }
 
 namespace {
 

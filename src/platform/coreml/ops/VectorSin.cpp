@@ -1,4 +1,5 @@
 #include "platform/coreml/ops/VectorSin.h"
+#include "platform/coreml/ops/CpuFeatures.h"
 
 #include <cmath>
 
@@ -94,8 +95,7 @@ __attribute__((target("avx2,fma"))) void snakeAvx2(const float* x, float alpha, 
 
 void snakeRange(const float* x, float alpha, float scale, float* out, int64_t n) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) return snakeAvx2(x, alpha, scale, out, n);
+  if (cpuHasAvx2Fma()) return snakeAvx2(x, alpha, scale, out, n);
 #endif
   for (int64_t i = 0; i < n; ++i) {
     const float s = sinNear(alpha * x[i]), sq = s * s;
