@@ -60,7 +60,7 @@ ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_te
   const int64_t ow = (x->ne[1] + 2 * padding - kw) / stride + 1, oh = (x->ne[2] + 2 * padding - kh) / stride + 1;
   const int64_t n = x->ne[3];
   ggml_tensor* y = nullptr;
-  if (kernel->type != GGML_TYPE_Q8_0 && panelProductApplies(kernel, x)) {
+  if ((kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_BF16) && panelProductApplies(kernel, x)) {
     ggml_tensor* padded = padding ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, padding, padding, 0, 0) : x;
     y = panelConv2d(ctx, kernel, padded, stride);
   } else if (in == 1) {

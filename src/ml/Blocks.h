@@ -6,7 +6,7 @@
 namespace parlwise::ml {
 
 // W x for a weight from WeightStore::matrix (float, ggml block type or packed int8), x F32.
-// F16, BF16 and Q8_0 weights times many columns take PanelMatmul.h's product on AVX2.
+// F16, BF16, Q8_0, Q4_1 and Q5_1 weights times many columns take PanelMatmul.h's product on AVX2.
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
 // Rows `ids` (I32 [n]) of such a matrix used as an embedding table: F32 [width, n].
 ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids);

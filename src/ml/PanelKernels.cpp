@@ -12,10 +12,37 @@ namespace parlwise::ml::panel {
 
 namespace {
 
+// The 4-bit code of element e of a Q4_1 or Q5_1 block's nibbles: elements 0-15 in the low
+// halves of the 16 bytes, 16-31 in the high halves.
+int nibble(const uint8_t* qs, int64_t e) { return e < 16 ? qs[e] & 0x0F : qs[e - 16] >> 4; }
+
+float halfAt(const uint8_t* p) {
+  uint16_t h;
+  std::memcpy(&h, p, 2);
+  return _cvtsh_ss(h);
+}
+
+// Eight codes of a block's nibbles from element e (a multiple of 8) as 32-bit lanes.
+__m256i nibbles8(const uint8_t* qs, int64_t e) {
+  const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs + e % 16)));
+  return e < 16 ? _mm256_and_si256(bytes, _mm256_set1_epi32(0x0F)) : _mm256_srli_epi32(bytes, 4);
+}
+
 // Weight j of a row as F32.
 float widen(RowType type, const uint8_t* row, int64_t j) {
   uint16_t h;
   switch (type) {
+    case RowType::q4_1: {
+      const uint8_t* block = row + (j / 32) * 20;
+      return float(nibble(block + 4, j % 32)) * halfAt(block) + halfAt(block + 2);
+    }
+    case RowType::q5_1: {
+      const uint8_t* block = row + (j / 32) * 24;
+      uint32_t high;
+      std::memcpy(&high, block + 4, 4);
+      const int code = nibble(block + 8, j % 32) | int((high >> (j % 32)) & 1) << 4;
+      return float(code) * halfAt(block) + halfAt(block + 2);
+    }
     case RowType::f16: std::memcpy(&h, row + 2 * j, 2); return _cvtsh_ss(h);
     case RowType::bf16: {
       std::memcpy(&h, row + 2 * j, 2);
@@ -36,6 +63,20 @@ float widen(RowType type, const uint8_t* row, int64_t j) {
 // Weights [j, j + 8) of a row as F32 (j a multiple of 8).
 __m256 widen8(RowType type, const uint8_t* row, int64_t j) {
   switch (type) {
+    case RowType::q4_1: {
+      const uint8_t* block = row + (j / 32) * 20;
+      const __m256 codes = _mm256_cvtepi32_ps(nibbles8(block + 4, j % 32));
+      return _mm256_fmadd_ps(codes, _mm256_set1_ps(halfAt(block)), _mm256_set1_ps(halfAt(block + 2)));
+    }
+    case RowType::q5_1: {
+      const uint8_t* block = row + (j / 32) * 24;
+      uint32_t high;
+      std::memcpy(&high, block + 4, 4);
+      const __m256i bits = _mm256_srlv_epi32(_mm256_set1_epi32(int(high >> (j % 32))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      const __m256i fifth = _mm256_slli_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(1)), 4);
+      const __m256 codes = _mm256_cvtepi32_ps(_mm256_or_si256(nibbles8(block + 8, j % 32), fifth));
+      return _mm256_fmadd_ps(codes, _mm256_set1_ps(halfAt(block)), _mm256_set1_ps(halfAt(block + 2)));
+    }
     case RowType::f16: return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));
     case RowType::bf16: {
       const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * j)));

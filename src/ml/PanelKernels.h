@@ -1,5 +1,5 @@
 #pragma once
-// A product of F16, BF16 or Q8_0 weights with F32 activations for AVX2 + FMA + F16C: ggml
+// A product of F16, BF16, Q8_0, Q4_1 or Q5_1 weights with F32 activations for AVX2 + FMA + F16C: ggml
 // converts the activations to the weights' type and widens both operands on every load, which
 // leaves such a CPU at a fraction of its float rate. Here a block of 16 weight rows is widened
 // to F32 once and multiplied against every column with the F32 activations as they are.
@@ -12,8 +12,9 @@ constexpr int64_t kTileColumns = 6;
 
 bool kernelsSupported();
 
-// How the weight rows are stored: F16, BF16, or ggml's Q8_0 blocks (an F16 scale per 32).
-enum class RowType { f16, bf16, q8_0 };
+// How the weight rows are stored: F16, BF16, or ggml's blocks of 32: Q8_0 (an F16 scale),
+// Q4_1 and Q5_1 (an F16 scale and minimum; 4 bits, and a fifth from a shared 32-bit word).
+enum class RowType { f16, bf16, q8_0, q4_1, q5_1 };
 
 // C [m, n] (column j at c + j * ldc) = A [m, k] (row i at a + i * rowBytes) times B, whose
 // column j is `segments` runs of `segmentLength` floats, run s at columns[j] + segmentOffsets[s]

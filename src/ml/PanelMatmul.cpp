@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ml/PanelKernels.h"
@@ -15,8 +16,15 @@ constexpr int64_t kMinColumns = 16;
 
 int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
 
-panel::RowType rowType(ggml_type t) {
-  return t == GGML_TYPE_BF16 ? panel::RowType::bf16 : t == GGML_TYPE_Q8_0 ? panel::RowType::q8_0 : panel::RowType::f16;
+std::optional<panel::RowType> rowType(ggml_type t) {
+  switch (t) {
+    case GGML_TYPE_F16: return panel::RowType::f16;
+    case GGML_TYPE_BF16: return panel::RowType::bf16;
+    case GGML_TYPE_Q8_0: return panel::RowType::q8_0;
+    case GGML_TYPE_Q4_1: return panel::RowType::q4_1;
+    case GGML_TYPE_Q5_1: return panel::RowType::q5_1;
+    default: return std::nullopt;
+  }
 }
 
 // Column i (a flat index over ne1..ne3) of x, stepping `stride` elements along ne1 and ne2.
@@ -44,7 +52,7 @@ void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t perRun = (n + runs - 1) / runs;
   const int64_t jobs = panels * runs, first = jobs * ith / nth, last = jobs * (ith + 1) / nth;
   thread_local std::vector<const char*> columns;
-  const panel::Product p{static_cast<const uint8_t*>(w->data), rowType(w->type), int64_t(w->nb[conv ? 3 : 1]), m,
+  const panel::Product p{static_cast<const uint8_t*>(w->data), *rowType(w->type), int64_t(w->nb[conv ? 3 : 1]), m,
                         kw * kh, in, offsets.data(), nullptr, static_cast<float*>(dst->data),
                         int64_t(dst->nb[1] / sizeof(float))};
   int64_t loaded = -1;
@@ -75,8 +83,7 @@ bool panel::kernelsSupported() {
 }
 
 bool panelProductApplies(const ggml_tensor* w, const ggml_tensor* x) {
-  const bool rows = w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16 || w->type == GGML_TYPE_Q8_0;
-  return panel::kernelsSupported() && rows && ggml_is_contiguous(w) && x->type == GGML_TYPE_F32 &&
+  return panel::kernelsSupported() && rowType(w->type) && ggml_is_contiguous(w) && x->type == GGML_TYPE_F32 &&
          x->nb[0] == sizeof(float) && flatColumns(x) >= kMinColumns;
 }
 

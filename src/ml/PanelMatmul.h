@@ -1,12 +1,12 @@
 #pragma once
-// ggml operations over PanelKernels.h: F16, BF16 or Q8_0 weights times F32 activations, as a
+// ggml operations over PanelKernels.h: F16, BF16, Q8_0, Q4_1 or Q5_1 weights times F32 activations, as a
 // plain product and as a 2-D convolution over channel-fastest activations read in place (no
 // im2col copy).
 #include <ggml.h>
 
 namespace parlwise::ml {
 
-// The CPU has the kernels and the product W x is worth them: W F16, BF16 or Q8_0, x F32 with
+// The CPU has the kernels and the product W x is worth them: W F16, BF16, Q8_0, Q4_1 or Q5_1, x F32 with
 // enough columns (for one or a few ggml's own product, which reads the weights once, is faster).
 bool panelProductApplies(const ggml_tensor* w, const ggml_tensor* x);
 

@@ -1,4 +1,4 @@
-// The widened-panel product (F16, BF16 and Q8_0 weights) and convolution against a float64
+// The widened-panel product (F16, BF16, Q8_0, Q4_1 and Q5_1 weights) and convolution against a float64
 // reference over the same weights and F32 activations: every row, column, tap and tail of the
 // tiling must land where it belongs, with F32 accuracy.
 #include <ggml-cpu.h>
@@ -80,6 +80,10 @@ TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
       {GGML_TYPE_BF16, 64, 96, 161, 1, true, 4},    // a decoder prompt
       {GGML_TYPE_Q8_0, 16, 32, 16, 1, false, 1},    // Q8_0, one block per row
       {GGML_TYPE_Q8_0, 45, 160, 23, 2, true, 3},    // several blocks, row and column tails
+      {GGML_TYPE_Q4_1, 16, 32, 16, 1, false, 1},    // Q4_1 (2- to 4-bit checkpoints), one block per row
+      {GGML_TYPE_Q4_1, 45, 160, 23, 2, true, 3},    // both nibble halves over several blocks, tails
+      {GGML_TYPE_Q5_1, 16, 32, 16, 1, false, 1},    // Q5_1 (5-bit checkpoints): the fifth bit of every element
+      {GGML_TYPE_Q5_1, 45, 160, 23, 2, true, 3},
   };
   std::mt19937 rng(7);
   for (const auto& c : cases) {
