@@ -3,6 +3,7 @@
 // Everything below is compiled for AVX-512 VNNI and only ever called after the CPU check.
 // Nothing here may be a template or inline function of a shared header: the linker could keep
 // this file's copy for everyone.
+#if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC push_options
 // GCC 12 flags the undefined-vector idiom inside its own AVX-512 intrinsics headers.
 #pragma GCC diagnostic push
@@ -141,3 +142,11 @@ void multiply(const Product& p, int64_t groupBegin, int64_t groupEnd) {
 
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+
+#else
+namespace parlwise::ml::int8 {
+// Other CPUs: kernelsSupported() is false, so these are never called.
+void quantizeActivations(const float*, size_t, int64_t, int64_t, uint8_t*) {}
+void multiply(const Product&, int64_t, int64_t) {}
+}  // namespace parlwise::ml::int8
+#endif

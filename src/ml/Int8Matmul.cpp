@@ -71,10 +71,14 @@ void rowsOp(ggml_tensor* dst, int ith, int nth, void*) {
 }  // namespace
 
 bool int8::kernelsSupported() {
+#if defined(__x86_64__) && defined(__GNUC__)
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                                 __builtin_cpu_supports("avx512vnni");
   return supported;
+#else
+  return false;
+#endif
 }
 
 bool packedInt8Available() {

@@ -1,5 +1,6 @@
 #include "ml/PanelKernels.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
 #include <algorithm>
@@ -7,8 +8,12 @@
 #include <vector>
 
 #pragma GCC target("avx2,fma,f16c")
+#define PARLWISE_PANEL_KERNELS 1
+#endif
 
 namespace parlwise::ml::panel {
+
+#ifdef PARLWISE_PANEL_KERNELS
 
 namespace {
 
@@ -205,5 +210,10 @@ void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstC
     }
   }
 }
+
+#else
+// Other CPUs: kernelsSupported() is false, so this is never called.
+void multiply(const Product&, int64_t, int64_t, int64_t, int64_t) {}
+#endif
 
 }  // namespace parlwise::ml::panel

@@ -77,9 +77,13 @@ void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 // Here, not beside the kernels: that file is compiled for AVX2 throughout.
 bool panel::kernelsSupported() {
+#if defined(__x86_64__) && defined(__GNUC__)
   static const bool supported =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   return supported;
+#else
+  return false;
+#endif
 }
 
 bool panelProductApplies(const ggml_tensor* w, const ggml_tensor* x) {

@@ -1,14 +1,18 @@
 // The AVX2 forms of SmallProducts.h, built for that instruction set alone and called only
 // where the CPU reports it.
-#pragma GCC target("avx2,fma")
-#include <immintrin.h>
-
 #include "platform/coreml/ops/CpuFeatures.h"
 #include "platform/coreml/ops/SmallProducts.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC target("avx2,fma")
+#include <immintrin.h>
+#endif
 
 namespace parlwise::coreml::ops::avx2 {
 
 bool available() { return cpuHasAvx2Fma(); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
 
 namespace {
 
@@ -132,5 +136,12 @@ void smallProduct(const float* a, int64_t lda, int64_t firstRow, int64_t lastRow
 
 void sigmoidInPlace(float* x, int64_t n) { mapInPlace<sigmoidOf>(x, n); }
 void tanhInPlace(float* x, int64_t n) { mapInPlace<tanhOf>(x, n); }
+
+#else
+// Other CPUs: available() is false, so these are never called.
+void smallProduct(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, float*, int64_t) {}
+void sigmoidInPlace(float*, int64_t) {}
+void tanhInPlace(float*, int64_t) {}
+#endif
 
 }  // namespace parlwise::coreml::ops::avx2
