@@ -92,6 +92,15 @@ void rowsOf(const float* a, float v, float* out, int64_t n) {
   }
 }
 
+void rowOf(Arith op, const float* a, float v, float* out, int64_t n) {
+  switch (op) {
+    case Arith::add: return rowsOf<Arith::add>(a, v, out, n);
+    case Arith::sub: return rowsOf<Arith::sub>(a, v, out, n);
+    case Arith::mul: return rowsOf<Arith::mul>(a, v, out, n);
+    case Arith::div: return rowsOf<Arith::div>(a, v, out, n);
+  }
+}
+
 void rowBroadcastKernel(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* b, int ith, int nth, void* userdata) {
   const Arith op = *static_cast<const Arith*>(userdata);
   const auto* x = static_cast<const float*>(a->data);
@@ -100,12 +109,7 @@ void rowBroadcastKernel(ggml_tensor* dst, const ggml_tensor* a, const ggml_tenso
   if (ggml_nelements(b) == 1) {  // one value for all of a: whole shares, not rows
     const int64_t n = ggml_nelements(a), share = (n + nth - 1) / nth;
     const int64_t begin = std::min(n, ith * share), count = std::min(n, begin + share) - begin;
-    switch (op) {
-      case Arith::add: return rowsOf<Arith::add>(x + begin, y[0], out + begin, count);
-      case Arith::sub: return rowsOf<Arith::sub>(x + begin, y[0], out + begin, count);
-      case Arith::mul: return rowsOf<Arith::mul>(x + begin, y[0], out + begin, count);
-      case Arith::div: return rowsOf<Arith::div>(x + begin, y[0], out + begin, count);
-    }
+    return rowOf(op, x + begin, y[0], out + begin, count);
   }
   const int64_t width = a->ne[0], n1 = a->ne[1], n2 = a->ne[2], rows = n1 * n2 * a->ne[3], per = (rows + nth - 1) / nth;
   const int64_t first = std::min(rows, ith * per), last = std::min(rows, first + per);
@@ -115,14 +119,7 @@ void rowBroadcastKernel(ggml_tensor* dst, const ggml_tensor* a, const ggml_tenso
   int64_t i1 = first % n1, i2 = first / n1 % n2, i3 = first / (n1 * n2);
   for (int64_t r = first; r < last; ++r) {
     const float v = y[wrap(i1, n1, b1) + b1 * (wrap(i2, n2, b2) + b2 * wrap(i3, a->ne[3], b3))];
-    const float* in = x + r * width;
-    float* o = out + r * width;
-    switch (op) {
-      case Arith::add: rowsOf<Arith::add>(in, v, o, width); break;
-      case Arith::sub: rowsOf<Arith::sub>(in, v, o, width); break;
-      case Arith::mul: rowsOf<Arith::mul>(in, v, o, width); break;
-      case Arith::div: rowsOf<Arith::div>(in, v, o, width); break;
-    }
+    rowOf(op, x + r * width, v, out + r * width, width);
     if (++i1 == n1) {
       i1 = 0;
       if (++i2 == n2) i2 = 0, ++i3;
