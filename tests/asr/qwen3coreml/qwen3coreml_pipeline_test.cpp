@@ -196,20 +196,19 @@ TEST(Qwen3ASRCoreMLPipeline, ShortRemaindersAndShortRecordingsAddNoWords) {
   const struct {
     size_t samples;
     int64_t ghostAt;  // the prompt length of the remainder that must not be transcribed alone
+    size_t piece;     // the length of the pieces it goes in instead
     QString text;
   } cases[] = {
-      {3200, fifth, ""},                            // 0.2 s: under the length gate
-      {243200, fifth, "word word word"},            // 15.2 s
-      {240080, none, "word word word"},             // 15 s and 80 samples: a prompt without audio
+      {3200, fifth, 0, ""},                           // 0.2 s: under the length gate
+      {243200, fifth, 81067, "word word word"},       // 15.2 s
+      {240080, none, 80027, "word word word"},        // 15 s and 80 samples: a prompt without audio
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
     probe = f.pipeline({});
-    const size_t piece = Qwen3ASRCoreMLPipeline::pieceLengths(c.samples, 256).empty() ? 0 : Qwen3ASRCoreMLPipeline::pieceLengths(c.samples, 256).front();
-    const int64_t pieceAt = piece ? promptLengthOfPiece(*probe, piece) : 0;
-    probe.reset();
     std::map<int64_t, std::string> texts{{c.ghostAt, "ghost"}};
-    if (pieceAt) texts[pieceAt] = "word";
+    if (c.piece) texts[promptLengthOfPiece(*probe, c.piece)] = "word";
+    probe.reset();
     EXPECT_EQ(f.pipeline(texts)->transcribe(audioOfSamples(c.samples), "en", std::nullopt, 256), c.text);
   }
 }
