@@ -2,6 +2,7 @@
 // multilingual test, said three times by espeak-ng at 230 words a minute (a fast talker, 1.3
 // times its default), against its encoding in the real Qwen3 vocabulary. The engines' token
 // budgets must hold the densest of them.
+#include "asr/cohere/CohereTranscribePipeline.h"
 #include "asr/qwen3/Qwen3NativeTokenizer.h"
 #include "asr/qwen3/Qwen3Prompt.h"
 #include "asr/qwen3coreml/Qwen3ASRCoreMLPipeline.h"
@@ -24,7 +25,11 @@ struct Spoken {
   QString code;
   int64_t tokens = 0;  // the transcript's, the stop token not counted
   double seconds = 0;
+  int64_t characters = 0, words = 0;  // spaces not counted
   double rate() const { return double(tokens) / seconds; }
+  // Pieces a second at most for any SentencePiece vocabulary that holds the script's letters:
+  // one per character and a word marker of its own per word.
+  double mostPiecesPerSecond() const { return double(characters + words) / seconds; }
 };
 
 // espeak-ng names a few languages differently and lacks Filipino (English rules read it).
@@ -56,7 +61,9 @@ class SpokenDictations : public ::testing::Test {
           << language.code.toStdString();
       QByteArray duration;
       ASSERT_EQ(test::runCommand("soxi", {"-D", wav}, &duration), 0);
-      spoken_->push_back({language.code, int64_t(tokenizer.encode(text.toStdString()).size()), duration.trimmed().toDouble()});
+      const QStringList words = text.split(' ', Qt::SkipEmptyParts);
+      spoken_->push_back({language.code, int64_t(tokenizer.encode(text.toStdString()).size()), duration.trimmed().toDouble(),
+                          int64_t(words.join("").toUcs4().size()), int64_t(words.size())});
       ASSERT_GT(spoken_->back().seconds, 1.0) << language.code.toStdString();
     }
   }
@@ -93,6 +100,19 @@ TEST_F(SpokenDictations, EveryCoreMLPieceHoldsItsTextWithinTheEnginesBudget) {
     for (const size_t samples : {size_t(s.seconds * 16000), size_t(60 * 16000)})
       for (const size_t piece : Qwen3ASRCoreMLPipeline::pieceLengths(samples, kBudget))
         EXPECT_LE(int64_t(s.rate() * double(piece) / 16000) + 1, kBudget) << piece << " samples";
+  }
+}
+
+TEST_F(SpokenDictations, CohereChunksHoldTheirTextEvenAtOnePiecePerCharacter) {
+  // Cohere's own vocabulary is not at hand, so its alphabetic languages are held to the most
+  // pieces any vocabulary of their letters can take (scripts of thousands of characters may
+  // fall back to bytes and are left out).
+  const QStringList alphabetic{"en", "fr", "de", "es", "it", "pt", "nl", "pl", "el", "ar", "vi"};
+  for (const Spoken& s : *spoken_) {
+    if (!alphabetic.contains(s.code)) continue;
+    SCOPED_TRACE(s.code.toStdString());
+    EXPECT_LE(int64_t(s.mostPiecesPerSecond() * CohereTranscribePipeline::kMaxChunkSeconds) + 1,
+              CohereTranscribePipeline::kMaxTokensPerChunk);
   }
 }
 
