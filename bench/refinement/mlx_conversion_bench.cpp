@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ml/LlamaBackend.h"
+#include "ml/Threads.h"
 #include "refinement/mlx/MlxCheckpointConverter.h"
 
 namespace fs = std::filesystem;
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = argv[1];
-  int threads = int(std::thread::hardware_concurrency()), promptTokens = 128, decodeTokens = 32;
+  int threads = parlwise::ml::computeThreads(), promptTokens = 128, decodeTokens = 32;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--prompt")) promptTokens = std::atoi(argv[i + 1]);

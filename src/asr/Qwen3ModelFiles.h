@@ -17,6 +17,10 @@ enum class Qwen3DownloadErrorCode { folderNotCreated, failedToDownload, noWeight
 class Qwen3DownloadError : public CodedError<Qwen3DownloadErrorCode> {
  public:
   Qwen3DownloadError(Code code, QString description) : CodedError(code, std::move(description)) {}
+  // "Failed to download: <repository>: <cause>", the text both Qwen3-ASR engines give.
+  static Qwen3DownloadError failedToDownload(const QString& repoID, const QString& cause) {
+    return {Code::failedToDownload, QStringLiteral("Failed to download: ") + repoID + QStringLiteral(": ") + cause};
+  }
 };
 
 // "QWEN3_CACHE_DIR" when it is not blank (used as given), else <caches>/qwen3-speech. Not created.

@@ -4,10 +4,13 @@
 #include <QCoro/QCoroTimer>
 #include <QThread>
 #include <atomic>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "asr/qwen3/Qwen3NativeTokenizer.h"
 #include "asr/qwen3/QwenASREngine.h"
+#include "refinement/TestLanguages.h"
 #include "refinement/RefinementPrompts.h"
 
 using namespace parlwise;
@@ -183,21 +186,53 @@ TEST(QwenASREngine, TranscribesOnAWorkerWithItsContextAndSurvivesAnUnload) {
   EXPECT_THROW(transcribe(engine), std::exception) << "unloaded afterwards";
 }
 
-TEST(ByteLevelRepair, RestoresLeftoverByteSymbolsAndLeavesDecodedTextAlone) {
+// Correct text in every script, also where its letters coincide with the byte symbols and
+// pair up into well-formed UTF-8 ("ÓŁ", "Çı").
+QStringList correctlyDecodedTexts() {
+  QStringList texts{"Hello, world.", QString::fromUtf8("café, niño, Ärger"), QString::fromUtf8("číslo, łódź, Ġgħ"),
+                    QString::fromUtf8("今日は مرحبا"), QString::fromUtf8("Çıkış kapısı nerede?"), QString::fromUtf8("PÓŁNOC"),
+                    QString::fromUtf8("Öı"), QString::fromUtf8("Çı"), QString::fromUtf8("ÜİK"), QString::fromUtf8("KÓŁKO i WÓŁ"),
+                    QString::fromUtf8("ÚĽAVA"), QString::fromUtf8("«CAFÉ»"), QString::fromUtf8("CAFÉ» dit-il"),
+                    QString::fromUtf8("CAFÉ\u00A0!"), QString::fromUtf8("col·lega"), QString::fromUtf8("3×4÷2"),
+                    QString::fromUtf8("SÃO PAULO, IRMÃ"), QString::fromUtf8("Ðóra"), QString::fromUtf8("abcæĹ"), QString::fromUtf8("Âħ"), ""};
+  for (const TestLanguage& language : multilingualTestLanguages())
+    texts << language.sentence << language.sentence.toUpper() << language.sentence.toLower();
+  return texts;
+}
+
+// `text`'s UTF-8 bytes shown one character each through the tokenizer's symbol table.
+QString throughSymbolTable(const QString& text) {
+  std::map<uint8_t, char32_t> symbolOf;
+  for (const auto& [symbol, byte] : Qwen3NativeTokenizer::unicodeToByteTable()) symbolOf[byte] = symbol;
+  std::u32string out;
+  for (const char byte : text.toUtf8()) out.push_back(symbolOf.at(uint8_t(byte)));
+  return QString::fromStdU32String(out);
+}
+
+TEST(ByteLevelRepair, LeavesCorrectlyDecodedTextByteForByte) {
+  for (const QString& text : correctlyDecodedTexts())
+    EXPECT_EQ(repairByteLevelText(text).toStdString(), text.toStdString());
+}
+
+TEST(ByteLevelRepair, RestoresMojibakeOfEveryLanguage) {
   const struct {
     const char* name;
     QString in;
     QString out;
   } cases[] = {
-      {"plain text", "Hello, world.", "Hello, world."},
-      {"Latin-1 letters", QString::fromUtf8("café, niño, Ärger"), QString::fromUtf8("café, niño, Ärger")},
-      {"letters that are table symbols", QString::fromUtf8("číslo, łódź, Ġgħ"), QString::fromUtf8("číslo, łódź, Ġgħ")},
-      {"CJK and Arabic", QString::fromUtf8("今日は مرحبا"), QString::fromUtf8("今日は مرحبا")},
-      {"a leftover two-byte letter", QString::fromUtf8("cafÃ©"), QString::fromUtf8("café")},
-      {"a leftover CJK character", QString::fromUtf8("æĹ¥æľ¬"), QString::fromUtf8("日本")},
-      {"a cut sequence stays", QString::fromUtf8("abcæĹ"), QString::fromUtf8("abcæĹ")},
-      {"a sequence to a control character stays", QString::fromUtf8("Âħ"), QString::fromUtf8("Âħ")},
-      {"empty", "", ""},
+      {"a two-byte letter", QString::fromUtf8("cafÃ©"), QString::fromUtf8("café")},
+      {"CJK characters", QString::fromUtf8("æĹ¥æľ¬"), QString::fromUtf8("日本")},
+      {"a sharp s", QString::fromUtf8("StraÃŁe"), QString::fromUtf8("Straße")},
+      {"a Latin-1 view with a control character", QString::fromLatin1(QString::fromUtf8("łódź").toUtf8()), QString::fromUtf8("łódź")},
+      {"a lone à in Latin-1", QString::fromUtf8("Ã\u00A0 la"), QString::fromUtf8("à la")},
+      {"mojibake next to correct text", QString::fromUtf8("naïve cafÃ©"), QString::fromUtf8("naïve café")},
   };
-  for (const auto& c : cases) EXPECT_EQ(repairByteLevelText(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(repairByteLevelText(c.in).toStdString(), c.out.toStdString()) << c.name;
+  for (const TestLanguage& language : multilingualTestLanguages()) {
+    SCOPED_TRACE(language.code.toStdString());
+    const QString& sentence = language.sentence;
+    if (sentence.toUtf8().size() == sentence.size()) continue;  // ASCII: no mojibake to make
+    EXPECT_EQ(repairByteLevelText(throughSymbolTable(sentence)).toStdString(), sentence.toStdString());
+    EXPECT_EQ(repairByteLevelText(QString::fromLatin1(sentence.toUtf8())).toStdString(), sentence.toStdString());
+  }
 }

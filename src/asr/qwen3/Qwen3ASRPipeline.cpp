@@ -120,9 +120,7 @@ QCoro::Task<> fetchCheckpoint(QString repoID, QString folder, ParallelHubDownloa
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   }
-  if (failure)
-    throw Qwen3DownloadError(Qwen3DownloadError::Code::failedToDownload,
-                             QStringLiteral("Failed to download: ") + repoID + QStringLiteral(": ") + *failure);
+  if (failure) throw Qwen3DownloadError::failedToDownload(repoID, *failure);
 }
 
 }  // namespace

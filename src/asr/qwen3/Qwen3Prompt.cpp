@@ -21,7 +21,9 @@ Prompt buildPrompt(int64_t audioTokens, const std::vector<int32_t>& contextIds, 
 
 bool isStopToken(int32_t id) { return id == kImEnd || id == kEndOfText; }
 
-int64_t maxGeneratedTokens(int64_t frames) { return std::min<int64_t>(32000, 32 + std::max<int64_t>(0, frames) / 10); }
+int64_t maxGeneratedTokens(int64_t frames) {
+  return std::min<int64_t>(32000, 32 + std::min<int64_t>(std::max<int64_t>(0, frames), 1 << 30) * kDensestTranscriptTokensPerSecond / 100);
+}
 
 std::string transcriptOf(const std::string& decoded) {
   static const std::string marker = "<asr_text>";

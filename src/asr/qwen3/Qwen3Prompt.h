@@ -30,9 +30,13 @@ Prompt buildPrompt(int64_t audioTokens, const std::vector<int32_t>& contextIds, 
 
 bool isStopToken(int32_t id);
 
-// Generated tokens allowed for `frames` feature frames (100 per second): 32 plus 10 per
-// second, at most 32,000. Speech never comes near 10 tokens a second, and a model stuck in a
-// loop stops in proportion to the recording instead of after 32,000 steps.
+// Transcript tokens one second of speech can take in the densest language of the Qwen3
+// vocabulary, with a margin: Tamil spoken fast (espeak-ng at 230 words a minute) takes about 26.
+inline constexpr int64_t kDensestTranscriptTokensPerSecond = 30;
+
+// Generated tokens allowed for `frames` feature frames (100 per second): 32 plus
+// kDensestTranscriptTokensPerSecond per second, at most 32,000. A model stuck in a loop stops
+// in proportion to the recording instead of after 32,000 steps, and no language is cut short.
 int64_t maxGeneratedTokens(int64_t frames);
 
 // The transcript of a decoded text: what follows the first "<asr_text>", spaces and tabs

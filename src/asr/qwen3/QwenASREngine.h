@@ -100,9 +100,10 @@ class QwenASREngine : public QObject, public TranscriptionEngine, public SpeechM
 QString buildASRContextPrompt(const QStringList& hintWords, const QString& language,
                               const std::optional<LLMRefinementOptions>& options);
 
-// Turns leftover byte-level symbols of the tokenizer back into the text they encode. Text
-// that is already decoded comes out unchanged: a symbol stays as it is unless it belongs to
-// a well-formed multi-byte UTF-8 sequence of printable text.
+// Turns mojibake (UTF-8 shown byte by byte through the tokenizer's symbol table or as Latin-1)
+// back into the text it encodes. Correctly decoded text comes out unchanged: a run of such
+// characters is decoded only when it shows signs no real word has and its bytes are
+// well-formed UTF-8 of printable text.
 QString repairByteLevelText(const QString& text);
 
 }  // namespace parlwise

@@ -68,7 +68,7 @@ QCoro::Task<std::shared_ptr<Qwen3ASRCoreMLPipeline>> Qwen3ASRCoreMLPipeline::loa
     } catch (const std::exception& e) {
       failure = QString::fromUtf8(e.what());
     }
-    if (failure) throw Qwen3DownloadError(Qwen3DownloadError::Code::failedToDownload, repoID + QStringLiteral(": ") + *failure);
+    if (failure) throw Qwen3DownloadError::failedToDownload(repoID, *failure);
   }
 
   // The reading and compiling block: a worker does them, reports hop back by the callback.
@@ -128,17 +128,31 @@ QString Qwen3ASRCoreMLPipeline::transcribeSegment(std::span<const float> samples
   return QString::fromStdString(qwen3::transcriptOf(text)).trimmed();
 }
 
+std::vector<size_t> Qwen3ASRCoreMLPipeline::pieceLengths(size_t samples, int64_t maxNewTokens) {
+  if (samples < kShortestPieceSamples) return {};
+  // The longest piece whose allowance of generated tokens fits the budget: at least a second,
+  // at most what the encoder sees.
+  constexpr size_t kSamplesPerFrame = 160, kSecond = 16000;
+  size_t longest = kSecond;
+  while (longest < size_t(kEncoderFrames) * kSamplesPerFrame &&
+         qwen3::maxGeneratedTokens(int64_t(longest / kSamplesPerFrame) + 1) <= maxNewTokens)
+    longest += kSamplesPerFrame;
+  const size_t count = (samples + longest - 1) / longest;
+  std::vector<size_t> lengths(count, samples / count);
+  for (size_t i = 0; i < samples % count; ++i) ++lengths[i];
+  return lengths;
+}
+
 QString Qwen3ASRCoreMLPipeline::transcribe(std::span<const float> samples, const QString& language, const std::optional<QString>& context,
                                            int64_t maxNewTokens) const {
-  // The decoder's 512 positions hold the prompt of at most 15 s of audio with the full
-  // budget: a longer recording goes in pieces, joined as the language is written.
+  // The decoder's 512 positions hold one budget and the prompt of a few seconds of audio: a
+  // longer recording goes in pieces, joined as the language is written.
   std::vector<std::string> texts;
   size_t begin = 0;
-  do {
-    const size_t length = std::min<size_t>(samples.size() - begin, size_t(kSegmentSamples));
+  for (const size_t length : pieceLengths(samples.size(), maxNewTokens)) {
     texts.push_back(transcribeSegment(samples.subspan(begin, length), language, context, maxNewTokens).toStdString());
     begin += length;
-  } while (begin < samples.size());
+  }
   return QString::fromStdString(joinTranscriptPieces(texts, !languageWritesWithoutSpaces(language.toStdString())));
 }
 

@@ -37,8 +37,14 @@ class Qwen3ASRCoreMLPipeline {
   using Progress = std::function<void(const QString& message, double fraction)>;
 
   static constexpr int64_t kEncoderFrames = 3000;
-  // Longer recordings are transcribed in pieces of at most this many samples (15 s).
-  static constexpr int64_t kSegmentSamples = 15 * 16000;
+  // Audio shorter than the dictation's length gate (0.3 s) holds no words: it is not transcribed.
+  static constexpr size_t kShortestPieceSamples = 4800;
+
+  // The sample counts of the pieces a recording is transcribed in, in order: as few equal
+  // pieces as keep each one's transcript within `maxNewTokens` in the densest language (so no
+  // short remainder is transcribed on its own), and none when the recording is shorter than
+  // kShortestPieceSamples.
+  static std::vector<size_t> pieceLengths(size_t samples, int64_t maxNewTokens);
 
   // "Qwen/Qwen3-ASR-0.6B" / "Qwen/Qwen3-ASR-1.7B".
   static QString officialRepository(Qwen3CoreMLModelSize size);

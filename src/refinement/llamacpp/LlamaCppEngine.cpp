@@ -8,6 +8,7 @@
 #include "foundation/UserDefaultsStore.h"
 #include "foundation/async/Worker.h"
 #include "ml/LlamaBackend.h"
+#include "ml/Threads.h"
 #include "models/ParallelHubDownloader.h"
 #include "refinement/RefinementOutput.h"
 #include "refinement/RefinementPrompts.h"
@@ -18,7 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ llama_context_params contextParams() {
   auto params = llama_context_default_params();
   params.n_ctx = 2048;
   params.n_batch = 512;
-  params.n_threads = params.n_threads_batch = QThread::idealThreadCount();
+  params.n_threads = params.n_threads_batch = ml::computeThreads();
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   // The library leaves its timers off by default; the run figures and analytics need them.
   params.no_perf = false;
@@ -300,6 +300,7 @@ std::optional<QList<float>> LlamaCppEngine::sentenceEmbedding(const QString& tex
     params.n_ubatch = kEmbeddingContext;
     params.embeddings = true;
     params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+    params.n_threads = params.n_threads_batch = ml::computeThreads();
     embeddingCtxPtr_ = llama_init_from_model(modelPtr_, params);
     if (!embeddingCtxPtr_) return std::nullopt;
   }

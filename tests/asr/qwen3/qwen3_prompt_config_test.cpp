@@ -29,8 +29,9 @@ TEST(Qwen3Prompt, StopsOnBothEndTokensAndCapsByTheAudioLength) {
   EXPECT_TRUE(qwen3::isStopToken(151643));
   EXPECT_FALSE(qwen3::isStopToken(151644));
   EXPECT_EQ(qwen3::maxGeneratedTokens(0), 32);
-  EXPECT_EQ(qwen3::maxGeneratedTokens(1100), 142);  // 11 s
-  EXPECT_EQ(qwen3::maxGeneratedTokens(120000), 12032);
+  EXPECT_EQ(qwen3::maxGeneratedTokens(1100), 362);  // 11 s
+  EXPECT_EQ(qwen3::maxGeneratedTokens(-5), 32);
+  EXPECT_EQ(qwen3::maxGeneratedTokens(60000), 18032);
   EXPECT_EQ(qwen3::maxGeneratedTokens(int64_t(1) << 40), 32000);
 }
 

@@ -192,7 +192,7 @@ TEST(Qwen3CoreMLCrossEngine, CraftedCheckpointGivesTheSameTextThroughBothPipelin
     const QString text = ggml->transcribe(samples, "English", {});
     EXPECT_EQ(ggml->lastTokens(), (std::vector<int32_t>{113, 117, 105, 99, 107, 32, 102, 111, 120, qwen3::kImEnd}));
     EXPECT_EQ(text, "quick fox");
-    EXPECT_EQ(coreML.transcribe(samples, "English", std::nullopt, 64), text);
+    EXPECT_EQ(coreML.transcribe(samples, "English", std::nullopt, 256), text);  // the engine's budget
   }
 }
 

@@ -15,6 +15,7 @@
 #include "TinyCoreMLFiles.h"
 #include "asr/qwen3coreml/Qwen3ASRCoreMLEngine.h"
 #include "asr/qwen3coreml/Qwen3ASRCoreMLPipeline.h"
+#include "asr/qwen3/Qwen3ASRPipeline.h"
 
 namespace parlwise {
 namespace {
@@ -105,6 +106,17 @@ int64_t promptLength(const Qwen3ASRCoreMLPipeline& p, int64_t seconds) {
   return int64_t(p.buildPrompt(qwen3CoreMLAudioTokenCount(seconds * 100), "en", std::nullopt).ids.size());
 }
 
+// The same for a piece of `samples` samples (160 a frame).
+int64_t promptLengthOfPiece(const Qwen3ASRCoreMLPipeline& p, size_t samples) {
+  return int64_t(p.buildPrompt(qwen3CoreMLAudioTokenCount(int64_t(samples / 160)), "en", std::nullopt).ids.size());
+}
+
+std::vector<float> audioOfSamples(size_t n) {
+  std::vector<float> s(n);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = 0.1f * float(std::sin(double(i) * 0.05));
+  return s;
+}
+
 std::vector<float> audio(int64_t seconds) {
   std::vector<float> s(size_t(seconds * 16000));
   for (size_t i = 0; i < s.size(); ++i) s[i] = 0.1f * float(std::sin(double(i) * 0.05));
@@ -131,22 +143,84 @@ TEST(Qwen3ASRCoreMLPipeline, AudioTokensAndPromptLayout) {
   EXPECT_EQ(withLanguage.back(), qwen3::kAsrText);
 }
 
+TEST(Qwen3ASRCoreMLPipeline, PiecesAreEqualAndFitTheBudgetInTheDensestLanguage) {
+  using Lengths = std::vector<size_t>;
+  const struct {
+    size_t samples;
+    int64_t budget;
+    Lengths pieces;
+  } cases[] = {
+      {0, 256, {}},
+      {4799, 256, {}},  // under the 0.3 s gate: nothing to transcribe
+      {4800, 256, {4800}},
+      {16000, 256, {16000}},
+      {119840, 256, {119840}},  // 7.49 s: 749 frames may generate 32 + 224 tokens
+      {119841, 256, {59921, 59920}},
+      {243200, 256, {81067, 81067, 81066}},  // 15.2 s: no 0.2 s piece of its own
+      {240080, 256, {80027, 80027, 80026}},  // 15.005 s: no piece without a whole frame
+      {16000, 4, {16000}},  // a tiny budget still goes in pieces of a second
+      {1200000, 32000, {400000, 400000, 400000}},  // never more than the encoder's 30 s
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Qwen3ASRCoreMLPipeline::pieceLengths(c.samples, c.budget), c.pieces) << c.samples << " samples, budget " << c.budget;
+  for (size_t samples : {size_t(16000), size_t(200000), size_t(480000), size_t(2000000)})
+    for (const size_t piece : Qwen3ASRCoreMLPipeline::pieceLengths(samples, 256)) {
+      const double seconds = double(piece) / 16000;
+      EXPECT_LE(qwen3::kDensestTranscriptTokensPerSecond * seconds + 1, 256) << piece;
+    }
+}
+
 TEST(Qwen3ASRCoreMLPipeline, LongRecordingsAreTranscribedInPiecesAndJoined) {
   Fixture f;
   auto probe = f.pipeline({});
-  const int64_t one = promptLength(*probe, 1), five = promptLength(*probe, 5), ten = promptLength(*probe, 10), fifteen = promptLength(*probe, 15);
+  const int64_t one = promptLength(*probe, 1), five = promptLength(*probe, 5), seven = promptLength(*probe, 7);
   probe.reset();
-  const auto p = f.pipeline({{one, "  one\n"}, {five, "tail"}, {ten, "end"}, {fifteen, "<asr_text> head "}});
+  const auto p = f.pipeline({{one, "  one\n"}, {five, "<asr_text> five "}, {seven, "seven"}});
   struct Case {
     int64_t seconds;
     const char* language;  // codes of one length: the prompts, and so the scripted texts, stay the same
     QString text;
   };
-  for (const Case& c : {Case{1, "en", "one"}, Case{15, "en", "head"}, Case{20, "en", "head tail"}, Case{40, "en", "head head end"},
-                        Case{20, "ja", "headtail"}, Case{40, "zh", "headheadend"}, Case{40, "ko", "head head end"}}) {
+  for (const Case& c : {Case{1, "en", "one"}, Case{7, "en", "seven"}, Case{15, "en", "five five five"}, Case{15, "ja", "fivefivefive"},
+                        Case{15, "zh", "fivefivefive"}, Case{15, "ko", "five five five"}}) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s " + c.language);
     EXPECT_EQ(p->transcribe(audio(c.seconds), c.language, std::nullopt, 256), c.text);
   }
+}
+
+TEST(Qwen3ASRCoreMLPipeline, ShortRemaindersAndShortRecordingsAddNoWords) {
+  Fixture f;
+  auto probe = f.pipeline({});
+  const int64_t none = promptLengthOfPiece(*probe, 80), fifth = promptLengthOfPiece(*probe, 3200);
+  probe.reset();
+  const struct {
+    size_t samples;
+    int64_t ghostAt;  // the prompt length of the remainder that must not be transcribed alone
+    size_t piece;     // the length of the pieces it goes in instead
+    QString text;
+  } cases[] = {
+      {3200, fifth, 0, ""},                           // 0.2 s: under the length gate
+      {243200, fifth, 81067, "word word word"},       // 15.2 s
+      {240080, none, 80027, "word word word"},        // 15 s and 80 samples: a prompt without audio
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    probe = f.pipeline({});
+    std::map<int64_t, std::string> texts{{c.ghostAt, "ghost"}};
+    if (c.piece) texts[promptLengthOfPiece(*probe, c.piece)] = "word";
+    probe.reset();
+    EXPECT_EQ(f.pipeline(texts)->transcribe(audioOfSamples(c.samples), "en", std::nullopt, 256), c.text);
+  }
+}
+
+TEST(Qwen3ASRCoreMLPipeline, DenseSpeechComesBackWhole) {
+  // 12 s at 28 tokens a second (Tamil spoken fast): 336 tokens, more than one budget of 256.
+  Fixture f;
+  auto probe = f.pipeline({});
+  const int64_t six = promptLength(*probe, 6);
+  probe.reset();
+  const std::string half(168, 'x');
+  EXPECT_EQ(f.pipeline({{six, half}})->transcribe(audio(12), "en", std::nullopt, 256).toStdString(), half + " " + half);
 }
 
 TEST(Qwen3ASRCoreMLPipeline, BudgetCutInsideACharacterKeepsTheText) {
@@ -175,8 +249,8 @@ TEST(Qwen3ASRCoreMLPipeline, MissingEncoderOutputAndOverlongPromptsFail) {
     EXPECT_EQ(e.code(), CoreMLPipelineErrorCode::encoderOutputMissing);
     EXPECT_EQ(e.description(), QStringLiteral("Encoder mlpackage の出力 'audio_embeds' が見つかりません"));
   }
-  // A budget that leaves no room even for one 15 s piece is still the runner's error.
-  EXPECT_THROW(f.pipeline({})->transcribe(audio(15), "en", std::nullopt, 400), DecoderRunnerError);
+  // A budget that leaves the prompt no room is still the runner's error.
+  EXPECT_THROW(f.pipeline({})->transcribe(audio(15), "en", std::nullopt, 500), DecoderRunnerError);
   EXPECT_EQ(CoreMLPipelineError::unexpectedMelShape({80, 412}).description(), QStringLiteral("Unexpected mel shape: [80, 412] (期待: [128, T_mel])"));
 }
 
@@ -204,6 +278,19 @@ std::pair<std::optional<T>, QString> await(QCoro::Task<T> task) {
 QCoro::Task<bool> finished(QCoro::Task<> task) {
   co_await std::move(task);
   co_return true;
+}
+
+TEST(Qwen3ASRCoreMLPipeline, AFailedDownloadReadsLikeTheOtherQwen3Engines) {
+  test::TemporaryHome home;
+  test::ScopedEnvironmentVariable cache("QWEN3_CACHE_DIR", (home.cacheHome() + "/qwen3").toUtf8());
+  test::ScopedEnvironmentVariable hub("HF_ENDPOINT", QByteArray("http://127.0.0.1:9/"));  // nothing listens there
+  const QString coreML = await(Qwen3ASRCoreMLPipeline::loadFromLocalCache(Qwen3CoreMLModelSize::small06b)).second;
+  const QString mlx = await(Qwen3ASRPipeline::load("mlx-community/Qwen3-ASR-0.6B-4bit")).second;
+  for (const auto& [text, repository] : {std::pair{coreML, QString("Qwen/Qwen3-ASR-0.6B")}, std::pair{mlx, QString("mlx-community/Qwen3-ASR-0.6B-4bit")}}) {
+    const QString shape = "Failed to download: " + repository + ": ";
+    EXPECT_TRUE(text.startsWith(shape)) << text.toStdString();
+    EXPECT_GT(text.size(), shape.size()) << "the cause follows";
+  }
 }
 
 TEST(Qwen3ASRCoreMLEngine, LoadsTranscribesAndKeepsTheLastModelOnFailure) {
