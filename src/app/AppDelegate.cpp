@@ -212,7 +212,9 @@ QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
   QPointer<AppDelegate> self(this);
   co_await permissionService_->checkAll();
   if (!self) co_return;
-  if (permissionService_->anyPermissionMissing() && presentSettings) presentSettings(QStringLiteral("About"));
+  // The About page shows the permission states.
+  if (presentSettings)
+    presentSettings(permissionService_->anyPermissionMissing() ? QStringLiteral("About") : startupSettingsPage_);
   co_await startServices();
 }
 
