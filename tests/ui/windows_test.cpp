@@ -143,9 +143,22 @@ TEST_F(Windows, PresetsRenameReorderAndApply) {
 
   ASSERT_TRUE(click(window, "presetEdit_0"));
   ASSERT_TRUE(click(window, "presetName_0"));
+  window->requestActivate();
+  ASSERT_TRUE(test::waitUntil([&] { return window->isActive(); }));
+  QQuickItem* field = findItem(window, "presetName_0");
+  // Every key stores the name; the field stays the one typed into, with its focus.
   QTest::keyClick(window, Qt::Key_End);
-  test::typeText(window, "X");
-  EXPECT_EQ(shell.settings.modelPresets()[0].name, "AlphaX");
+  test::typeOnKeyboard(" Morning Notes");
+  EXPECT_EQ(shell.settings.modelPresets()[0].name, "Alpha Morning Notes");
+  EXPECT_EQ(findItem(window, "presetName_0"), field);
+  EXPECT_TRUE(field->hasActiveFocus());
+  EXPECT_EQ(field->property("text").toString(), "Alpha Morning Notes");
+  screenshot(window, "settings-presets-renamed");
+  // A preset applied elsewhere while typing changes the mark only.
+  shell.settings.setActivePresetID(shell.settings.modelPresets()[1].id.toString(QUuid::WithoutBraces).toUpper());
+  test::typeOnKeyboard("X");
+  EXPECT_EQ(shell.settings.modelPresets()[0].name, "Alpha Morning NotesX");
+  shell.settings.setActivePresetID("");
   ASSERT_TRUE(click(window, "presetEdit_0"));  // the check mark ends the editing
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "presetName_0"); }));
 
@@ -159,7 +172,7 @@ TEST_F(Windows, PresetsRenameReorderAndApply) {
   for (int i = 1; i <= 10; ++i) QTest::mouseMove(window, from + (to - from) * i / 10, 10);
   QTest::mouseRelease(window, Qt::LeftButton, {}, to);
   ASSERT_TRUE(test::waitUntil([&] { return shell.settings.modelPresets()[0].name == "Gamma"; }));
-  EXPECT_EQ(shell.settings.modelPresets()[1].name, "AlphaX");
+  EXPECT_EQ(shell.settings.modelPresets()[1].name, "Alpha Morning NotesX");
 
   // Applying the second row (plain recogniser, no formatting) needs no download.
   ASSERT_TRUE(click(window, "presetStatus_1"));
