@@ -260,6 +260,7 @@ TEST_F(Windows, DictionaryAddsEditsImportsAndExports) {
 TEST_F(Windows, AboutShowsVersionAndTheUninstallGuideTheRealFolders) {
   Shell shell;
   QDir().mkpath(shell.home.dataHome() + "/Parlwise");
+  QDir().mkpath(shell.home.configHome() + "/Parlwise");
   SettingsWindowController controller(shell.settingsServices());
   controller.show(SettingsSection::about);
   QQuickWindow* window = controller.window();
@@ -276,9 +277,29 @@ TEST_F(Windows, AboutShowsVersionAndTheUninstallGuideTheRealFolders) {
   ASSERT_TRUE(click(window, "uninstallGuideLink"));
   ASSERT_TRUE(waitForItem(window, "reveal_0"));
   for (int row = 1; row < 6; ++row) EXPECT_TRUE(findItem(window, QStringLiteral("notFound_%1").arg(row))) << row;
+  // The settings file and the autostart entry the click above wrote are listed too.
+  EXPECT_TRUE(findItem(window, "reveal_6"));
+  EXPECT_TRUE(findItem(window, "reveal_7"));
+  QQuickItem* guide = findItem(window, "uninstallGuideContent");
+  // Each can be brought into the guide's frame (the list scrolls where the window is short).
+  for (const char* name : {"reveal_6", "reveal_7", "closeGuide"}) {
+    ASSERT_TRUE(test::scrollTo(window, name)) << name;
+    QQuickItem* item = findItem(window, name);
+    ASSERT_TRUE(item) << name;
+    const QRectF inGuide = item->mapRectToItem(guide, QRectF(0, 0, item->width(), item->height()));
+    EXPECT_TRUE(QRectF(0, 0, guide->width(), guide->height()).contains(inGuide)) << name << " lies inside the guide";
+  }
   screenshot(window, "settings-uninstall-guide");
   ASSERT_TRUE(click(window, "closeGuide"));
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); }));
+
+  // Escape, pressed on the keyboard, closes the guide as well.
+  window->requestActivate();
+  ASSERT_TRUE(test::waitUntil([&] { return window->isActive(); }));
+  ASSERT_TRUE(click(window, "uninstallGuideLink"));
+  ASSERT_TRUE(waitForItem(window, "closeGuide"));
+  pressKey(XK_Escape);
+  EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); })) << "Escape left the guide open";
 }
 
 TEST_F(Windows, NoticesAreShownOnceAndDeleteTheOldCaches) {
