@@ -274,6 +274,11 @@ TEST_F(Windows, AboutShowsVersionAndTheUninstallGuideTheRealFolders) {
   ASSERT_TRUE(click(window, "permissionAction_Launch at Login"));
   EXPECT_TRUE(test::waitUntil([&] { return shell.settings.launchAtLogin() && QFile::exists(loginitem::autostartFilePath()); }));
 
+  // Escape, pressed on the keyboard, closes the guide.
+  ASSERT_TRUE(click(window, "uninstallGuideLink"));
+  ASSERT_TRUE(waitForItem(window, "reveal_0"));
+  pressKey(XK_Escape);
+  EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); })) << "Escape left the guide open";
   ASSERT_TRUE(click(window, "uninstallGuideLink"));
   ASSERT_TRUE(waitForItem(window, "reveal_0"));
   for (int row = 1; row < 6; ++row) EXPECT_TRUE(findItem(window, QStringLiteral("notFound_%1").arg(row))) << row;
@@ -292,14 +297,6 @@ TEST_F(Windows, AboutShowsVersionAndTheUninstallGuideTheRealFolders) {
   screenshot(window, "settings-uninstall-guide");
   ASSERT_TRUE(click(window, "closeGuide"));
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); }));
-
-  // Escape, pressed on the keyboard, closes the guide as well.
-  window->requestActivate();
-  ASSERT_TRUE(test::waitUntil([&] { return window->isActive(); }));
-  ASSERT_TRUE(click(window, "uninstallGuideLink"));
-  ASSERT_TRUE(waitForItem(window, "closeGuide"));
-  pressKey(XK_Escape);
-  EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); })) << "Escape left the guide open";
 }
 
 TEST_F(Windows, NoticesAreShownOnceAndDeleteTheOldCaches) {
