@@ -46,6 +46,7 @@
 #include "refinement/LLMService.h"
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
+#include "refinement/llamacpp/LlamaCppCatalog.h"
 #include "refinement/style/StyleLearningService.h"
 #include "platform/keyevents/OpenKeyEventSource.h"
 
@@ -211,7 +212,9 @@ QCoro::Task<> AppDelegate::checkPermissionsAndStart() {
   QPointer<AppDelegate> self(this);
   co_await permissionService_->checkAll();
   if (!self) co_return;
-  if (permissionService_->anyPermissionMissing() && presentSettings) presentSettings(QStringLiteral("About"));
+  // The About page shows the permission states.
+  if (presentSettings)
+    presentSettings(permissionService_->anyPermissionMissing() ? QStringLiteral("About") : startupSettingsPage_);
   co_await startServices();
 }
 
@@ -404,7 +407,9 @@ QString AppDelegate::readyStatus() const {
 
 void AppDelegate::scanLegacyModelCaches() {
   if (settingsManager_->legacyCleanupPrompted()) return;
-  QList<ModelCacheScanner::OrphanEntry> all = ModelCacheScanner::scanOrphanedLLMCaches();
+  QList<ModelCacheScanner::GGUFModelFile> ggufModels;
+  for (const LlamaCppModelInfo& m : LlamaCppCatalog::catalog()) ggufModels.append({m.hfRepoID, m.ggufFilename});
+  QList<ModelCacheScanner::OrphanEntry> all = ModelCacheScanner::scanOrphanedLLMCaches(ggufModels);
   all += ModelCacheScanner::scanOrphanedQwenASRCaches();
   all += ModelCacheScanner::scanOrphanedCohereASRCaches();
   if (all.isEmpty()) return;

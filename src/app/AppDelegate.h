@@ -54,6 +54,9 @@ class AppDelegate : public QObject {
   bool applicationShouldHandleReopen();
   // Opens the quick dictionary panel with a text the desktop handed over.
   void registerToDictionary(const QString& text);
+  // The page the start-up task opens the settings window at, asked for on the command line of
+  // this instance; a missing permission still opens About.
+  void setStartupSettingsPage(const QString& section) { startupSettingsPage_ = section; }
 
   QCoro::Task<> runStartupChain();
   QCoro::Task<> checkPermissionsAndStart();
@@ -165,6 +168,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<SelectionReadAloudCoordinator> selectionReadAloud_;
   std::optional<QDateTime> sessionStartTime_;
   QString hotkeyFailure_;
+  QString startupSettingsPage_ = QStringLiteral("General");
 };
 
 }  // namespace parlwise

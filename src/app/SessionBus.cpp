@@ -27,18 +27,40 @@ void SessionBus::RegisterToDictionary(const QString& text) {
   if (delegate_) delegate_->registerToDictionary(text);
 }
 
+namespace {
+
+enum class Request { dictionaryText, debugPage, reopen };
+
+Request requestOf(const QStringList& arguments) {
+  const int i = arguments.indexOf(QLatin1String(SessionBus::registerSwitch));
+  if (i >= 0 && i + 1 < arguments.size()) return Request::dictionaryText;
+  if (arguments.contains(QLatin1String(SessionBus::debugPageSwitch))) return Request::debugPage;
+  return Request::reopen;
+}
+
+}  // namespace
+
 void SessionBus::HandleCommandLine(const QStringList& arguments) {
   if (!delegate_) return;
-  const int i = arguments.indexOf(QLatin1String(registerSwitch));
-  if (i >= 0 && i + 1 < arguments.size()) {
-    delegate_->registerToDictionary(arguments[i + 1]);
-    return;
+  switch (requestOf(arguments)) {
+    case Request::dictionaryText:
+      delegate_->registerToDictionary(arguments[arguments.indexOf(QLatin1String(registerSwitch)) + 1]);
+      return;
+    case Request::debugPage:
+      if (delegate_->presentSettings) delegate_->presentSettings(QStringLiteral("Debug"));
+      return;
+    case Request::reopen:
+      delegate_->applicationShouldHandleReopen();
+      return;
   }
-  if (arguments.contains(QLatin1String(debugPageSwitch)) && delegate_->presentSettings) {
-    delegate_->presentSettings(QStringLiteral("Debug"));
-    return;
-  }
-  delegate_->applicationShouldHandleReopen();
+}
+
+void SessionBus::prepareFirstStart(AppDelegate& delegate, const QStringList& arguments) {
+  if (requestOf(arguments) == Request::debugPage) delegate.setStartupSettingsPage(QStringLiteral("Debug"));
+}
+
+void SessionBus::handleFirstStart(const QStringList& arguments) {
+  if (requestOf(arguments) == Request::dictionaryText) HandleCommandLine(arguments);
 }
 
 }  // namespace parlwise

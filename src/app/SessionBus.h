@@ -24,6 +24,11 @@ class SessionBus : public QObject {
   // Sends this command line to the running instance.
   static bool forwardToRunningInstance(const QStringList& arguments);
   void attach(AppDelegate* delegate) { delegate_ = delegate; }
+  // This instance's own command line. The start-up task opens the settings window, so before
+  // the launch only its page is taken (Debug when asked for), and after it only a text for the
+  // dictionary is acted on.
+  static void prepareFirstStart(AppDelegate& delegate, const QStringList& arguments);
+  void handleFirstStart(const QStringList& arguments);
 
  public slots:
   Q_SCRIPTABLE void RegisterToDictionary(const QString& text);

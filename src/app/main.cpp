@@ -51,10 +51,11 @@ int main(int argc, char** argv) {
 
   parlwise::AppDelegate delegate;
   parlwise::ui::UiWindows windows(delegate);
+  parlwise::SessionBus::prepareFirstStart(delegate, arguments);
   if (auto exitCode = delegate.applicationDidFinishLaunching(arguments)) return *exitCode;
   bus.attach(&delegate);
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
-  bus.HandleCommandLine(arguments);  // a first start may carry a text for the dictionary too
+  bus.handleFirstStart(arguments);
   // A quit is lost when asked for before the event loop runs: a stop taken during start-up asks again.
   if (terminationSignals.stopRequested())
     QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -20,19 +20,22 @@ const Gemma4ResourceLocator& Gemma4ResourceLocator::standard() {
   return locator;
 }
 
-void Gemma4ResourceLocator::validate() const {
+QStringList Gemma4ResourceLocator::requiredPaths() const {
   const QString embeddings = embeddingsDir() + "/", tokenizer = tokenizerDir() + "/";
-  const QStringList required = {decoderPackagePath(),
-                                manifestPath(),
-                                embeddings + "embed_tokens.bin",
-                                embeddings + "embed_tokens_per_layer.bin",
-                                embeddings + "per_layer_model_projection.bin",
-                                embeddings + "per_layer_projection_norm.bin",
-                                configPath(),
-                                tokenizer + "tokenizer.json",
-                                tokenizer + "tokenizer_config.json"};
+  return {decoderPackagePath(),
+          manifestPath(),
+          embeddings + "embed_tokens.bin",
+          embeddings + "embed_tokens_per_layer.bin",
+          embeddings + "per_layer_model_projection.bin",
+          embeddings + "per_layer_projection_norm.bin",
+          configPath(),
+          tokenizer + "tokenizer.json",
+          tokenizer + "tokenizer_config.json"};
+}
+
+void Gemma4ResourceLocator::validate() const {
   QStringList missing;
-  for (const QString& path : required)
+  for (const QString& path : requiredPaths())
     if (!QFileInfo::exists(path)) missing << QFileInfo(path).fileName();
   if (!missing.isEmpty()) throw Gemma4ResourceError::missingFiles(baseDir_, missing);
 }

@@ -37,6 +37,8 @@ class Gemma4ResourceLocator {
   QString embeddingsDir() const { return baseDir_ + "/embeddings"; }
   QString tokenizerDir() const { return baseDir_ + "/tokenizer"; }
 
+  // The files a load needs, in a fixed order; the audio encoder package is optional.
+  QStringList requiredPaths() const;
   // Throws Gemma4ResourceError naming every absent required file (links are followed).
   void validate() const;
 

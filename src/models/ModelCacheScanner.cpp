@@ -50,7 +50,7 @@ QList<QFileInfo> subfolders(const QString& folder) {
 
 bool containsModelFiles(const QList<QString>& folders) {
   for (const QString& folder : folders) {
-    for (const char* extension : {"safetensors", "mlmodelc", "mlpackage"})
+    for (const char* extension : {"safetensors", "gguf", "mlmodelc", "mlpackage"})
       if (directoryContainsFile(extension, folder)) return true;
   }
   return false;
@@ -83,55 +83,70 @@ std::optional<QString> cacheRoot(const QString& name) {
   return QDir(caches).filePath(name);
 }
 
-QList<OrphanEntry> toEntries(const QList<Found>& found, Kind kind) {
+// What a cache root holds of the application's own models. A finding is never offered when its
+// identifier is known, or when its folder is, or holds, the folder of a model in use: an
+// identifier alone misses GGUF repositories, flat speech folders and owner folders that fall
+// into the one-level case.
+struct KnownModels {
+  QSet<QString> ids;
+  QStringList folders;
+
+  void addFolderIfPresent(const QString& folder) {
+    if (QFileInfo(folder).isDir()) folders.append(QDir::cleanPath(folder));
+  }
+  bool covers(const Found& f) const {
+    if (ids.contains(f.id)) return true;
+    const QString dir = QDir::cleanPath(f.directory);
+    for (const QString& known : folders)
+      if (known == dir || known.startsWith(dir + "/")) return true;
+    return false;
+  }
+};
+
+QList<OrphanEntry> orphans(const QList<Found>& found, const KnownModels& known, Kind kind) {
   QList<OrphanEntry> out;
-  for (const Found& f : found) out.append({f.id, kind, f.directory, f.size});
+  for (const Found& f : found)
+    if (!known.covers(f)) out.append({f.id, kind, f.directory, f.size});
   return out;
 }
 
 // The speech caches hold their catalog models in two layouts: a flat folder named after the
-// repository, and the hub layout "models/<owner>/<name>". Neither may be reported while it
-// holds a catalog model; the hub layout is scanned as a root of its own so that orphans in it
-// are still found, under their repository ids.
+// repository, and the hub layout "models/<owner>/<name>". The hub layout is scanned as a root
+// of its own so that orphans in it are still found, under their repository ids.
 QList<OrphanEntry> scanSpeechCache(const QString& rootName, const QStringList& catalogIDs, const QSet<QString>& passOver,
                                    Kind kind) {
   const auto root = cacheRoot(rootName);
   if (!root) return {};
   const QString hubRoot = QDir(*root).filePath("models");
-  QStringList weightFolders;
+  KnownModels known;
   for (const QString& id : catalogIDs) {
-    for (const QString& folder : {QDir(*root).filePath(sanitizedRepoFolderName(id)), QDir(hubRoot).filePath(id)})
-      if (containsModelFiles({folder})) weightFolders.append(folder);
+    known.ids << id << sanitizedRepoFolderName(id);
+    known.addFolderIfPresent(QDir(*root).filePath(sanitizedRepoFolderName(id)));
+    known.addFolderIfPresent(QDir(hubRoot).filePath(id));
   }
-  auto holdsCatalogModel = [&](const QString& dir) {
-    for (const QString& w : weightFolders)
-      if (w == dir || w.startsWith(dir + "/")) return true;
-    return false;
-  };
-
   QSet<QString> skipped = passOver;
   skipped.insert("models");
-  QList<Found> found = scanCacheEntries(*root, skipped);
-  found += scanCacheEntries(hubRoot, {});
-  const QSet<QString> known(catalogIDs.begin(), catalogIDs.end());
-  QList<Found> orphans;
-  for (const Found& f : found)
-    if (!known.contains(f.id) && !holdsCatalogModel(f.directory)) orphans.append(f);
-  return toEntries(orphans, kind);
+  return orphans(scanCacheEntries(*root, skipped) + scanCacheEntries(hubRoot, {}), known, kind);
 }
 
 }  // namespace
 
-QList<OrphanEntry> scanOrphanedLLMCaches() {
+QList<OrphanEntry> scanOrphanedLLMCaches(const QList<GGUFModelFile>& ggufModels) {
   const auto root = cacheRoot("models");
   if (!root) return {};
-  QSet<QString> known;
-  for (const auto& m : llmAvailableModels()) known.insert(m.id);
-  for (const auto& m : llmArchivedModels()) known.insert(m.id);
-  QList<Found> orphans;
-  for (const Found& f : scanCacheEntries(*root, {}))
-    if (!known.contains(f.id)) orphans.append(f);
-  return toEntries(orphans, Kind::llm);
+  KnownModels known;
+  for (const auto* catalog : {&llmAvailableModels(), &llmArchivedModels()}) {
+    for (const auto& m : *catalog) {
+      known.ids.insert(m.id);
+      known.addFolderIfPresent(QDir(*root).filePath(m.id));
+    }
+  }
+  // A GGUF repository folder belongs to the catalog while it holds one of the catalog's files.
+  for (const GGUFModelFile& m : ggufModels) {
+    const QString folder = QDir(*root).filePath(m.repository);
+    if (QFileInfo(QDir(folder).filePath(m.file)).isFile()) known.addFolderIfPresent(folder);
+  }
+  return orphans(scanCacheEntries(*root, {}), known, Kind::llm);
 }
 
 QList<OrphanEntry> scanOrphanedQwenASRCaches() {

@@ -37,9 +37,15 @@ struct OrphanEntry {
   bool operator==(const OrphanEntry&) const = default;
 };
 
+// A GGUF model of the language-model catalogs: the file "<repository>/<file>" below the root.
+struct GGUFModelFile {
+  QString repository;  // "owner/name"
+  QString file;
+};
+
 // Each returns its findings in the order the folders were found; anything unreadable counts
-// as absent. Main thread.
-QList<OrphanEntry> scanOrphanedLLMCaches();
+// as absent. Main thread. The GGUF models are handed in by the caller, whose engine owns them.
+QList<OrphanEntry> scanOrphanedLLMCaches(const QList<GGUFModelFile>& ggufModels);
 QList<OrphanEntry> scanOrphanedQwenASRCaches();
 QList<OrphanEntry> scanOrphanedCohereASRCaches();
 

@@ -80,6 +80,8 @@ void UiWindows::showOnboarding() {
 
 void UiWindows::showSettings(const QString& section) {
   AppDelegate& d = delegate_;
+  // While the setup window is up nothing opens the settings: its completion does.
+  if (!d.settings().onboardingCompleted()) return;
   if (!settings_) {
     QPointer<AppDelegate> delegate(&d);
     SettingsServices services{d.settings(),
@@ -125,7 +127,9 @@ void UiWindows::showSettings(const QString& section) {
     };
     settings_ = std::make_unique<SettingsWindowController>(std::move(services));
   }
-  settings_->show(settingsSectionFromTitle(section).value_or(SettingsSection::general));
+  // The window comes up at the page asked for, also when it is open already: the menu's
+  // "Send Feedback" and the Debug switch (which the sidebar cannot reach) lead to their pages.
+  settings_->showAt(settingsSectionFromTitle(section).value_or(SettingsSection::general));
 }
 
 }  // namespace parlwise::ui

@@ -3,11 +3,13 @@
 // processes whose output is collected, and the text the paste target reports.
 #include <QProcess>
 #include <QString>
+#include <QTest>
 #include <chrono>
 #include <optional>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "TestSupport.h"
 
@@ -17,6 +19,23 @@ inline void sendKey(KeySym sym, bool press) {
   Display* dpy = XOpenDisplay(nullptr);
   XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), press, 0);
   XFlush(dpy);
+  XCloseDisplay(dpy);
+}
+
+// Types the text through the X server's keyboard as a person does, one key about every 120 ms
+// with the event loop running between them: letters, digits and blanks, capitals with Shift.
+inline void typeOnKeyboard(const QString& text, std::chrono::milliseconds perKey = std::chrono::milliseconds(120)) {
+  Display* dpy = XOpenDisplay(nullptr);
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  for (const QChar c : text) {
+    const KeyCode key = XKeysymToKeycode(dpy, c == u' ' ? KeySym(XK_space) : KeySym(c.toLower().unicode()));
+    if (c.isUpper()) XTestFakeKeyEvent(dpy, shift, True, 0);
+    XTestFakeKeyEvent(dpy, key, True, 0);
+    XTestFakeKeyEvent(dpy, key, False, 0);
+    if (c.isUpper()) XTestFakeKeyEvent(dpy, shift, False, 0);
+    XFlush(dpy);
+    QTest::qWait(int(perKey.count()));
+  }
   XCloseDisplay(dpy);
 }
 

@@ -3,6 +3,8 @@
 // with screenshots of each state.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -66,6 +68,27 @@ TEST(Gemma4VerificationModel, TextsInstructionsAndBudgets) {
   EXPECT_EQ(m.errorMessage(), "");
 }
 
+// The hint names the real place of every file a load asks for, and no folder that is not there.
+TEST(Gemma4VerificationModel, TheSetupHintNamesWhereEachFileGoesAndWhereItComesFrom) {
+  QTemporaryDir dir;
+  const Gemma4ResourceLocator locator(dir.path());
+  const QString hint = Gemma4VerificationModel::resourceHint(dir.path());
+  try {
+    locator.validate();
+    FAIL() << "an empty folder has none of the files";
+  } catch (const Gemma4ResourceError& e) {
+    for (const QString& path : locator.requiredPaths()) EXPECT_TRUE(hint.contains(path)) << path.toStdString();
+    EXPECT_EQ(e.missingNames().size(), locator.requiredPaths().size());
+  }
+  EXPECT_TRUE(hint.contains(locator.audioEncoderPackagePath()));
+  EXPECT_TRUE(hint.contains("unsloth/gemma-4-e4b-it"));
+  EXPECT_FALSE(hint.contains("scripts/")) << "the source tree holds no such folder";
+  EXPECT_FALSE(hint.contains("$REPO"));
+  Gemma4VerificationModel model(Gemma4ResourceLocator(dir.path()), nullptr);
+  EXPECT_TRUE(model.resourceHint().contains(Gemma4ResourceLocator::defaultBaseDir() + "/model/"))
+      << "the view's hint names the cache base it shows";
+}
+
 class Gemma4View : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +120,19 @@ ApplicationWindow {
   EXPECT_EQ(test::findItem(window, "status")->property("text").toString(), "Unloaded");
   EXPECT_FALSE(test::findItem(window, "userEditor")) << "only the session section before a load";
   test::screenshot(window, "gemma4-unloaded");
+  // The setup hint, opened as a developer opens it.
+  std::function<QQuickItem*(QQuickItem*)> hintToggle = [&](QQuickItem* item) -> QQuickItem* {
+    if (item->inherits("QQuickButton") && item->property("text").toString().contains("Resource layout")) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = hintToggle(child)) return found;
+    return nullptr;
+  };
+  QQuickItem* toggle = hintToggle(window->contentItem());
+  ASSERT_TRUE(toggle);
+  QTest::mouseClick(window, Qt::LeftButton, {}, toggle->mapToScene({toggle->width() / 2, toggle->height() / 2}).toPoint());
+  ASSERT_TRUE(test::waitUntil([&] { return toggle->property("checked").toBool(); }));
+  test::screenshot(window, "gemma4-setup-hint");
+  QTest::mouseClick(window, Qt::LeftButton, {}, toggle->mapToScene({toggle->width() / 2, toggle->height() / 2}).toPoint());
 
   ASSERT_TRUE(test::click(window, "sessionButton"));
   ASSERT_TRUE(test::waitUntil([&] { return model.manager().stateKind() == Kind::loaded; })) << model.stateText().toStdString();

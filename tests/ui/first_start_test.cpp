@@ -1,5 +1,7 @@
 // The program as the README starts it: a first start shows only the setup window; with the
-// wizard done (preset in the defaults file) it starts straight into the tray.
+// wizard done (preset in the defaults file) it starts straight into the tray and opens the
+// settings window once, at About while a permission is missing, else at General; a second start
+// with the Debug switch turns the open window to the Debug page.
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -27,9 +29,22 @@ QByteArray events(const TemporaryHome& home) {
 
 struct Running {
   QProcess process;
-  explicit Running(const QString& path) {
+  QByteArray output;
+  explicit Running(const QString& path, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                   const QStringList& arguments = {}) {
+    process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(path, {});
+    QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
+    process.start(path, arguments);
+  }
+  // The pages the settings window was shown at, in order.
+  QStringList settingsShownAt() const {
+    QStringList pages;
+    for (const QByteArray& line : output.split('\n')) {
+      const int at = line.indexOf("Settings window shown at ");
+      if (at >= 0) pages << QString::fromUtf8(line.mid(at + 25)).trimmed();
+    }
+    return pages;
   }
   ~Running() {
     process.terminate();
@@ -57,8 +72,58 @@ TEST(FirstStart, OpensTheSetupWindowAndNothingElse) {
   ASSERT_TRUE(app.process.waitForStarted());
   EXPECT_TRUE(waitUntil([] { return windowTitled("Parlwise Setup"); }, std::chrono::seconds(20)))
       << app.process.readAll().constData();
-  QTest::qWait(1000);
+  QTest::qWait(3000);
   EXPECT_FALSE(events(home).contains("app_session_start"));
+  EXPECT_FALSE(windowTitled("Parlwise Settings")) << "the settings window opened over the setup window";
+}
+
+TEST(FirstStart, TheSettingsWindowOpensOnceAtAboutWhileAPermissionIsMissing) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
+  struct Case {
+    const char* name;
+    bool microphone;
+    QString page;
+  };
+  for (const Case& c : {Case{"all permissions granted", true, "General"}, Case{"no microphone", false, "About"}}) {
+    SCOPED_TRACE(c.name);
+    TemporaryHome home;
+    ASSERT_TRUE(home.completeOnboarding());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Without a sound server no capture source can be opened.
+    if (!c.microphone) env.insert("PULSE_SERVER", "unix:" + home.root() + "/no-sound-server");
+    Running app(program(), env);
+    ASSERT_TRUE(app.process.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return events(home).contains("app_session_start"); }, std::chrono::seconds(30)))
+        << app.output.constData();
+    EXPECT_TRUE(waitUntil([] { return windowTitled("Parlwise Settings"); }, std::chrono::seconds(10)));
+    EXPECT_EQ(app.settingsShownAt(), QStringList{c.page}) << app.output.constData();
+  }
+}
+
+TEST(FirstStart, ASecondStartWithTheDebugSwitchTurnsTheOpenWindowToTheDebugPage) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop and session bus";
+  TemporaryHome home;
+  ASSERT_TRUE(home.completeOnboarding());
+  Running app(program());
+  ASSERT_TRUE(app.process.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return app.settingsShownAt() == QStringList{"General"}; }, std::chrono::seconds(30)))
+      << app.output.constData();
+  QByteArray second;
+  EXPECT_EQ(runCommand(program(), {"--debug-settings"}, &second, 40000), 0) << second.constData();
+  EXPECT_TRUE(waitUntil([&] { return app.settingsShownAt().size() == 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(app.settingsShownAt(), (QStringList{"General", "Debug"})) << app.output.constData();
+}
+
+TEST(FirstStart, AFirstStartWithTheDebugSwitchOpensTheDebugPageOnly) {
+  if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop and session bus";
+  TemporaryHome home;
+  ASSERT_TRUE(home.completeOnboarding());
+  Running app(program(), QProcessEnvironment::systemEnvironment(), {"--debug-settings"});
+  ASSERT_TRUE(app.process.waitForStarted());
+  ASSERT_TRUE(waitUntil([&] { return events(home).contains("app_session_start"); }, std::chrono::seconds(30)))
+      << app.output.constData();
+  QTest::qWait(1000);
+  EXPECT_EQ(app.settingsShownAt(), QStringList{"Debug"}) << app.output.constData();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <algorithm>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
@@ -43,7 +45,7 @@ struct Shell : test::SettingsShellParts {
   TranscriptionHistoryService history;
   TextInjectionService injection;
   StyleLearningService style;
-  std::function<QCoro::Task<bool>(FeedbackForm)> sender;
+  FeedbackTransport feedbackTransport;
   std::unique_ptr<SettingsWindowController> controller;
   QStringList dictionaryRequests;
   // The window the settings window handed the focus to when it stepped aside.
@@ -56,7 +58,7 @@ struct Shell : test::SettingsShellParts {
                                &llm,
                                [this](const QString& text) { dictionaryRequests.append(text); },
                                [this] { return focusedOnLeaving = stepAsideForPreviousApplication(controller->window()); },
-                               sender};
+                               feedbackTransport};
     SettingsServices services = settingsServices(pages);
     controller = std::make_unique<SettingsWindowController>(std::move(services));
     controller->show(section);
@@ -64,6 +66,25 @@ struct Shell : test::SettingsShellParts {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
     return window;
   }
+};
+
+// The network as the Feedback page's real submission meets it: each request's address is
+// recorded, then the request goes to the loopback peer instead, which records its body.
+class CapturingNetwork : public QNetworkAccessManager {
+ public:
+  explicit CapturingNetwork(QUrl peer) : peer_(std::move(peer)) {}
+  QList<QUrl> addresses;
+
+ protected:
+  QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* body) override {
+    addresses.append(request.url());
+    QNetworkRequest toPeer(request);
+    toPeer.setUrl(peer_);
+    return QNetworkAccessManager::createRequest(op, toPeer, body);
+  }
+
+ private:
+  QUrl peer_;
 };
 
 void scrollTo(QQuickWindow* window, const QString& name) {
@@ -142,12 +163,17 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   if (!tls) GTEST_SKIP() << "needs openssl";
   test::LoopbackHttpServer peer(tls->server);
   peer.route("POST", "/feedback", test::HttpResponse::withBody(200, "ok"));
-  shell.sender = [&](FeedbackForm form) {
-    return sendFeedback(std::move(form), {peer.url("/feedback"), "key"}, {nullptr, std::chrono::seconds(60), tls->client});
-  };
+  CapturingNetwork network(peer.url("/feedback"));
+  shell.feedbackTransport = {&network, std::chrono::seconds(60), tls->client};
+  // Nothing configured: reports go to the application's own service.
+  UserDefaultsStore::shared().remove("feedbackEndpointURL");
+  UserDefaultsStore::shared().remove("feedbackAccessKey");
   QQuickWindow* window = shell.open(SettingsSection::feedback);
   ASSERT_TRUE(waitForItem(window, "sendFeedback"));
   EXPECT_FALSE(findItem(window, "sendFeedback")->isEnabled());
+  // The first category is shown chosen before anything is clicked.
+  EXPECT_EQ(findItem(window, "feedbackType")->property("currentIndex").toInt(), 0);
+  EXPECT_TRUE(findItem(window, "feedbackType_0")->property("checked").toBool());
   screenshot(window, "pages-feedback");
   ASSERT_TRUE(click(window, "feedbackType_1"));
   ASSERT_TRUE(click(window, "feedbackBody"));
@@ -164,7 +190,10 @@ TEST_F(SettingsPages, FeedbackSendsToTheHttpsPeerAndThanks) {
   ASSERT_TRUE(click(window, "sendFeedback"));
   ASSERT_TRUE(waitForItem(window, "sentOK"));
   screenshot(window, "pages-feedback-sent");
+  EXPECT_EQ(network.addresses, QList<QUrl>{QUrl("https://parlwise.app/api/feedback")});
+  ASSERT_EQ(peer.requests().size(), 1);
   const QJsonObject body = QJsonDocument::fromJson(peer.requests().value(0).body).object();
+  EXPECT_EQ(body["apiKey"].toString(), "");
   EXPECT_EQ(body["category"].toString(), "Feature Request");
   EXPECT_EQ(body["body"].toString(), "Please add dark mode");
   EXPECT_EQ(body["email"].toString(), "a@example.org");

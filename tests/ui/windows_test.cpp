@@ -143,9 +143,22 @@ TEST_F(Windows, PresetsRenameReorderAndApply) {
 
   ASSERT_TRUE(click(window, "presetEdit_0"));
   ASSERT_TRUE(click(window, "presetName_0"));
+  window->requestActivate();
+  ASSERT_TRUE(test::waitUntil([&] { return window->isActive(); }));
+  QQuickItem* field = findItem(window, "presetName_0");
+  // Every key stores the name; the field stays the one typed into, with its focus.
   QTest::keyClick(window, Qt::Key_End);
-  test::typeText(window, "X");
-  EXPECT_EQ(shell.settings.modelPresets()[0].name, "AlphaX");
+  test::typeOnKeyboard(" Morning Notes");
+  EXPECT_EQ(shell.settings.modelPresets()[0].name, "Alpha Morning Notes");
+  EXPECT_EQ(findItem(window, "presetName_0"), field);
+  EXPECT_TRUE(field->hasActiveFocus());
+  EXPECT_EQ(field->property("text").toString(), "Alpha Morning Notes");
+  screenshot(window, "settings-presets-renamed");
+  // A preset applied elsewhere while typing changes the mark only.
+  shell.settings.setActivePresetID(shell.settings.modelPresets()[1].id.toString(QUuid::WithoutBraces).toUpper());
+  test::typeOnKeyboard("X");
+  EXPECT_EQ(shell.settings.modelPresets()[0].name, "Alpha Morning NotesX");
+  shell.settings.setActivePresetID("");
   ASSERT_TRUE(click(window, "presetEdit_0"));  // the check mark ends the editing
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "presetName_0"); }));
 
@@ -159,7 +172,7 @@ TEST_F(Windows, PresetsRenameReorderAndApply) {
   for (int i = 1; i <= 10; ++i) QTest::mouseMove(window, from + (to - from) * i / 10, 10);
   QTest::mouseRelease(window, Qt::LeftButton, {}, to);
   ASSERT_TRUE(test::waitUntil([&] { return shell.settings.modelPresets()[0].name == "Gamma"; }));
-  EXPECT_EQ(shell.settings.modelPresets()[1].name, "AlphaX");
+  EXPECT_EQ(shell.settings.modelPresets()[1].name, "Alpha Morning NotesX");
 
   // Applying the second row (plain recogniser, no formatting) needs no download.
   ASSERT_TRUE(click(window, "presetStatus_1"));
@@ -247,6 +260,7 @@ TEST_F(Windows, DictionaryAddsEditsImportsAndExports) {
 TEST_F(Windows, AboutShowsVersionAndTheUninstallGuideTheRealFolders) {
   Shell shell;
   QDir().mkpath(shell.home.dataHome() + "/Parlwise");
+  QDir().mkpath(shell.home.configHome() + "/Parlwise");
   SettingsWindowController controller(shell.settingsServices());
   controller.show(SettingsSection::about);
   QQuickWindow* window = controller.window();
@@ -260,9 +274,26 @@ TEST_F(Windows, AboutShowsVersionAndTheUninstallGuideTheRealFolders) {
   ASSERT_TRUE(click(window, "permissionAction_Launch at Login"));
   EXPECT_TRUE(test::waitUntil([&] { return shell.settings.launchAtLogin() && QFile::exists(loginitem::autostartFilePath()); }));
 
+  // Escape, pressed on the keyboard, closes the guide.
+  ASSERT_TRUE(click(window, "uninstallGuideLink"));
+  ASSERT_TRUE(waitForItem(window, "reveal_0"));
+  pressKey(XK_Escape);
+  EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); })) << "Escape left the guide open";
   ASSERT_TRUE(click(window, "uninstallGuideLink"));
   ASSERT_TRUE(waitForItem(window, "reveal_0"));
   for (int row = 1; row < 6; ++row) EXPECT_TRUE(findItem(window, QStringLiteral("notFound_%1").arg(row))) << row;
+  // The settings file and the autostart entry the click above wrote are listed too.
+  EXPECT_TRUE(findItem(window, "reveal_6"));
+  EXPECT_TRUE(findItem(window, "reveal_7"));
+  QQuickItem* guide = findItem(window, "uninstallGuideContent");
+  // Each can be brought into the guide's frame (the list scrolls where the window is short).
+  for (const char* name : {"reveal_6", "reveal_7", "closeGuide"}) {
+    ASSERT_TRUE(test::scrollTo(window, name)) << name;
+    QQuickItem* item = findItem(window, name);
+    ASSERT_TRUE(item) << name;
+    const QRectF inGuide = item->mapRectToItem(guide, QRectF(0, 0, item->width(), item->height()));
+    EXPECT_TRUE(QRectF(0, 0, guide->width(), guide->height()).contains(inGuide)) << name << " lies inside the guide";
+  }
   screenshot(window, "settings-uninstall-guide");
   ASSERT_TRUE(click(window, "closeGuide"));
   EXPECT_TRUE(test::waitUntil([&] { return !findItem(window, "closeGuide"); }));

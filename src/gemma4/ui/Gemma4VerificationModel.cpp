@@ -61,19 +61,19 @@ Gemma4VerificationModel::Gemma4VerificationModel(Gemma4ResourceLocator locator, 
 
 QString Gemma4VerificationModel::cacheBasePath() const { return Gemma4ResourceLocator::defaultBaseDir(); }
 
-QString Gemma4VerificationModel::resourceHint() {
-  return QString::fromUtf8(
-      "Gemma 4 E4B の開発リソース配置がありません。以下のコマンドで symlink を作成してください:\n"
-      "\n"
-      "cd \"${XDG_CACHE_HOME:-$HOME/.cache}\"\n"
-      "mkdir -p com.parlwise.app/gemma4-e4b/{model,embeddings,tokenizer}\n"
-      "cd com.parlwise.app/gemma4-e4b\n"
-      "ln -sf \"$REPO/scripts/gemma4/Gemma4LMDecoder-E4B.mlpackage\" model/\n"
-      "ln -sf \"$REPO/scripts/gemma4/Gemma4AudioEncoder-E4B.mlpackage\" model/\n"
-      "ln -sf \"$REPO/scripts/gemma4/embeddings_e4b/\"*.{bin,json} embeddings/\n"
-      "ln -sf ~/.cache/huggingface/hub/models--unsloth--gemma-4-e4b-it/snapshots/*/{config.json,tokenizer.json,tokenizer_config.json,chat_template.jinja} tokenizer/\n"
-      "\n"
-      "($REPO はリポジトリのルート絶対パス)");
+QString Gemma4VerificationModel::resourceHint(const QString& baseDir) {
+  const Gemma4ResourceLocator locator(baseDir);
+  QStringList lines = {
+      QStringLiteral("Parlwise neither ships nor downloads the Gemma 4 E4B files. Place them (copies or symbolic "
+                     "links) in the cache base:"),
+      QString()};
+  for (const QString& path : locator.requiredPaths()) lines << path;
+  lines << locator.audioEncoderPackagePath() + QStringLiteral("  (optional: without it the model runs text-only)")
+        << QString()
+        << QStringLiteral("config.json, tokenizer.json and tokenizer_config.json (with chat_template.jinja) come from "
+                          "the model hub repository unsloth/gemma-4-e4b-it. The Core ML packages and the embedding "
+                          "tables are converted from that checkpoint with tools outside Parlwise.");
+  return lines.join(QLatin1Char('\n'));
 }
 
 void Gemma4VerificationModel::initializeSession() {

@@ -85,7 +85,9 @@ class Gemma4VerificationModel : public QObject {
   QString stateText() const { return manager_.stateText(); }
   double loadProgressFraction() const { return manager_.loadProgressFraction(); }
   QString cacheBasePath() const;
-  static QString resourceHint();
+  QString resourceHint() const { return resourceHint(cacheBasePath()); }
+  // Where each file goes below `baseDir` and how a developer comes by it.
+  static QString resourceHint(const QString& baseDir);
 
   QString system() const { return system_; }
   void setSystem(const QString& v);

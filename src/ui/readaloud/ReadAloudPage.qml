@@ -121,6 +121,11 @@ ScrollView {
             objectName: "errorSection"
             message: page.pageModel ? page.pageModel.errorMessage : ""
         }
+
+        CloudAPIKeySection {
+            objectName: "cloudAPIKeySection"
+            keyModel: page.pageModel ? page.pageModel.cloudAPIKey : null
+        }
         Item { height: 10 }
     }
 }

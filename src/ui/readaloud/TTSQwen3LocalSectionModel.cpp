@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 
 #include "foundation/AppConstants.h"
+#include "foundation/KeychainService.h"
 #include "foundation/Log.h"
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/UserDefaultsStore.h"
 #include "models/ModelFiles.h"
 #include "readaloud/playback/TTSPlayback.h"
+#include "tts/GeminiCloudAccess.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "ui/models/ModelRowPresentation.h"
 #include "ui/readaloud/TTSDownloadControlsModel.h"
@@ -43,7 +45,8 @@ TTSQwen3LocalSectionModel::TTSQwen3LocalSectionModel(TTSReadAloudService& servic
       service_(service),
       playback_(playback),
       defaults_(defaults),
-      downloads_(new TTSDownloadControlsModel(std::move(helpers), this)) {
+      downloads_(new TTSDownloadControlsModel(std::move(helpers), this)),
+      cloudAPIKey_(new CloudAPIKeyModel(KeychainService::shared(), QString::fromLatin1(gemini::kAPIKeyAccount), this)) {
   inputText_ = defaults_.stringForKey(QString::fromLatin1(kLastTextKey)).value_or(QString());
   auto refresh = [this] { emit changed(); };
   connect(&service_, &TTSReadAloudService::stateChanged, this, &TTSQwen3LocalSectionModel::serviceStateChanged);

@@ -15,6 +15,7 @@
 #include "models/ModelFiles.h"
 #include "readaloud/export/TTSDownloadHelpers.h"
 #include "readaloud/service/TTSReadAloudService.h"
+#include "ui/readaloud/CloudAPIKeyModel.h"
 
 namespace parlwise {
 class TTSPlayback;
@@ -41,6 +42,7 @@ class TTSQwen3LocalSectionModel : public QObject {
   Q_PROPERTY(QStringList speedLabels READ speedLabels CONSTANT)
   Q_PROPERTY(int speedIndex READ speedIndex WRITE setSpeedIndex NOTIFY changed)
   Q_PROPERTY(QObject* downloads READ downloads CONSTANT)
+  Q_PROPERTY(CloudAPIKeyModel* cloudAPIKey READ cloudAPIKey CONSTANT)
 
  public:
   static constexpr Qwen3TTSModelSize kModelSize = Qwen3TTSModelSize::large;
@@ -66,6 +68,7 @@ class TTSQwen3LocalSectionModel : public QObject {
   int speedIndex() const;
   void setSpeedIndex(int index);
   QObject* downloads() const;
+  CloudAPIKeyModel* cloudAPIKey() const { return cloudAPIKey_; }
 
   bool isSynthesizing() const;
   bool isLoaded() const;
@@ -104,6 +107,7 @@ class TTSQwen3LocalSectionModel : public QObject {
   TTSPlayback& playback_;
   UserDefaultsStore& defaults_;
   TTSDownloadControlsModel* downloads_;
+  CloudAPIKeyModel* cloudAPIKey_;
   QString inputText_;
   int selectedVoice_ = 0;
   std::optional<QString> errorMessage_;

@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "foundation/AppConstants.h"
+#include "foundation/LoginItem.h"
 #include "foundation/Paths.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/UserDefaultsStore.h"
@@ -37,6 +38,9 @@ QList<UninstallRow> uninstallRows() {
       {QStringLiteral("~/.cache/cohere-transcribe/"), tr("Cohere Transcribe ASR models"), under(caches, "cohere-transcribe")},
       {QStringLiteral("~/.cache/qwen3-tts/"), tr("Qwen3-TTS voice synthesis models"), under(caches, "qwen3-tts")},
       {QStringLiteral("~/.cache/models/"), tr("LLM text refinement models"), under(caches, "models")},
+      {QStringLiteral("~/.config/Parlwise/"), tr("Settings"), paths::configuration()},
+      {QStringLiteral("~/.config/autostart/app.parlwise.Parlwise.desktop"), tr("Launch at login entry"),
+       loginitem::autostartFilePath()},
   };
 }
 
@@ -124,7 +128,9 @@ void AboutModel::refreshUninstallRows() {
 
 void AboutModel::reveal(int row) {
   if (row < 0 || row >= rows_.size() || rows_[row].resolved.isEmpty()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(rows_[row].resolved));
+  // A file is shown in its folder: opening a desktop entry would start the program it names.
+  const QFileInfo target(rows_[row].resolved);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(target.isFile() ? target.absolutePath() : target.filePath()));
 }
 
 }  // namespace parlwise::ui

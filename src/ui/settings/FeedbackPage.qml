@@ -33,8 +33,11 @@ ScrollView {
                 onCurrentIndexChanged: if (page.pageModel) page.pageModel.feedbackType = currentIndex
                 Repeater {
                     model: page.pageModel ? page.pageModel.feedbackTypes : []
+                    // The bar's own marking misses tabs made after its index was set: each tab
+                    // follows the chosen type itself.
                     TabButton { required property string modelData; required property int index; objectName: "feedbackType_" + index
-                                text: modelData }
+                                text: modelData
+                                checked: page.pageModel !== null && page.pageModel.feedbackType === index }
                 }
             }
         }

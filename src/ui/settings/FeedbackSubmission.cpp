@@ -12,6 +12,7 @@
 #include <QCoro/QCoroNetworkReply>
 
 
+#include "foundation/AppConstants.h"
 #include "foundation/DeviceInfo.h"
 #include "foundation/UserDefaultsStore.h"
 
@@ -38,7 +39,7 @@ QString rawValue(FeedbackType type) {
 }
 
 FeedbackEndpoint FeedbackEndpoint::fromSettings(UserDefaultsStore& store) {
-  return {QUrl(store.stringForKey(QStringLiteral("feedbackEndpointURL")).value_or(QString())),
+  return {QUrl(store.stringForKey(QStringLiteral("feedbackEndpointURL")).value_or(feedbackEndpointURL().toString())),
           store.stringForKey(QStringLiteral("feedbackAccessKey")).value_or(QString())};
 }
 

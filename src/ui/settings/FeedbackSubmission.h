@@ -35,7 +35,8 @@ struct FeedbackForm {
 };
 
 // Where reports go and the key the endpoint asks for, kept as settings of the deployment
-// ("feedbackEndpointURL", "feedbackAccessKey"); never shown or logged.
+// ("feedbackEndpointURL", "feedbackAccessKey"); never shown or logged. Unset, the address is the
+// application's own feedback service and the key is empty.
 struct FeedbackEndpoint {
   QUrl url;
   QString accessKey;

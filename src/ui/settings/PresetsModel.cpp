@@ -61,27 +61,66 @@ QString optionsSummary(const ModelPreset& preset) {
   return items.join(QStringLiteral(", "));
 }
 
+QVariant PresetRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_.size()) return {};
+  const PresetRow& r = rows_[index.row()];
+  switch (role) {
+    case nameRole: return r.name;
+    case activeRole: return r.active;
+    case editingRole: return r.editing;
+    case asrRole: return r.asr;
+    case llmRole: return r.llm;
+    case optionsRole: return r.options;
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> PresetRows::roleNames() const {
+  return {{nameRole, "name"}, {activeRole, "active"}, {editingRole, "editing"},
+          {asrRole, "asr"},   {llmRole, "llm"},       {optionsRole, "options"}};
+}
+
+void PresetRows::update(const QList<PresetRow>& rows) {
+  const bool samePresets = rows.size() == rows_.size() &&
+                           std::equal(rows.begin(), rows.end(), rows_.begin(),
+                                      [](const PresetRow& a, const PresetRow& b) { return a.id == b.id; });
+  if (!samePresets) {
+    beginResetModel();
+    rows_ = rows;
+    endResetModel();
+    return;
+  }
+  for (int i = 0; i < rows.size(); ++i) {
+    const PresetRow& now = rows[i];
+    const PresetRow& was = rows_[i];
+    QList<int> changed;
+    if (now.name != was.name) changed << nameRole;
+    if (now.active != was.active) changed << activeRole;
+    if (now.editing != was.editing) changed << editingRole;
+    if (now.asr != was.asr) changed << asrRole;
+    if (now.llm != was.llm) changed << llmRole;
+    if (now.options != was.options) changed << optionsRole;
+    rows_[i] = now;
+    if (!changed.isEmpty()) emit dataChanged(index(i), index(i), changed);
+  }
+}
+
 PresetsModel::PresetsModel(SettingsManager& settings, AppState& appState, SwitchServiceAccess presetSwitch,
                            QObject* parent)
     : QObject(parent), settings_(settings), appState_(appState), presetSwitch_(std::move(presetSwitch)) {
-  connect(&settings_, &SettingsManager::modelPresetsChanged, this, &PresetsModel::rowsChanged);
-  connect(&settings_, &SettingsManager::activePresetIDChanged, this, &PresetsModel::rowsChanged);
+  connect(&settings_, &SettingsManager::modelPresetsChanged, this, &PresetsModel::refresh);
+  connect(&settings_, &SettingsManager::activePresetIDChanged, this, &PresetsModel::refresh);
   connect(&appState_, &AppState::isPresetSwitchingChanged, this, &PresetsModel::rowsChanged);
+  refresh();
 }
 
-QVariantList PresetsModel::rows() const {
-  QVariantList out;
-  for (const ModelPreset& p : settings_.modelPresets()) {
-    QVariantMap m;
-    m[QStringLiteral("name")] = p.name;
-    m[QStringLiteral("active")] = settings_.activePresetID() == idText(p.id);
-    m[QStringLiteral("editing")] = editingPresetID_ == p.id;
-    m[QStringLiteral("asr")] = asrSummary(p);
-    m[QStringLiteral("llm")] = llmSummary(p);
-    m[QStringLiteral("options")] = optionsSummary(p);
-    out.append(m);
-  }
-  return out;
+void PresetsModel::refresh() {
+  QList<PresetRow> rows;
+  for (const ModelPreset& p : settings_.modelPresets())
+    rows.append({p.id, p.name, settings_.activePresetID() == idText(p.id), editingPresetID_ == p.id, asrSummary(p),
+                 llmSummary(p), optionsSummary(p)});
+  rows_.update(rows);
+  emit rowsChanged();
 }
 
 bool PresetsModel::isPresetSwitching() const { return appState_.isPresetSwitching(); }
@@ -108,12 +147,12 @@ void PresetsModel::toggleEditing(int index) {
     editingPresetID_.reset();
   else
     editingPresetID_ = presets[index].id;
-  emit rowsChanged();
+  refresh();
 }
 
 void PresetsModel::endEditing() {
   editingPresetID_.reset();
-  emit rowsChanged();
+  refresh();
 }
 
 void PresetsModel::rename(int index, const QString& name) {

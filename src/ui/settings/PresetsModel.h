@@ -1,6 +1,7 @@
 #pragma once
 // The Presets page: the user's model presets in cycling order, the active one marked; a tap
 // applies one, the pencil renames it in place, the handle reorders, the trash deletes it.
+#include <QAbstractListModel>
 #include <QList>
 #include <QObject>
 #include <QUuid>
@@ -38,11 +39,42 @@ QString asrSummary(const ModelPreset& preset);
 QString llmSummary(const ModelPreset& preset);
 QString optionsSummary(const ModelPreset& preset);
 
+// One row of the page as the view shows it.
+struct PresetRow {
+  QUuid id;
+  QString name;
+  bool active = false;
+  bool editing = false;
+  QString asr;
+  QString llm;
+  QString options;
+  bool operator==(const PresetRow&) const = default;
+};
+
+// The rows as a list model. An update that keeps the presets and their order changes only the
+// roles that differ, so a row being typed into keeps its field, its focus and its cursor.
+class PresetRows : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  enum Role { nameRole = Qt::UserRole + 1, activeRole, editingRole, asrRole, llmRole, optionsRole };
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(rows_.size()); }
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  const QList<PresetRow>& rows() const { return rows_; }
+  void update(const QList<PresetRow>& rows);
+
+ private:
+  QList<PresetRow> rows_;
+};
+
 class PresetsModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the settings window")
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+  Q_PROPERTY(QAbstractItemModel* rows READ rowsModel CONSTANT)
+  Q_PROPERTY(int count READ count NOTIFY rowsChanged)
   Q_PROPERTY(bool isPresetSwitching READ isPresetSwitching NOTIFY rowsChanged)
   Q_PROPERTY(bool showDeleteAlert READ showDeleteAlert NOTIFY deleteAlertChanged)
   Q_PROPERTY(QString deleteMessage READ deleteMessage NOTIFY deleteAlertChanged)
@@ -51,7 +83,9 @@ class PresetsModel : public QObject {
   PresetsModel(SettingsManager& settings, AppState& appState, SwitchServiceAccess presetSwitch,
                QObject* parent = nullptr);
 
-  QVariantList rows() const;
+  const QList<PresetRow>& rows() const { return rows_.rows(); }
+  QAbstractItemModel* rowsModel() { return &rows_; }
+  int count() const { return int(rows_.rows().size()); }
   bool isPresetSwitching() const;
   bool showDeleteAlert() const { return showDeleteAlert_; }
   QString deleteMessage() const;
@@ -70,12 +104,15 @@ class PresetsModel : public QObject {
   void deleteAlertChanged();
 
  private:
+  void refresh();
+
   SettingsManager& settings_;
   AppState& appState_;
   SwitchServiceAccess presetSwitch_;
   std::optional<QUuid> editingPresetID_;
   std::optional<int> pendingDeleteIndex_;
   bool showDeleteAlert_ = false;
+  PresetRows rows_;
 };
 
 }  // namespace parlwise::ui

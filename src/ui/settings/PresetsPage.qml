@@ -14,7 +14,7 @@ Item {
         anchors.fill: parent
         anchors.margins: 16
         spacing: 8
-        visible: page.pageModel && page.pageModel.rows.length === 0
+        visible: page.pageModel && page.pageModel.count === 0
         Item { Layout.fillHeight: true }
         SymbolIcon { symbol: "star"; font.pixelSize: 34; opacity: 0.4; Layout.alignment: Qt.AlignHCenter }
         Label { text: qsTr("No presets registered."); opacity: 0.7; Layout.alignment: Qt.AlignHCenter }
@@ -29,8 +29,8 @@ Item {
         anchors.margins: 16
         clip: true
         spacing: 4
-        visible: page.pageModel && page.pageModel.rows.length > 0
-        model: page.pageModel ? page.pageModel.rows : []
+        visible: page.pageModel && page.pageModel.count > 0
+        model: page.pageModel ? page.pageModel.rows : null
         footer: Label {
             width: list.width
             topPadding: 8
@@ -41,8 +41,13 @@ Item {
         }
         delegate: Rectangle {
             id: rowItem
-            required property var modelData
             required property int index
+            required property string name
+            required property bool active
+            required property bool editing
+            required property string asr
+            required property string llm
+            required property string options
             width: list.width
             height: page.rowHeight
             radius: 8
@@ -53,9 +58,9 @@ Item {
                 spacing: 12
                 Label {
                     objectName: "presetStatus_" + rowItem.index
-                    text: rowItem.modelData.active ? "\u2714" : "\u25CB"
-                    color: rowItem.modelData.active ? "#1e6fd9" : palette.text
-                    opacity: rowItem.modelData.active ? 1 : 0.6
+                    text: rowItem.active ? "\u2714" : "\u25CB"
+                    color: rowItem.active ? "#1e6fd9" : palette.text
+                    opacity: rowItem.active ? 1 : 0.6
                     font.pixelSize: 20
                     Layout.preferredWidth: 28
                     horizontalAlignment: Text.AlignHCenter
@@ -66,21 +71,19 @@ Item {
                     Layout.fillWidth: true
                     TextField {
                         objectName: "presetName_" + rowItem.index
-                        visible: rowItem.modelData.editing
-                        text: rowItem.modelData.name
+                        visible: rowItem.editing
+                        text: rowItem.name
                         font.weight: Font.Medium
                         Layout.fillWidth: true
                         onTextEdited: page.pageModel.rename(rowItem.index, text)
                         onAccepted: page.pageModel.endEditing()
-                        // The row is rebuilt on every stored keystroke: the field takes the focus back.
-                        Component.onCompleted: if (visible) { forceActiveFocus(); cursorPosition = text.length }
-                        onVisibleChanged: if (visible) forceActiveFocus()
+                        onVisibleChanged: if (visible) { forceActiveFocus(); cursorPosition = text.length }
                     }
-                    Label { visible: !rowItem.modelData.editing; text: rowItem.modelData.name; font.weight: Font.Medium
+                    Label { visible: !rowItem.editing; text: rowItem.name; font.weight: Font.Medium
                             leftPadding: 4 }
                     Repeater {
-                        model: [[qsTr("ASR"), rowItem.modelData.asr], [qsTr("LLM"), rowItem.modelData.llm],
-                                [qsTr("Options"), rowItem.modelData.options]].filter(l => l[1] !== "")
+                        model: [[qsTr("ASR"), rowItem.asr], [qsTr("LLM"), rowItem.llm],
+                                [qsTr("Options"), rowItem.options]].filter(l => l[1] !== "")
                         delegate: RowLayout {
                             required property var modelData
                             spacing: 4
@@ -91,9 +94,9 @@ Item {
                         }
                     }
                 }
-                BusyIndicator { visible: page.pageModel.isPresetSwitching && rowItem.modelData.active; running: visible
+                BusyIndicator { visible: page.pageModel.isPresetSwitching && rowItem.active; running: visible
                                 Layout.preferredWidth: 20; Layout.preferredHeight: 20 }
-                ToolButton { objectName: "presetEdit_" + rowItem.index; text: rowItem.modelData.editing ? "\u2713" : "\u270E"
+                ToolButton { objectName: "presetEdit_" + rowItem.index; text: rowItem.editing ? "\u2713" : "\u270E"
                              onClicked: page.pageModel.toggleEditing(rowItem.index) }
                 ToolButton { objectName: "presetDelete_" + rowItem.index; text: "\u2716"; palette.buttonText: "#c0392b"
                              onClicked: page.pageModel.requestDelete(rowItem.index) }

@@ -40,12 +40,9 @@ QObject* makeSettingsPage(SettingsSection section, const SettingsServices& servi
       return new LearningPageModel(
           {*pages.styleLearning, *pages.llm, services.settings, services.dictionary, {}, accountFullName()});
     case SettingsSection::feedback: {
-      FeedbackPageModel::Sender sender = pages.sendFeedback;
-      if (!sender)
-        sender = [](FeedbackForm form) {
-          return sendFeedback(std::move(form), FeedbackEndpoint::fromSettings(UserDefaultsStore::shared()));
-        };
-      return new FeedbackPageModel(std::move(sender));
+      return new FeedbackPageModel([transport = pages.feedbackTransport](FeedbackForm form) {
+        return sendFeedback(std::move(form), FeedbackEndpoint::fromSettings(UserDefaultsStore::shared()), transport);
+      });
     }
     case SettingsSection::debug:
       if (!pages.llm || !pages.debug.asr) return nullptr;

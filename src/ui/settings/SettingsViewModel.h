@@ -42,7 +42,8 @@ struct SettingsPageServices {
   // Hides our windows and gives the focus back to the application the user came from.
   // Returns the X window asked to take the focus, if any.
   std::function<std::optional<quint32>()> leaveForPreviousApplication;
-  std::function<QCoro::Task<bool>(FeedbackForm)> sendFeedback;
+  // How the Feedback page's reports travel (tests capture them here).
+  FeedbackTransport feedbackTransport = {};
   // The Debug page.
   DebugPageHandOffs debug = {};
 };

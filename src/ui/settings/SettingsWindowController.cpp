@@ -52,6 +52,7 @@ void SettingsWindowController::show(SettingsSection initialSection) {
     window_->show();
     window_->raise();
     window_->requestActivate();
+    logShown();
     return;
   }
   if (!engine_) engine_ = makeUiEngine();
@@ -60,6 +61,16 @@ void SettingsWindowController::show(SettingsSection initialSection) {
   viewModel_ = new SettingsViewModel(services_, initialSection);
   window_ = showCentredWindow(*engine_, QUrl(QStringLiteral("qrc:/Parlwise/Ui/SettingsWindow.qml")),
                               {{QStringLiteral("model"), QVariant::fromValue(viewModel_.data())}}, this, lcSettingsWindow());
+  logShown();
+}
+
+void SettingsWindowController::showAt(SettingsSection section) {
+  if (viewModel_ && window_ && window_->isVisible()) viewModel_->select(int(section));
+  show(section);
+}
+
+void SettingsWindowController::logShown() const {
+  if (viewModel_) qCInfo(lcSettingsWindow, "Settings window shown at %s", qUtf8Printable(viewModel_->selectedTitle()));
 }
 
 }  // namespace parlwise::ui

@@ -1,6 +1,7 @@
 #pragma once
 // Owns the settings window: shows an existing one (also one that was minimised) unchanged, or
-// builds a new window with a fresh view at the requested section.
+// builds a new window with a fresh view at the requested section. Every showing is logged with
+// its page, which is how a started program tells where its window opened.
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
@@ -21,6 +22,8 @@ class SettingsWindowController : public QObject {
   ~SettingsWindowController() override;
 
   void show(SettingsSection initialSection);
+  // As show(), and an open window changes to the section too.
+  void showAt(SettingsSection section);
   QQuickWindow* window() const;
   SettingsViewModel* viewModel() const { return viewModel_; }
 
@@ -28,6 +31,7 @@ class SettingsWindowController : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void logShown() const;
   SettingsServices services_;
   std::unique_ptr<QQmlEngine> engine_;
   // Held as its base: the event filter still reads it while the window is being destroyed.

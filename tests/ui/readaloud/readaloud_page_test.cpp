@@ -10,8 +10,13 @@
 #include "TestSupport.h"
 #include "SettingsShell.h"
 #include "UiTestSupport.h"
+#include "foundation/KeychainService.h"
+#include "tts/GeminiCloudAccess.h"
 #include "ui/readaloud/TTSQwen3LocalSectionModel.h"
 #include "ui/settings/SettingsWindowController.h"
+
+// After Qt: Xlib's macros clash with Qt's names.
+#include "DesktopDriving.h"
 
 using namespace parlwise;
 using namespace parlwise::ui;
@@ -138,4 +143,48 @@ TEST_F(ReadAloudPage, AFailedLoadShowsItsMessageWithRetry) {
   EXPECT_EQ(labelText(window, "errorMessage"),
             TTSError::engineUnavailable(QStringLiteral("weights missing")).description());
   screenshot(window, "readaloud-load-failed");
+}
+
+// The key the missing-key message sends the user here for: typed into a password field, kept in
+// the desktop keyring, never shown back, and cleared again.
+TEST_F(ReadAloudPage, TheCloudAPIKeyIsTypedIntoTheKeyringAndCleared) {
+  const QString account = QString::fromLatin1(gemini::kAPIKeyAccount);
+  KeychainService::shared().deleteItem(account);
+  Shell shell;
+  QQuickWindow* window = shell.open(SettingsSection::readAloud);
+  ASSERT_TRUE(waitForItem(window, "cloudAPIKeySection"));
+  EXPECT_EQ(labelText(window, "geminiAPIKeyStatus"), "No key is saved.");
+  EXPECT_FALSE(findItem(window, "clearGeminiAPIKey")->isEnabled());
+  ASSERT_TRUE(clickScrolled(window, "geminiAPIKeyField"));
+  window->requestActivate();
+  ASSERT_TRUE(test::waitUntil([&] { return window->isActive(); }));
+  QQuickItem* field = findItem(window, "geminiAPIKeyField");
+  ASSERT_TRUE(field->hasActiveFocus());
+  const QString key = "AIzaTestKey 0123456789";
+  test::typeOnKeyboard(key);
+  EXPECT_EQ(field->property("text").toString(), key);
+  EXPECT_NE(field->property("displayText").toString(), key) << "the key is shown as dots";
+  screenshot(window, "readaloud-api-key-typed");
+  ASSERT_TRUE(click(window, "saveGeminiAPIKey"));
+
+  EXPECT_EQ(KeychainService::shared().read(account), key.trimmed());
+  EXPECT_EQ(field->property("text").toString(), "") << "a saved key is not kept in the page";
+  EXPECT_EQ(labelText(window, "geminiAPIKeyStatus"), "A key is saved in the keyring.");
+  // No text of the window shows the key.
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (const char* name : {"text", "displayText", "placeholderText"})
+      EXPECT_FALSE(item->property(name).toString().contains("0123456789")) << item->objectName().toStdString();
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(window->contentItem());
+  screenshot(window, "readaloud-api-key-saved");
+
+  // A page opened later knows a key is stored, without reading it into the view.
+  shell.controller.reset();
+  Shell again;
+  window = again.open(SettingsSection::readAloud);
+  EXPECT_EQ(labelText(window, "geminiAPIKeyStatus"), "A key is saved in the keyring.");
+  ASSERT_TRUE(clickScrolled(window, "clearGeminiAPIKey"));
+  EXPECT_EQ(KeychainService::shared().read(account), std::nullopt);
+  EXPECT_EQ(labelText(window, "geminiAPIKeyStatus"), "No key is saved.");
 }

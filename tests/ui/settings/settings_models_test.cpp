@@ -109,7 +109,7 @@ TEST(PresetsModel, ApplyGuardsRenameEveryKeystrokeDeleteKeepsActiveID) {
     ++switches;
     throw std::runtime_error("not reached");
   });
-  EXPECT_TRUE(model.rows()[0].toMap()["active"].toBool());
+  EXPECT_TRUE(model.rows()[0].active);
   model.apply(0);  // the active row
   state.setIsPresetSwitching(true);
   model.apply(1);  // a switch is running
@@ -119,8 +119,8 @@ TEST(PresetsModel, ApplyGuardsRenameEveryKeystrokeDeleteKeepsActiveID) {
   EXPECT_EQ(switches, 0);
 
   model.toggleEditing(0);  // editing moves to the first row
-  EXPECT_TRUE(model.rows()[0].toMap()["editing"].toBool());
-  EXPECT_FALSE(model.rows()[1].toMap()["editing"].toBool());
+  EXPECT_TRUE(model.rows()[0].editing);
+  EXPECT_FALSE(model.rows()[1].editing);
   model.rename(0, "");
   EXPECT_EQ(SettingsManager().modelPresets()[0].name, "");  // stored at once, empty allowed
 
@@ -129,7 +129,7 @@ TEST(PresetsModel, ApplyGuardsRenameEveryKeystrokeDeleteKeepsActiveID) {
   model.confirmDelete();
   ASSERT_EQ(settings.modelPresets().size(), 1);
   EXPECT_EQ(settings.activePresetID(), activeID);
-  EXPECT_FALSE(model.rows()[0].toMap()["active"].toBool());
+  EXPECT_FALSE(model.rows()[0].active);
   model.requestDelete(5);
   model.confirmDelete();  // out of range: nothing
   EXPECT_EQ(settings.modelPresets().size(), 1);
@@ -170,16 +170,20 @@ TEST(ModelNotices, DeletesOnlyInsideTheCacheRoot) {
   EXPECT_FALSE(liesInside(cacheRoot(Kind::llm), cacheRoot(Kind::llm)));  // the root itself is not inside
 }
 
-TEST(UninstallGuide, ListsSixFoldersInOrderAndChecksTheDefaultPlaces) {
+TEST(UninstallGuide, ListsEveryPlaceInOrderAndChecksTheDefaultPlaces) {
   test::TemporaryHome home;
   qputenv("QWEN3_TTS_CACHE_DIR", (home.root() + "/moved").toUtf8());
   ASSERT_TRUE(test::writeFile(home.cacheHome() + "/qwen3-tts"));  // a file named like the folder counts
   QDir().mkpath(home.dataHome() + "/Parlwise");
+  ASSERT_TRUE(test::writeFile(home.configHome() + "/autostart/app.parlwise.Parlwise.desktop"));
   const auto rows = uninstallRows();
-  ASSERT_EQ(rows.size(), 6);
-  const bool exists[] = {true, false, false, false, true, false};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(rows[i].exists(), exists[i]) << rows[i].path.toStdString();
+  ASSERT_EQ(rows.size(), 8);
+  const bool exists[] = {true, false, false, false, true, false, false, true};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(rows[i].exists(), exists[i]) << rows[i].path.toStdString();
   EXPECT_EQ(rows[0].path, "~/.local/share/Parlwise/");
+  EXPECT_EQ(rows[6].path, "~/.config/Parlwise/");
+  EXPECT_EQ(rows[6].resolved, home.configHome() + "/Parlwise");
+  EXPECT_EQ(rows[7].path, "~/.config/autostart/app.parlwise.Parlwise.desktop");
   qunsetenv("QWEN3_TTS_CACHE_DIR");
 }
 

@@ -243,6 +243,9 @@ TEST_F(FeedbackPeer, RedirectsAreFollowedOnlyWithinTheSameHttpsOrigin) {
 TEST(FeedbackEndpointSettings, KeyAndAddressComeFromTheSettings) {
   test::TemporaryHome home;
   UserDefaultsStore store(home.configHome() + "/defaults.json");
+  // Unset, the report goes to the application's own service without a key.
+  EXPECT_EQ(FeedbackEndpoint::fromSettings(store).url, QUrl("https://parlwise.app/api/feedback"));
+  EXPECT_EQ(FeedbackEndpoint::fromSettings(store).accessKey, "");
   store.set("feedbackEndpointURL", "https://feedback.invalid/report");
   store.set("feedbackAccessKey", QString(64, u'f'));
   const FeedbackEndpoint endpoint = FeedbackEndpoint::fromSettings(store);
