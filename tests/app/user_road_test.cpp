@@ -61,7 +61,8 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
       << app.output.constData();
   waitUntil([] { return false; }, 500ms);  // the hotkeys are installed right after
 
-  Child field(PARLWISE_PASTE_TARGET);
+  // A plain QLineEdit: it pastes on Ctrl+V alone, so a chord modifier still held shows.
+  Child field(PARLWISE_PASTE_TARGET, QProcessEnvironment::systemEnvironment(), {"--plain"});
   ASSERT_TRUE(waitUntil([&] { return field.output.contains("READY"); }, 10s));
 
   const auto& sentence = spokenSentences().front();
