@@ -54,7 +54,7 @@ qsizetype loudSamples(const std::vector<float>& samples, float level) {
 class SelectionReadAloud : public ::testing::Test {
  protected:
   // `settings`: further members of the user defaults, as JSON text starting with a comma.
-  void start(const char* settings = "") {
+  void start(const char* settings = "", const QByteArray& selected = "Hello.") {
     if (!rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop";
     ASSERT_TRUE(QFile::exists(qEnvironmentVariable("PARLWISE_QWEN3_TOKENIZER_PACKAGE") + "/package.json"))
         << "the Qwen3 tokenizer package is missing";
@@ -79,12 +79,12 @@ class SelectionReadAloud : public ::testing::Test {
 
     selection.start("xclip", {"-selection", "primary", "-quiet"});
     ASSERT_TRUE(selection.waitForStarted(5000));
-    selection.write("Hello.");
+    selection.write(selected);
     selection.closeWriteChannel();
     ASSERT_TRUE(waitUntil(
-        [] {
+        [&] {
           QByteArray owned;
-          return runCommand("xclip", {"-selection", "primary", "-o"}, &owned) == 0 && owned == "Hello.";
+          return runCommand("xclip", {"-selection", "primary", "-o"}, &owned) == 0 && owned == selected;
         },
         10s));
   }
@@ -136,8 +136,12 @@ TEST_F(SelectionReadAloud, TheSelectedTextIsSpokenByTheLocalModel) {
 // A dictation that starts while the selection is still being synthesized ends that read-aloud
 // run: its speech must never play into the recording, nor after it.
 TEST_F(SelectionReadAloud, ADictationEndsTheReadAloudRunStillSynthesizing) {
-  // No start and stop sounds: whatever the speaker plays is the read-aloud speech.
-  start(R"(, "playSoundFeedback": false)");
+  // No start and stop sounds: whatever the speaker plays is the read-aloud speech. A longer
+  // text keeps the synthesis running until the key goes down.
+  start(R"(, "playSoundFeedback": false)",
+        "Read aloud, this paragraph takes the speech model a good while to say, far longer than a "
+        "hand needs to reach for the dictation key, so the recording begins while it is still being "
+        "made. Nothing of it may then come out of the speakers, neither now nor later on.");
   if (HasFatalFailure() || IsSkipped()) return;
   SpeakerRecorder speaker(kRecordRate);
   ASSERT_TRUE(speaker.started());
@@ -150,14 +154,8 @@ TEST_F(SelectionReadAloud, ADictationEndsTheReadAloudRunStillSynthesizing) {
   waitUntil([] { return false; }, 3s);
   sendKey(XK_F5, false);
 
-  // Either the run ends as cancelled, or (the fault) its speech comes out of the speaker.
-  waitUntil(
-      [&] {
-        return app->output.contains("cancelled during synthesis") || app->output.contains("cancelled after synthesis") ||
-               loudSamples(speaker.soFar(), 0.25f) > 0;
-      },
-      300s);
-  waitUntil([] { return false; }, 3s);  // a late start of the playback would show by now
+  // The run ends with the press; its speech must not come out of the speaker, then or later.
+  EXPECT_TRUE(waitUntil([&] { return app->output.contains("[TTS/ReadAloudService] run stopped"); }, 10s));
+  waitUntil([&] { return loudSamples(speaker.soFar(), 0.25f) > 0; }, 60s);
   EXPECT_EQ(loudSamples(speaker.soFar(), 0.25f), 0) << app->output.constData();
-  EXPECT_TRUE(app->output.contains("cancelled")) << app->output.constData();
 }

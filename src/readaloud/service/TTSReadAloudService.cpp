@@ -96,7 +96,10 @@ void TTSReadAloudService::speak(const TTSRequest& request, EngineKind engineKind
 }
 
 void TTSReadAloudService::stop() {
-  if (_activeTask) _activeTask->cancel();
+  if (_activeTask) {
+    qCInfo(lcReadAloud, "[TTS/ReadAloudService] run stopped");
+    _activeTask->cancel();
+  }
   _activeTask.reset();
   _activeRunID.reset();
   _playback.stop();
