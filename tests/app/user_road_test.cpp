@@ -85,9 +85,11 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
       << typed.toStdString();
 
   const QString once = typed;
+  // As a hand does, Right Alt comes up only a moment after the action fired on the 1.
   sendKey(XK_Alt_R, true);
   sendKey(XK_1, true);
   sendKey(XK_1, false);
+  waitUntil([] { return false; }, 1500ms);
   sendKey(XK_Alt_R, false);
   EXPECT_TRUE(waitUntil(
       [&] {
