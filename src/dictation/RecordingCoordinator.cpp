@@ -69,15 +69,19 @@ void postToMain(QPointer<Receiver> receiver, F fn) {
       Qt::QueuedConnection);
 }
 
-// co_await untilCancelled(token): resumes on the main thread once the token is cancelled.
-struct untilCancelled {
+// Resumes its awaiter on the main thread once the token is cancelled.
+struct CancellationAwaiter {
   CancellationToken token;
   bool await_ready() const noexcept { return token.isCancelled(); }
   void await_suspend(std::coroutine_handle<> h) const {
-    token.onCancel([h] { QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection); });
+    token.onCancel([h] {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    });
   }
   void await_resume() const noexcept {}
 };
+
+CancellationAwaiter untilCancelled(CancellationToken token) { return {std::move(token)}; }
 
 // (Every awaited task below is made into a named local first: g++ 12 destroys argument
 // temporaries of a co_await twice.)
