@@ -47,8 +47,8 @@ class TimedPasteBackend : public PasteBackend {
   bool pastePermitted() const override { return true; }
   QString permissionHint() const override { return {}; }
   ClipboardSnapshot snapshot() override { return {}; }
-  bool setText(const QString&) override { return true; }
-  bool sendPasteChord(bool) override {
+  bool setText(const QString&, bool) override { return true; }
+  bool sendPasteChord(PasteChord) override {
     requested = Steady::now();
     QTimer::singleShot(0, this, &PasteBackend::textFetched);
     return true;

@@ -13,6 +13,7 @@
 #include "foundation/SpeechAnalyzerSupport.h"
 
 #include <QClipboard>
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
@@ -316,19 +317,21 @@ void AppDelegate::reportDamagedSettings() {
 }
 
 void AppDelegate::recoverOrphanedSession() {
-  const auto session = crashRecoveryService_->loadPendingSession();
-  if (!session) return;
-  if (!session->rawText.isEmpty()) {
+  // A dictation still being finished when the next one began has a journal of its own.
+  for (const auto& journal : crashRecoveryService_->loadPendingJournals()) {
+    const RecoverySession& session = journal.session;
+    if (session.rawText.isEmpty()) {
+      QFile::remove(journal.filePath);
+      continue;
+    }
     // Kept for the next start when the history cannot take it now.
-    if (!historyService_->append(session->rawText, session->language, session->startedAt, true, std::nullopt)) return;
-    crashRecoveryService_->deleteRecoveryFile();
+    if (!historyService_->append(session.rawText, session.language, session.startedAt, true, std::nullopt)) continue;
+    QFile::remove(journal.filePath);
     toast(tr("An interrupted dictation was recovered into the history"));
     qCInfo(lcAppDelegate, "Recovered orphaned session from %s, stage: %s",
-           qPrintable(QLocale().toString(session->startedAt.toLocalTime(), QLocale::ShortFormat)),
-           session->stage == RecoveryStage::transcribing ? "transcribing" : "recording");
-    return;
+           qPrintable(QLocale().toString(session.startedAt.toLocalTime(), QLocale::ShortFormat)),
+           session.stage == RecoveryStage::transcribing ? "transcribing" : "recording");
   }
-  crashRecoveryService_->deleteRecoveryFile();
 }
 
 QCoro::Task<> AppDelegate::loadSelectedASRModel() {

@@ -1,6 +1,8 @@
 #include "app/DictationStack.h"
 
 #include "app/state/AppState.h"
+
+#include <QPointer>
 #include "asr/ASRBenchmarkService.h"
 #include "audio/AppleSpeechAnalyzerService.h"
 #include "audio/AppleSpeechService.h"
@@ -12,6 +14,7 @@
 #include "foundation/AnalyticsService.h"
 #include "foundation/UserDefaultsStore.h"
 #include "readaloud/playback/TTSPlayback.h"
+#include "readaloud/service/TTSReadAloudService.h"
 #include "refinement/TextRefinementProvider.h"
 #include "refinement/LLMService.h"
 #include "refinement/UserActivityReceiver.h"
@@ -33,10 +36,17 @@ DictationStack::DictationStack(const Services& s, std::shared_ptr<VADService> va
   p.coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
       s.appState, p.capture, s.asr, s.speech, s.panel, s.settings, *p.pipeline, s.dictionary, s.languageModel,
       s.style, s.recovery, std::move(vad), analytics, UserDefaultsStore::shared(), TTSPlayback::shared(),
-      AppleSpeechAnalyzerService::isAvailableOnThisSystem() ? &p.analyzer : nullptr, Clock::system()});
+      AppleSpeechAnalyzerService::isAvailableOnThisSystem() ? &p.analyzer : nullptr, Clock::system(), {},
+      [] {
+        auto& readAloud = TTSReadAloudService::shared();
+        if (readAloud.phase() == TTSReadAloudService::Phase::synthesizing) readAloud.stop();
+      }});
+  QPointer<const DictationState> dictation(&s.appState.dictation());
+  TTSReadAloudService::shared().setPlaybackHold(
+      [dictation] { return dictation && dictation->recordingState() == RecordingState::recording; });
 }
 
-DictationStack::~DictationStack() = default;
+DictationStack::~DictationStack() { TTSReadAloudService::shared().setPlaybackHold({}); }
 
 RecordingCoordinator& DictationStack::coordinator() { return *parts_->coordinator; }
 

@@ -168,6 +168,10 @@ void AppleSpeechAnalyzerService::abandonIfReplaced(const QUuid& sessionID) {
 }
 
 QCoro::Task<void> AppleSpeechAnalyzerService::startRecording(QString language) {
+  {
+    std::lock_guard guard(lock_);
+    if (currentSessionID_) handedOver_ = std::make_pair(*currentSessionID_, committedText_ + volatileText_);
+  }
   teardown(std::nullopt, true);
   const QString locale = speechLocaleIdentifier(language);
   const QUuid sessionID = QUuid::createUuid();
@@ -198,6 +202,7 @@ QCoro::Task<void> AppleSpeechAnalyzerService::startRecording(QString language) {
   pendingStartID_.reset();
 
   auto input = std::make_shared<SpeechRecognitionRequest>();
+  input->speechGate = speechGate;
   {
     std::lock_guard guard(lock_);
     currentSessionID_ = sessionID;
@@ -372,7 +377,11 @@ QCoro::Task<QString> AppleSpeechAnalyzerService::stopRecording() {
     }
     {
       std::lock_guard guard(lock_);
-      if (!isCurrentSession(*sessionID)) co_return QString();
+      if (!isCurrentSession(*sessionID)) {
+        QString heard;
+        if (handedOver_ && handedOver_->first == *sessionID) heard = std::exchange(handedOver_, std::nullopt)->second;
+        co_return heard;
+      }
       if (isFinal_) break;
     }
     auto poll = sleepFor(clock_, 50ms, lifetime_);

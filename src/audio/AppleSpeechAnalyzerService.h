@@ -62,6 +62,8 @@ class AppleSpeechAnalyzerService : public QObject {
   std::function<void(const QString&)> onPartialResult;
   std::function<void()> onAudioConfigurationChanged;
   std::function<void()> onFirstPartialTimeout;
+  // Asked whether a dictation's audio held speech before its final result (see the request).
+  std::function<bool(const std::vector<float>&)> speechGate;
 
   void discardPrewarmedEngine() {
     prewarmedEngine_.reset();
@@ -92,6 +94,8 @@ class AppleSpeechAnalyzerService : public QObject {
   std::shared_ptr<SpeechRecognitionRequest> inputContinuation_;
   std::shared_ptr<std::atomic<bool>> resultTaskCancelled_;
   std::optional<QUuid> currentSessionID_;
+  // A start during a stop's finalize wait leaves the stopping session what it had heard.
+  std::optional<std::pair<QUuid, QString>> handedOver_;
   std::unique_ptr<AudioEngine> audioEngine_;
   std::unique_ptr<BluetoothAudioCapture> bluetoothCapture_;
   QMetaObject::Connection configChangeObserver_;

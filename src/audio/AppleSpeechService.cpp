@@ -84,8 +84,15 @@ void AppleSpeechService::handleRecognitionResult(std::optional<QString> text, bo
   if (error) qCCritical(lcAppleSpeech, "Recognition error: %s", qUtf8Printable(*error));
 }
 
+void AppleSpeechService::handOverStoppingTranscript() {
+  if (stoppingGeneration_ != recognitionGeneration_) return;
+  std::lock_guard guard(lock_);
+  handedOver_ = std::make_pair(recognitionGeneration_, transcript_.fullTranscript());
+}
+
 void AppleSpeechService::startRecording(const QString& language, bool onDevice,
                                         std::optional<SpeechLanguageModelConfiguration> customLanguageModel) {
+  handOverStoppingTranscript();
   tearDown();
   auto recognizer = chooseRecognizer(language);
   std::unique_ptr<AudioEngine> engine;
@@ -97,6 +104,7 @@ void AppleSpeechService::startRecording(const QString& language, bool onDevice,
   }
   auto request = std::make_shared<SpeechRecognitionRequest>();
   request->shouldReportPartialResults = true;
+  request->speechGate = speechGate_;
   if (customLanguageModel) {
     request->customizedLanguageModel = customLanguageModel;
     request->requiresOnDeviceRecognition = true;
@@ -138,9 +146,10 @@ void AppleSpeechService::startRecording(const QString& language, bool onDevice,
 
 QCoro::Task<QString> AppleSpeechService::stopRecording() {
   const uint64_t generation = recognitionGeneration_;
+  stoppingGeneration_ = generation;
   if (auto request = recognitionRequest()) request->endAudio();
   const auto start = clock_.now();
-  while (clock_.secondsSince(start) < 0.5) {
+  while (clock_.secondsSince(start) < 0.5 && generation == recognitionGeneration_) {
     {
       std::lock_guard guard(lock_);
       if (transcript_.isFinal) break;
@@ -148,10 +157,16 @@ QCoro::Task<QString> AppleSpeechService::stopRecording() {
     auto poll = sleepFor(clock_, 50ms, lifetime_);
     co_await poll;
   }
+  if (stoppingGeneration_ == generation) stoppingGeneration_.reset();
   QString transcript;
   {
     std::lock_guard guard(lock_);
-    transcript = transcript_.fullTranscript();
+    if (generation == recognitionGeneration_) {
+      transcript = transcript_.fullTranscript();
+    } else if (handedOver_ && handedOver_->first == generation) {
+      transcript = std::move(handedOver_->second);
+      handedOver_.reset();
+    }
   }
   // A recording started during the wait belongs to someone else now.
   if (generation == recognitionGeneration_) tearDown();

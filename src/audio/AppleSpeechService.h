@@ -59,6 +59,8 @@ class AppleSpeechService : public QObject {
   std::shared_ptr<SpeechRecognitionRequest> recognitionRequest() const;
 
   void setOnPartialResult(std::function<void(const QString&)> fn) { onPartialResult_ = std::move(fn); }
+  // Asked whether a dictation's audio held speech before its final result (see the request).
+  void setSpeechGate(std::function<bool(const std::vector<float>&)> gate) { speechGate_ = std::move(gate); }
   void clearCachedRecognizer() { cachedRecognizer_.reset(); }
   bool hasPrewarmedEngine() const { return prewarmedEngine_ != nullptr; }
   void clearPrewarmedEngine() { prewarmedEngine_.reset(); }
@@ -69,6 +71,7 @@ class AppleSpeechService : public QObject {
   SpeechResultHandler resultHandler();
   void handleRecognitionResult(std::optional<QString> text, bool isFinal, std::optional<QString> error);
   void setRequest(std::shared_ptr<SpeechRecognitionRequest> request);
+  void handOverStoppingTranscript();
 
   Clock& clock_;
   SpeechRecognizerFactory recognizers_;
@@ -78,9 +81,13 @@ class AppleSpeechService : public QObject {
   std::shared_ptr<SpeechRecognitionRequest> recognitionRequest_;
   std::shared_ptr<SpeechRecognitionTask> recognitionTask_;
   uint64_t recognitionGeneration_ = 0;  // changes with every start
+  // A start during a stop's final wait leaves the stopping recording what it had heard.
+  std::optional<uint64_t> stoppingGeneration_;
+  std::optional<std::pair<uint64_t, QString>> handedOver_;
   std::mutex lock_;
   SegmentTranscript transcript_;
   std::function<void(const QString&)> onPartialResult_;
+  std::function<bool(const std::vector<float>&)> speechGate_;
   std::optional<std::pair<QString, std::shared_ptr<SpeechRecognizer>>> cachedRecognizer_;
   std::unique_ptr<AudioEngine> prewarmedEngine_;
   // Ends the waits of a stop still running when the service is destroyed.

@@ -12,10 +12,12 @@ namespace {
 struct AppRow {
   const char* prefix;  // compared case-insensitively with the start of an identifier
   AppStyleContext context;
-  bool terminal = false;
+  PasteChord paste = PasteChord::ctrlV;
 };
 
 using enum AppStyleContext;
+// What the VTE terminals, konsole, alacritty, kitty and most others bind.
+constexpr PasteChord vte = PasteChord::ctrlShiftV;
 
 // Linux desktop ids and WM_CLASS values; tried in order, the first matching row wins.
 const std::array kApplications = std::to_array<AppRow>({
@@ -45,22 +47,25 @@ const std::array kApplications = std::to_array<AppRow>({
     {"org.gnome.Builder", conciseCodeChat}, {"qtcreator", conciseCodeChat}, {"org.qt-project.qtcreator", conciseCodeChat},
     {"kdevelop", conciseCodeChat}, {"geany", conciseCodeChat}, {"atom", conciseCodeChat},
     // terminals
-    {"gnome-terminal", conciseCodeChat, true}, {"org.gnome.Terminal", conciseCodeChat, true},
-    {"org.gnome.Console", conciseCodeChat, true}, {"kgx", conciseCodeChat, true},
-    {"org.gnome.Ptyxis", conciseCodeChat, true}, {"ptyxis", conciseCodeChat, true},
-    {"konsole", conciseCodeChat, true}, {"org.kde.konsole", conciseCodeChat, true},
-    {"yakuake", conciseCodeChat, true}, {"xfce4-terminal", conciseCodeChat, true},
-    {"mate-terminal", conciseCodeChat, true}, {"lxterminal", conciseCodeChat, true},
-    {"qterminal", conciseCodeChat, true}, {"tilix", conciseCodeChat, true},
-    {"com.gexperts.Tilix", conciseCodeChat, true}, {"terminator", conciseCodeChat, true},
-    {"guake", conciseCodeChat, true}, {"terminology", conciseCodeChat, true},
-    {"alacritty", conciseCodeChat, true}, {"kitty", conciseCodeChat, true},
-    {"wezterm", conciseCodeChat, true}, {"org.wezfurlong.wezterm", conciseCodeChat, true},
-    {"foot", conciseCodeChat, true}, {"ghostty", conciseCodeChat, true},
-    {"com.mitchellh.ghostty", conciseCodeChat, true}, {"hyper", conciseCodeChat, true},
-    {"dev.warp.Warp", conciseCodeChat, true}, {"warp", conciseCodeChat, true},
-    {"xterm", conciseCodeChat, true}, {"uxterm", conciseCodeChat, true}, {"urxvt", conciseCodeChat, true},
-    {"rxvt", conciseCodeChat, true}, {"st-256color", conciseCodeChat, true},
+    {"gnome-terminal", conciseCodeChat, vte}, {"org.gnome.Terminal", conciseCodeChat, vte},
+    {"org.gnome.Console", conciseCodeChat, vte}, {"kgx", conciseCodeChat, vte},
+    {"org.gnome.Ptyxis", conciseCodeChat, vte}, {"ptyxis", conciseCodeChat, vte},
+    {"konsole", conciseCodeChat, vte}, {"org.kde.konsole", conciseCodeChat, vte},
+    {"yakuake", conciseCodeChat, vte}, {"xfce4-terminal", conciseCodeChat, vte},
+    {"mate-terminal", conciseCodeChat, vte}, {"lxterminal", conciseCodeChat, vte},
+    {"qterminal", conciseCodeChat, vte}, {"tilix", conciseCodeChat, vte},
+    {"com.gexperts.Tilix", conciseCodeChat, vte}, {"terminator", conciseCodeChat, vte},
+    {"guake", conciseCodeChat, vte}, {"terminology", conciseCodeChat, vte},
+    {"alacritty", conciseCodeChat, vte}, {"kitty", conciseCodeChat, vte},
+    {"wezterm", conciseCodeChat, vte}, {"org.wezfurlong.wezterm", conciseCodeChat, vte},
+    {"foot", conciseCodeChat, vte}, {"ghostty", conciseCodeChat, vte},
+    {"com.mitchellh.ghostty", conciseCodeChat, vte}, {"hyper", conciseCodeChat, vte},
+    {"dev.warp.Warp", conciseCodeChat, vte}, {"warp", conciseCodeChat, vte},
+    {"st-256color", conciseCodeChat, vte},
+    // xterm binds no clipboard paste: Shift+Insert pastes the primary selection
+    {"xterm", conciseCodeChat, PasteChord::shiftInsert}, {"uxterm", conciseCodeChat, PasteChord::shiftInsert},
+    // rxvt-unicode pastes the clipboard with Ctrl+Alt+V
+    {"urxvt", conciseCodeChat, PasteChord::ctrlAltV}, {"rxvt", conciseCodeChat, PasteChord::ctrlAltV},
 });
 
 const AppRow* rowFor(const QStringList& ids) {
@@ -93,9 +98,9 @@ AppStyleContext appStyleContextFor(const QStringList& ids) {
 
 AppStyleContext appStyleContextFromFrontmostApplication() { return appStyleContextFor(frontmostApplicationIds()); }
 
-bool isTerminalApplication(const QStringList& ids) {
+PasteChord pasteChordFor(const QStringList& ids) {
   const AppRow* row = rowFor(ids);
-  return row && row->terminal;
+  return row ? row->paste : PasteChord::ctrlV;
 }
 
 }  // namespace parlwise

@@ -1,5 +1,6 @@
 #pragma once
 // Which style the front application gets, from its Linux identifiers (desktop id, WM_CLASS).
+#include "dictation/PasteBackend.h"
 #include "refinement/AppStyleContext.h"
 
 #include <QStringList>
@@ -12,7 +13,7 @@ QStringList frontmostApplicationIds();
 AppStyleContext appStyleContextFor(const QStringList& applicationIds);
 AppStyleContext appStyleContextFromFrontmostApplication();
 
-// Terminals paste with Ctrl+Shift+V.
-bool isTerminalApplication(const QStringList& applicationIds);
+// Terminals paste with Ctrl+Shift+V, or their family's own keys; every other window with Ctrl+V.
+PasteChord pasteChordFor(const QStringList& applicationIds);
 
 }  // namespace parlwise

@@ -61,8 +61,29 @@ void CrashRecoveryService::keepFailedSession(const QString& heardText) {
   live_ = nullptr;
 }
 
-std::optional<RecoverySession> CrashRecoveryService::loadPendingSession() {
-  QFile file(recoveryFilePath_);
+namespace {
+
+void removeJournalFile(const QString& filePath) {
+  QFile file(filePath);
+  if (!file.exists()) return;
+  if (!file.remove()) {
+    qCCritical(lcCrashRecovery).noquote() << "Failed to delete recovery file:" << log::redact(file.errorString());
+  }
+}
+
+void writeJournalFile(const QString& directory, const QString& filePath, const RecoverySession& session) {
+  if (!QFileInfo::exists(directory)) QDir().mkpath(directory);
+  try {
+    writeFileAtomically(filePath, session.toJson());
+  } catch (const FileWriteError& e) {
+    qCCritical(lcCrashRecovery).noquote() << "Failed to write recovery file:" << log::redact(e.description());
+  }
+}
+
+}  // namespace
+
+std::optional<RecoverySession> CrashRecoveryService::readJournal(const QString& filePath) {
+  QFile file(filePath);
   if (!file.exists()) return std::nullopt;
   QString error;
   std::optional<RecoverySession> session;
@@ -73,26 +94,65 @@ std::optional<RecoverySession> CrashRecoveryService::loadPendingSession() {
   }
   if (session) return session;
   qCCritical(lcCrashRecovery).noquote() << "Corrupted recovery file, deleting:" << log::redact(error);
-  deleteRecoveryFile();
+  removeJournalFile(filePath);
   return std::nullopt;
 }
 
-void CrashRecoveryService::deleteRecoveryFile() {
-  QFile file(recoveryFilePath_);
-  if (!file.exists()) return;
-  if (!file.remove()) {
-    qCCritical(lcCrashRecovery).noquote() << "Failed to delete recovery file:" << log::redact(file.errorString());
+std::optional<RecoverySession> CrashRecoveryService::loadPendingSession() { return readJournal(recoveryFilePath_); }
+
+std::vector<CrashRecoveryService::PendingJournal> CrashRecoveryService::loadPendingJournals() {
+  std::vector<PendingJournal> out;
+  if (auto session = loadPendingSession()) out.push_back({std::move(*session), recoveryFilePath_});
+  const QDir dir(recoveryDirectory_);
+  for (const QString& name : dir.entryList({QStringLiteral("session-*.json")}, QDir::Files, QDir::Name)) {
+    const QString path = dir.filePath(name);
+    if (auto session = readJournal(path)) out.push_back({std::move(*session), path});
   }
+  return out;
 }
+
+void CrashRecoveryService::deleteRecoveryFile() { removeJournalFile(recoveryFilePath_); }
+
+QString CrashRecoveryService::detachedFilePath(const QUuid& id) const {
+  return recoveryDirectory_ + QStringLiteral("/session-") + id.toString(QUuid::WithoutBraces) + QStringLiteral(".json");
+}
+
+std::optional<QUuid> CrashRecoveryService::detachSession() {
+  periodicSaveTask_.cancel();
+  if (!currentSession_) return std::nullopt;
+  RecoverySession session = std::move(*currentSession_);
+  currentSession_.reset();
+  if (session.stage == RecoveryStage::recording && live_ && !live_->transcribedText().isEmpty()) {
+    session.rawText = live_->transcribedText();
+    session.updatedAt = clock_.wallNow();
+  }
+  live_ = nullptr;
+  const QUuid id = session.sessionID;
+  writeJournalFile(recoveryDirectory_, detachedFilePath(id), session);
+  deleteRecoveryFile();
+  detached_[id] = std::move(session);
+  return id;
+}
+
+void CrashRecoveryService::saveDetachedRawText(const QUuid& id, const QString& text) {
+  const auto it = detached_.find(id);
+  if (it == detached_.end()) return;
+  it->second.rawText = text;
+  it->second.stage = RecoveryStage::transcribing;
+  it->second.updatedAt = clock_.wallNow();
+  writeJournalFile(recoveryDirectory_, detachedFilePath(id), it->second);
+}
+
+void CrashRecoveryService::endDetachedSession(const QUuid& id) {
+  detached_.erase(id);
+  removeJournalFile(detachedFilePath(id));
+}
+
+void CrashRecoveryService::keepDetachedSession(const QUuid& id) { detached_.erase(id); }
 
 void CrashRecoveryService::write() {
   if (!currentSession_) return;
-  if (!QFileInfo::exists(recoveryDirectory_)) QDir().mkpath(recoveryDirectory_);
-  try {
-    writeFileAtomically(recoveryFilePath_, currentSession_->toJson());
-  } catch (const FileWriteError& e) {
-    qCCritical(lcCrashRecovery).noquote() << "Failed to write recovery file:" << log::redact(e.description());
-  }
+  writeJournalFile(recoveryDirectory_, recoveryFilePath_, *currentSession_);
 }
 
 void CrashRecoveryService::schedulePeriodicSave() {

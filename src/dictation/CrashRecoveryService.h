@@ -9,7 +9,9 @@
 #include <QPointer>
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace parlwise {
 
@@ -35,12 +37,29 @@ class CrashRecoveryService {
   std::optional<RecoverySession> loadPendingSession();
   void deleteRecoveryFile();
 
+  // A dictation still being finished when the next recording begins keeps its journal in a
+  // file of its own until it is delivered: session.json belongs to the new recording.
+  std::optional<QUuid> detachSession();
+  void saveDetachedRawText(const QUuid& id, const QString& text);
+  void endDetachedSession(const QUuid& id);
+  // The detached journal stays on disk for the next start.
+  void keepDetachedSession(const QUuid& id);
+
+  // Every journal left behind, session.json first, each with its file.
+  struct PendingJournal {
+    RecoverySession session;
+    QString filePath;
+  };
+  std::vector<PendingJournal> loadPendingJournals();
+
   const QString& recoveryDirectory() const { return recoveryDirectory_; }
   const QString& recoveryFilePath() const { return recoveryFilePath_; }
   const std::optional<RecoverySession>& currentSession() const { return currentSession_; }
 
  private:
   void write();
+  QString detachedFilePath(const QUuid& id) const;
+  std::optional<RecoverySession> readJournal(const QString& filePath);
   void schedulePeriodicSave();
   void periodicSave();
 
@@ -50,6 +69,7 @@ class CrashRecoveryService {
   std::optional<RecoverySession> currentSession_;
   TimerHandle periodicSaveTask_;
   QPointer<const DictationState> live_;
+  std::map<QUuid, RecoverySession> detached_;
 };
 
 }  // namespace parlwise

@@ -8,6 +8,9 @@
 
 #include <QGuiApplication>
 
+#include <X11/keysym.h>
+#include <linux/input-event-codes.h>
+
 namespace parlwise {
 namespace {
 
@@ -25,9 +28,24 @@ class X11PasteBackend final : public PasteBackend {
     return QStringLiteral("The X server offers no XTest extension, so keys cannot be sent to other applications.");
   }
   ClipboardSnapshot snapshot() override { return clipboard_.snapshot(); }
-  bool setText(const QString& text) override { return clipboard_.setText(text); }
-  bool sendPasteChord(bool withShift) override { return x11::sendPasteChord(withShift); }
+  bool setText(const QString& text, bool alsoPrimary) override { return clipboard_.setText(text, alsoPrimary); }
+  bool sendPasteChord(PasteChord chord) override {
+    // The letter's evdev code + 8 for layouts without a Latin V.
+    constexpr unsigned char kVFallback = 55;
+    switch (chord) {
+      case PasteChord::ctrlV:
+        return x11::sendKeyChord({XK_Control_L}, XK_v, kVFallback);
+      case PasteChord::ctrlShiftV:
+        return x11::sendKeyChord({XK_Control_L, XK_Shift_L}, XK_v, kVFallback);
+      case PasteChord::ctrlAltV:
+        return x11::sendKeyChord({XK_Control_L, XK_Alt_L}, XK_v, kVFallback);
+      case PasteChord::shiftInsert:
+        return x11::sendKeyChord({XK_Shift_L}, XK_Insert);
+    }
+    return false;
+  }
   void restore(const ClipboardSnapshot& snapshot) override { clipboard_.restore(snapshot); }
+  void restorePrimary() override { clipboard_.restorePrimary(); }
   QStringList frontApplicationIds() override { return frontmostApplicationIds(); }
   Clock::Duration fetchSettleTime() const override { return kFetchSettleTime; }
 
@@ -46,11 +64,21 @@ class WaylandPasteBackend final : public PasteBackend {
     return QStringLiteral("Pasting needs write access to /dev/uinput (the \"input\" group) and wl-clipboard.");
   }
   ClipboardSnapshot snapshot() override { return clipboard_.snapshot(); }
-  bool setText(const QString& text) override { return clipboard_.setText(text); }
-  bool sendPasteChord(bool withShift) override {
+  bool setText(const QString& text, bool) override { return clipboard_.setText(text); }
+  bool sendPasteChord(PasteChord chord) override {
     // The virtual keyboard is made once; compositors need a moment to accept a new device.
     if (!keyboard_) keyboard_ = std::make_unique<uinput::UinputKeyboard>();
-    return keyboard_->sendPasteChord(withShift);
+    switch (chord) {
+      case PasteChord::ctrlV:
+        return keyboard_->sendChord({KEY_LEFTCTRL}, KEY_V);
+      case PasteChord::ctrlShiftV:
+        return keyboard_->sendChord({KEY_LEFTCTRL, KEY_LEFTSHIFT}, KEY_V);
+      case PasteChord::ctrlAltV:
+        return keyboard_->sendChord({KEY_LEFTCTRL, KEY_LEFTALT}, KEY_V);
+      case PasteChord::shiftInsert:
+        return keyboard_->sendChord({KEY_LEFTSHIFT}, KEY_INSERT);
+    }
+    return false;
   }
   void restore(const ClipboardSnapshot& snapshot) override { clipboard_.restore(snapshot); }
   QStringList frontApplicationIds() override { return {}; }

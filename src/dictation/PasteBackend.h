@@ -19,6 +19,11 @@ namespace parlwise {
 
 using ClipboardSnapshot = std::vector<std::pair<QString, QByteArray>>;
 
+// The keys a target application pastes with. xterm's Shift+Insert pastes the primary
+// selection, so the text goes there too.
+enum class PasteChord { ctrlV, ctrlShiftV, ctrlAltV, shiftInsert };
+inline bool pastesPrimarySelection(PasteChord chord) { return chord == PasteChord::shiftInsert; }
+
 class PasteBackend : public QObject {
   Q_OBJECT
  public:
@@ -31,9 +36,12 @@ class PasteBackend : public QObject {
   // Why pasting is not possible, for the user.
   virtual QString permissionHint() const = 0;
   virtual ClipboardSnapshot snapshot() = 0;
-  virtual bool setText(const QString& text) = 0;
-  virtual bool sendPasteChord(bool withShift) = 0;
+  // With `alsoPrimary` the primary selection offers the text as well, until restorePrimary().
+  virtual bool setText(const QString& text, bool alsoPrimary = false) = 0;
+  virtual bool sendPasteChord(PasteChord chord) = 0;
   virtual void restore(const ClipboardSnapshot& snapshot) = 0;
+  // The primary selection's contents from before setText() come back.
+  virtual void restorePrimary() {}
   virtual QStringList frontApplicationIds() = 0;
   // How long the target must stay quiet after a fetch before the paste counts as done: some
   // readers ask more than once (the formats, then the text, or two forms of it).

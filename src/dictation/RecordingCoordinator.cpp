@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariantMap>
+#include <algorithm>
+#include <coroutine>
 #include <cxxabi.h>
 #include <typeinfo>
 
@@ -67,6 +69,20 @@ void postToMain(QPointer<Receiver> receiver, F fn) {
       Qt::QueuedConnection);
 }
 
+// Resumes its awaiter on the main thread once the token is cancelled.
+struct CancellationAwaiter {
+  CancellationToken token;
+  bool await_ready() const noexcept { return token.isCancelled(); }
+  void await_suspend(std::coroutine_handle<> h) const {
+    token.onCancel([h] {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    });
+  }
+  void await_resume() const noexcept {}
+};
+
+CancellationAwaiter untilCancelled(CancellationToken token) { return {std::move(token)}; }
+
 // (Every awaited task below is made into a named local first: g++ 12 destroys argument
 // temporaries of a co_await twice.)
 
@@ -114,16 +130,37 @@ RecordingCoordinator::RecordingCoordinator(Services services, QObject* parent)
   s_.audioCaptureService.setOnAudioConfigurationChanged([self] {
     if (self) self->handleAudioConfigurationChange();
   });
+
+  // The platform recognisers find words in any sound (the start sound, a click): the
+  // voice-activity model decides whether a recording held speech at all.
+  if (std::shared_ptr<VADService> vad = s_.vadService) {
+    auto gate = [vad](const std::vector<float>& samples) {
+      try {
+        return vad->containsSpeech(samples);
+      } catch (const std::exception& error) {
+        qCCritical(lcCoordinator, "VAD failed, keeping the recogniser's text: %s",
+                   qUtf8Printable(log::redact(errorDescription(error))));
+        return true;
+      }
+    };
+    s_.appleSpeechService.setSpeechGate(gate);
+    if (auto* analyzer = s_.speechAnalyzerService) analyzer->speechGate = gate;
+  }
 }
 
 RecordingCoordinator::~RecordingCoordinator() {
-  if (processingTask_) processingTask_->cancel();
+  for (const RunPtr& run : runs_) {
+    run->token.cancel();
+    run->delivered.cancel();  // wakes a dictation waiting for its predecessor, to end
+  }
   if (bluetoothMonitorTask_) bluetoothMonitorTask_->cancel();
   s_.audioCaptureService.setOnAudioLevel({});
   s_.audioCaptureService.setOnAudioConfigurationChanged({});
   s_.audioCaptureService.setOnRawAudioBuffer({});
   s_.appleSpeechService.setOnPartialResult({});
+  s_.appleSpeechService.setSpeechGate({});
   if (auto* analyzer = s_.speechAnalyzerService) {
+    analyzer->speechGate = nullptr;
     analyzer->onPartialResult = nullptr;
     analyzer->onAudioConfigurationChanged = nullptr;
     analyzer->onFirstPartialTimeout = nullptr;
@@ -151,13 +188,14 @@ void RecordingCoordinator::startRecording() {
   qCInfo(lcCoordinator, "startRecording called, current state: %s", qUtf8Printable(toString(dictation_.recordingState())));
   if (dictation_.recordingState() == RecordingState::recording) return;
   ++pressID_;
+  if (s_.stopReadAloudRun) s_.stopReadAloudRun();
   if (s_.ttsPlayback.state() != TTSPlayback::State::idle) s_.ttsPlayback.stop();
   if (requestMicrophoneIfNeeded()) return;
   if (!isAppleEngineSelected()) {
     startBatchRecording();
     return;
   }
-  cancelProcessingTask();
+  handProcessingToBackground();
   beginSession();
   if (selectedPath() == Path::speechAnalyzer) {
     startSpeechAnalyzerRecording();
@@ -188,7 +226,10 @@ QCoro::Task<> RecordingCoordinator::requestMicrophoneAccess(uint64_t pressID) {
     if (pressStillHeld) startRecording();
   } else {
     s_.host.setMicPermission(PermissionStatus::denied);
-    s_.host.setStatusMessage(tr("Microphone permission required"));
+    // No system prompt stands before this here: without the toast the press shows nothing.
+    const QString message = tr("Microphone permission required");
+    s_.host.setStatusMessage(message);
+    showToast(message);
   }
 }
 
@@ -199,7 +240,7 @@ void RecordingCoordinator::startBatchRecording() {
     showToast(message);
     return;
   }
-  cancelProcessingTask();
+  handProcessingToBackground();
 
   QStringList hintWords;
   for (const auto& pair : s_.hintPromptService.replacements()) hintWords.append(pair.target);
@@ -249,17 +290,22 @@ void RecordingCoordinator::setRecordingState(RecordingState state) {
   }
 }
 
-void RecordingCoordinator::cancelProcessingTask() {
-  if (processingTask_) {
-    qCInfo(lcCoordinator, "Cancelling previous processing task");
-    processingTask_->cancel();
-    processingTask_.reset();
+// The dictation still being finished is not thrown away: it holds the user's speech. It goes
+// on in the background and delivers; its journal moves aside for the new recording's.
+void RecordingCoordinator::handProcessingToBackground() {
+  const RunPtr run = processingRun_;
+  const bool unfinished = run && std::find(runs_.begin(), runs_.end(), run) != runs_.end();
+  if (unfinished && !run->background) {
+    qCInfo(lcCoordinator, "Previous dictation goes on in the background");
+    run->background = true;
+    run->detachedJournal = s_.crashRecoveryService.detachSession();
+  } else if (!unfinished) {
+    s_.crashRecoveryService.endSession();
   }
   if (bluetoothMonitorTask_) {
     bluetoothMonitorTask_->cancel();
     bluetoothMonitorTask_.reset();
   }
-  s_.crashRecoveryService.endSession();
   closeOverlayAtOnce();
   setRecordingState(RecordingState::idle);
 }
@@ -480,42 +526,44 @@ void RecordingCoordinator::stopRecording() {
   // Stop what was started, even when the engine setting changed meanwhile.
   const Path path = startedPath_.value_or(selectedPath());
   startedPath_.reset();
-  CancellationToken token;
-  processingTask_ = token;
+  auto run = std::make_shared<Run>();
+  if (processingRun_ && !processingRun_->delivered.isCancelled()) run->previous = processingRun_;
+  processingRun_ = run;
+  runs_.push_back(run);
   switch (path) {
     case Path::speechAnalyzer: {
       dictation_.setRecordingState(RecordingState::transcribing);
       auto* analyzer = s_.speechAnalyzerService;
-      transcribeAndProcess(QStringLiteral("SpeechAnalyzer"), [analyzer] { return analyzer->stopRecording(); }, token);
+      transcribeAndProcess(QStringLiteral("SpeechAnalyzer"), [analyzer] { return analyzer->stopRecording(); }, run);
       break;
     }
     case Path::appleSpeech:
       dictation_.setRecordingState(RecordingState::transcribing);
       transcribeAndProcess(QStringLiteral("AppleSpeech"), [this] { return s_.appleSpeechService.stopRecording(); },
-                           token);
+                           run);
       break;
     case Path::batch: {
       std::vector<float> samples = s_.audioCaptureService.stopRecording();
       dictation_.setRecordingState(RecordingState::transcribing);
       qCInfo(lcCoordinator, "stopRecording mode: Batch");
       qCInfo(lcCoordinator, "Audio captured: %ld samples", long(samples.size()));
-      processBatchRecording(std::move(samples), token);
+      processBatchRecording(std::move(samples), run);
       break;
     }
   }
 }
 
-QCoro::Task<> RecordingCoordinator::processBatchRecording(std::vector<float> samples, CancellationToken token) {
+QCoro::Task<> RecordingCoordinator::processBatchRecording(std::vector<float> samples, RunPtr run) {
   co_await stopLivePreview();
-  if (token.isCancelled()) co_return;
-  auto gating = gateAndTranscribe(std::move(samples), token);
+  if (run->token.isCancelled()) co_return;
+  auto gating = gateAndTranscribe(std::move(samples), run);
   co_await std::move(gating);
 }
 
-QCoro::Task<> RecordingCoordinator::gateAndTranscribe(std::vector<float> samples, CancellationToken token) {
-  if (token.isCancelled()) co_return;
+QCoro::Task<> RecordingCoordinator::gateAndTranscribe(std::vector<float> samples, RunPtr run) {
+  if (run->token.isCancelled()) co_return;
   if (const auto reason = levelGate(samples)) {
-    skip(*reason);
+    skip(*reason, run);
     co_return;
   }
   if (const std::shared_ptr<VADService> vad = s_.vadService) {
@@ -527,10 +575,10 @@ QCoro::Task<> RecordingCoordinator::gateAndTranscribe(std::vector<float> samples
       qCCritical(lcCoordinator, "VAD failed, falling back to raw audio: %s",
                  qUtf8Printable(log::redact(errorDescription(error))));
     }
-    if (token.isCancelled()) co_return;
+    if (run->token.isCancelled()) co_return;
     if (trimmed) {
       if (trimmed->empty()) {
-        skip(SkipReason::noSpeechVAD);
+        skip(SkipReason::noSpeechVAD, run);
         co_return;
       }
       samples = std::move(*trimmed);
@@ -539,31 +587,40 @@ QCoro::Task<> RecordingCoordinator::gateAndTranscribe(std::vector<float> samples
   auto shared = std::make_shared<std::vector<float>>(std::move(samples));
   auto transcribing = transcribeAndProcess(
       QStringLiteral("Batch"),
-      [this, shared] { return s_.asrService.transcribe(std::move(*shared), s_.host.selectedLanguage()); }, token);
+      [this, shared] { return s_.asrService.transcribe(std::move(*shared), s_.host.selectedLanguage()); }, run);
   co_await std::move(transcribing);
 }
 
 QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::function<QCoro::Task<QString>()> transcribe,
-                                                         CancellationToken token) {
-  if (token.isCancelled()) co_return;
+                                                         RunPtr run) {
+  if (run->token.isCancelled()) co_return;
   const Clock::TimePoint t0 = s_.clock.now();
   QString raw;
   try {
     raw = co_await transcribe();
   } catch (const std::exception& error) {
-    if (token.isCancelled()) {
+    if (run->token.isCancelled()) {
       qCCritical(lcCoordinator, "%s post-processing error: %s", qUtf8Printable(label),
                  qUtf8Printable(log::redact(errorDescription(error))));
       co_return;
     }
-    s_.crashRecoveryService.keepFailedSession(dictation_.streamingText());
-    handleProcessingError(error, label, token);
+    if (run->background) {
+      if (run->detachedJournal) s_.crashRecoveryService.keepDetachedSession(*run->detachedJournal);
+    } else {
+      s_.crashRecoveryService.keepFailedSession(dictation_.streamingText());
+    }
+    handleProcessingError(error, label, run);
+    forgetRun(run);
     co_return;
   }
   const Clock::TimePoint t1 = s_.clock.now();
-  if (token.isCancelled()) co_return;
+  if (run->token.isCancelled()) co_return;
 
-  s_.crashRecoveryService.saveRawText(raw);
+  if (run->background) {
+    if (run->detachedJournal) s_.crashRecoveryService.saveDetachedRawText(*run->detachedJournal, raw);
+  } else {
+    s_.crashRecoveryService.saveRawText(raw);
+  }
   const QString language = s_.host.selectedLanguage();
   s_.analytics.logEvent(
       QStringLiteral("asr_completed"),
@@ -574,12 +631,19 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
                   {QStringLiteral("char_count"), qint64(characterCount(raw))},
                   {QStringLiteral("latency_ms"), std::chrono::duration<double, std::milli>(t1 - t0).count()}});
 
+  // Texts reach the target in the order they were spoken.
+  if (const RunPtr previous = std::exchange(run->previous, nullptr)) {
+    co_await untilCancelled(previous->delivered);
+    if (run->token.isCancelled()) co_return;
+  }
   auto processing = s_.pipeline.process(raw, language);
   const QString finalText = co_await std::move(processing);
-  if (token.isCancelled()) co_return;
+  if (run->token.isCancelled()) co_return;
 
-  dictation_.setTranscribedText(finalText);
-  dictation_.setStreamingText(finalText);
+  if (!run->background) {
+    dictation_.setTranscribedText(finalText);
+    dictation_.setStreamingText(finalText);
+  }
   if (!finalText.isEmpty()) {
     qCInfo(lcCoordinator, "[Timing/%s] Total: %ss", qUtf8Printable(label),
            qUtf8Printable(QString::number(s_.clock.secondsSince(t0), 'f', 2)));
@@ -599,25 +663,33 @@ QCoro::Task<> RecordingCoordinator::transcribeAndProcess(QString label, std::fun
   } else {
     s_.analytics.logRecordingSkipped(analyticsName(SkipReason::noText));
   }
-  s_.crashRecoveryService.endSession();
-  auto finishing = finishDictation(token);
+  endJournal(run);
+  run->delivered.cancel();
+  auto finishing = finishDictation(run);
   co_await std::move(finishing);
 }
 
-QCoro::Task<> RecordingCoordinator::finishDictation(CancellationToken token) {
-  if (token.isCancelled()) co_return;
-  auto hold = sleepFor(s_.clock, kFinishHold, lifetime_, token);
-  co_await hold;
-  if (token.isCancelled()) co_return;
+QCoro::Task<> RecordingCoordinator::finishDictation(RunPtr run) {
+  if (run->token.isCancelled()) co_return;
+  if (!run->background) {
+    auto hold = sleepFor(s_.clock, kFinishHold, lifetime_, run->token);
+    co_await hold;
+    if (run->token.isCancelled()) co_return;
+  }
+  forgetRun(run);
+  // A press during the hold owns the overlay and the state now.
+  if (run->background) co_return;
   s_.floatingPanel.hide();
   setRecordingState(RecordingState::idle);
   s_.host.setStatusMessage(tr("Ready"));
   prewarm();
 }
 
-void RecordingCoordinator::skip(SkipReason reason) {
+void RecordingCoordinator::skip(SkipReason reason, const RunPtr& run) {
   s_.analytics.logRecordingSkipped(analyticsName(reason));
-  s_.crashRecoveryService.endSession();
+  endJournal(run);
+  forgetRun(run);
+  if (run->background) return;
   s_.floatingPanel.hide();
   setRecordingState(RecordingState::idle);
   s_.host.setStatusMessage(tr("Ready"));
@@ -625,10 +697,13 @@ void RecordingCoordinator::skip(SkipReason reason) {
 }
 
 void RecordingCoordinator::handleProcessingError(const std::exception& error, const QString& label,
-                                                 const CancellationToken& token) {
+                                                 const RunPtr& run) {
   qCCritical(lcCoordinator, "%s post-processing error: %s", qUtf8Printable(label),
              qUtf8Printable(log::redact(errorDescription(error))));
-  if (token.isCancelled()) return;
+  if (run->token.isCancelled()) return;
+  logRecordingFailed(error, QStringLiteral("processing_") + label.toLower());
+  // A dictation in the background keeps its journal; the new recording's overlay stays.
+  if (run->background) return;
   setRecordingState(RecordingState::idle);
   dictation_.setStreamingText(QString());
   const QString message = userMessage(error, true);
@@ -636,7 +711,20 @@ void RecordingCoordinator::handleProcessingError(const std::exception& error, co
   s_.floatingPanel.hide();
   showToast(message);
   prewarm();
-  logRecordingFailed(error, QStringLiteral("processing_") + label.toLower());
+}
+
+void RecordingCoordinator::endJournal(const RunPtr& run) {
+  if (!run->background) {
+    s_.crashRecoveryService.endSession();
+  } else if (run->detachedJournal) {
+    s_.crashRecoveryService.endDetachedSession(*run->detachedJournal);
+  }
+}
+
+void RecordingCoordinator::forgetRun(const RunPtr& run) {
+  run->delivered.cancel();
+  run->previous.reset();
+  std::erase(runs_, run);
 }
 
 void RecordingCoordinator::logRecordingFailed(const std::exception& error, const QString& context) {

@@ -77,6 +77,8 @@ class RecordingCoordinator : public QObject {
     AppleSpeechAnalyzerService* speechAnalyzerService;
     Clock& clock;
     Permissions permissions = {};
+    // Ends a read-aloud run still synthesizing, so its speech cannot start into the recording.
+    std::function<void()> stopReadAloudRun = {};
   };
 
   explicit RecordingCoordinator(Services services, QObject* parent = nullptr);
@@ -104,7 +106,7 @@ class RecordingCoordinator : public QObject {
   void startAppleSpeechRecording();
   void beginSession();
   void setRecordingState(RecordingState state);
-  void cancelProcessingTask();
+  void handProcessingToBackground();
   void applyRefinementOptionsToASR();
   void startBluetoothSilenceWatchdog();
   void cancelBluetoothWatchdog();
@@ -118,14 +120,27 @@ class RecordingCoordinator : public QObject {
   QList<QPair<QString, QString>> hintPairs() const;
   void showToast(const QString& text);
 
-  // After the release.
-  QCoro::Task<> processBatchRecording(std::vector<float> samples, CancellationToken token);
-  QCoro::Task<> gateAndTranscribe(std::vector<float> samples, CancellationToken token);
-  QCoro::Task<> transcribeAndProcess(QString label, std::function<QCoro::Task<QString>()> transcribe,
-                                     CancellationToken token);
-  QCoro::Task<> finishDictation(CancellationToken token);
-  void skip(SkipReason reason);
-  void handleProcessingError(const std::exception& error, const QString& label, const CancellationToken& token);
+  // After the release: one released dictation. A press meanwhile moves it to the background,
+  // where it still finishes and delivers but no longer drives the overlay or the state.
+  struct Run {
+    // Cancelled only when the coordinator goes away.
+    CancellationToken token;
+    bool background = false;
+    // Its journal once the next recording took session.json.
+    std::optional<QUuid> detachedJournal;
+    // Set once it has delivered or given up; the next dictation delivers after it.
+    CancellationToken delivered;
+    std::shared_ptr<Run> previous;
+  };
+  using RunPtr = std::shared_ptr<Run>;
+  QCoro::Task<> processBatchRecording(std::vector<float> samples, RunPtr run);
+  QCoro::Task<> gateAndTranscribe(std::vector<float> samples, RunPtr run);
+  QCoro::Task<> transcribeAndProcess(QString label, std::function<QCoro::Task<QString>()> transcribe, RunPtr run);
+  QCoro::Task<> finishDictation(RunPtr run);
+  void skip(SkipReason reason, const RunPtr& run);
+  void endJournal(const RunPtr& run);
+  void forgetRun(const RunPtr& run);
+  void handleProcessingError(const std::exception& error, const QString& label, const RunPtr& run);
   void logRecordingFailed(const std::exception& error, const QString& context);
   double secondsSinceRecordingStart() const;
 
@@ -139,7 +154,9 @@ class RecordingCoordinator : public QObject {
   DictationState& dictation_;
   std::shared_ptr<CustomLanguageModelService> customLanguageModelService_;
   std::unique_ptr<RecordingSoundPlayer> soundPlayer_;
-  std::optional<CancellationToken> processingTask_;
+  // The newest released dictation, and every one not yet finished.
+  RunPtr processingRun_;
+  std::vector<RunPtr> runs_;
   std::optional<CancellationToken> bluetoothMonitorTask_;
   std::optional<Clock::TimePoint> recordingStartTime_;
   // The path the running recording was started on: the release stops that one.

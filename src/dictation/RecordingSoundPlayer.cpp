@@ -1,12 +1,30 @@
 #include "dictation/RecordingSoundPlayer.h"
 
 #include "foundation/SettingsManager.h"
+#include "platform/pulse/PulseSource.h"
 
+#include <QAudioDevice>
 #include <QFile>
+#include <QMediaDevices>
 #include <QSoundEffect>
 #include <QUrl>
 
 namespace parlwise {
+
+namespace {
+
+// Where the user listens now. A sound effect left to itself takes the first output there is,
+// and the toolkit's own default does not follow the server's later changes: ask the server.
+QAudioDevice currentOutput() {
+  if (const auto sink = pulse::defaultSinkName()) {
+    for (const QAudioDevice& device : QMediaDevices::audioOutputs()) {
+      if (device.id() == QByteArray::fromStdString(*sink)) return device;
+    }
+  }
+  return QMediaDevices::defaultAudioOutput();
+}
+
+}  // namespace
 
 RecordingSoundPlayer::RecordingSoundPlayer(SettingsManager& settings) : settingsManager_(settings) {}
 
@@ -31,12 +49,13 @@ void RecordingSoundPlayer::playStopSound() {
 
 void RecordingSoundPlayer::play(const QString& name, std::optional<Cached>& cache) {
   if (name.isEmpty()) return;
-  if (!cache || cache->name != name) {
+  const QAudioDevice output = currentOutput();
+  if (!cache || cache->name != name || cache->deviceId != output.id()) {
     cache.reset();
     if (const auto source = soundSource(name)) {
-      auto sound = std::make_unique<QSoundEffect>();
+      auto sound = std::make_unique<QSoundEffect>(output);
       sound->setSource(QUrl(*source));
-      cache = Cached{name, std::move(sound)};
+      cache = Cached{name, output.id(), std::move(sound)};
     }
   }
   // A sound still loading plays as soon as it is ready.

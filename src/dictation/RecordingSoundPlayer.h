@@ -1,5 +1,6 @@
 #pragma once
 // The short sounds at the start and the end of a recording.
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -30,6 +31,8 @@ class RecordingSoundPlayer {
  private:
   struct Cached {
     QString name;
+    // The output it was made for: a sound keeps the device it was created on.
+    QByteArray deviceId;
     std::unique_ptr<QSoundEffect> sound;
   };
   void play(const QString& name, std::optional<Cached>& cache);

@@ -152,6 +152,10 @@ SileroVADModel::Prediction SileroVADModel::predict(std::span<const float> audio,
   return Prediction{probability->floatAt(0), firstValues(*newHidden, kStateSize), firstValues(*newCell, kStateSize)};
 }
 
+std::vector<float> SileroVADModel::speechProbabilitiesBlocking(const std::vector<float>& samples) {
+  return worker_.runAndWait([this, &samples] { return speechProbabilities(samples); });
+}
+
 QCoro::Task<std::vector<float>> SileroVADModel::speechProbabilitiesOnWorker(std::vector<float> samples) {
   // Named locals: g++ 12 mishandles temporaries inside co_await expressions.
   auto job = [this, samples = std::move(samples)] { return speechProbabilities(samples); };

@@ -68,6 +68,8 @@ class SileroVADModel {
 
   // speechProbabilities on the model's serial worker; returns on the caller's thread.
   QCoro::Task<std::vector<float>> speechProbabilitiesOnWorker(std::vector<float> samples);
+  // The same from another thread, waiting for the worker; throws what the model throws.
+  std::vector<float> speechProbabilitiesBlocking(const std::vector<float>& samples);
 
  protected:
   // A null model is for subclasses that script predict() or speechProbabilities().

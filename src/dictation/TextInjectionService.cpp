@@ -60,14 +60,14 @@ QCoro::Task<> TextInjectionService::waitForFetch(CancellationToken cancellation)
 QCoro::Task<> TextInjectionService::inject(QString text, bool copyToClipboard, CancellationToken cancellation) {
   std::optional<ClipboardSnapshot> snapshot;
   if (!copyToClipboard) snapshot = backend_->snapshot();
-  if (!backend_->setText(text)) {
+  const PasteChord chord = pasteChordFor(backend_->frontApplicationIds());
+  if (!backend_->setText(text, pastesPrimarySelection(chord))) {
     const QString description = QStringLiteral("The text could not be put on the clipboard.");
     qCWarning(lcInjection).noquote() << description;
     emit pasteFailed(description);
     throw TextInjectionError(TextInjectionError::Code::clipboardUnavailable, description);
   }
-  const bool terminal = isTerminalApplication(backend_->frontApplicationIds());
-  if (!backend_->sendPasteChord(terminal)) {
+  if (!backend_->sendPasteChord(chord)) {
     // The text stays on the clipboard so the user can paste it by hand.
     const QString description = QStringLiteral("The paste keys could not be sent: %1 The text is on the clipboard.")
                                     .arg(backend_->permissionHint());
@@ -79,6 +79,7 @@ QCoro::Task<> TextInjectionService::inject(QString text, bool copyToClipboard, C
   auto waiting = waitForFetch(cancellation);
   co_await std::move(waiting);
   if (snapshot) backend_->restore(*snapshot);
+  if (pastesPrimarySelection(chord)) backend_->restorePrimary();
 }
 
 }  // namespace parlwise

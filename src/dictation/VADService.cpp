@@ -19,6 +19,14 @@ QCoro::Task<std::shared_ptr<VADService>> VADService::load(float threshold, Siler
 VADService::VADService(float threshold, std::shared_ptr<SileroVADModel> model)
     : threshold_(threshold), model_(std::move(model)) {}
 
+bool VADService::containsSpeech(const std::vector<float>& samples) const {
+  const std::vector<float> probabilities = model_->speechProbabilitiesBlocking(samples);
+  const auto speechFrames = std::count_if(probabilities.begin(), probabilities.end(),
+                                          [this](float p) { return p >= threshold_; });
+  qCInfo(lcVAD, "VAD: speech frames %ld/%ld", long(speechFrames), long(probabilities.size()));
+  return speechFrames >= minSpeechFrames_;
+}
+
 QCoro::Task<std::vector<float>> VADService::trim(std::vector<float> samples) const {
   auto running = model_->speechProbabilitiesOnWorker(samples);
   const std::vector<float> probabilities = co_await std::move(running);

@@ -26,6 +26,8 @@ class VADService {
   // The samples from the first to the last speech frame, widened by the padding; empty when
   // there is no speech. Runs the model on its worker and selects on the caller's thread.
   QCoro::Task<std::vector<float>> trim(std::vector<float> samples) const;
+  // Whether any frame holds speech; blocks on the model's worker, so never on the main thread.
+  bool containsSpeech(const std::vector<float>& samples) const;
 
  private:
   const float threshold_;

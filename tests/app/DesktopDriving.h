@@ -43,11 +43,12 @@ inline void typeOnKeyboard(const QString& text, std::chrono::milliseconds perKey
 struct Child {
   QProcess process;
   QByteArray output;
-  explicit Child(const QString& program, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+  explicit Child(const QString& program, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                 const QStringList& args = {}) {
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&process, &QProcess::readyRead, [this] { output += process.readAll(); });
-    process.start(program, {});
+    process.start(program, args);
   }
   ~Child() {
     process.terminate();

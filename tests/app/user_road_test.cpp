@@ -61,7 +61,8 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
       << app.output.constData();
   waitUntil([] { return false; }, 500ms);  // the hotkeys are installed right after
 
-  Child field(PARLWISE_PASTE_TARGET);
+  // A plain QLineEdit: it pastes on Ctrl+V alone, so a chord modifier still held shows.
+  Child field(PARLWISE_PASTE_TARGET, QProcessEnvironment::systemEnvironment(), {"--plain"});
   ASSERT_TRUE(waitUntil([&] { return field.output.contains("READY"); }, 10s));
 
   const auto& sentence = spokenSentences().front();
@@ -84,9 +85,11 @@ TEST(UserRoad, HeldKeyDictatesIntoTheFocusedFieldAndTheHistory) {
       << typed.toStdString();
 
   const QString once = typed;
+  // As a hand does, Right Alt comes up only a moment after the action fired on the 1.
   sendKey(XK_Alt_R, true);
   sendKey(XK_1, true);
   sendKey(XK_1, false);
+  waitUntil([] { return false; }, 1500ms);
   sendKey(XK_Alt_R, false);
   EXPECT_TRUE(waitUntil(
       [&] {

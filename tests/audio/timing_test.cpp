@@ -111,7 +111,9 @@ TEST_F(Timing, AnalyzerFinalizeIsBoundedByTwoSeconds) {
   EXPECT_TRUE(log.contains("Finalize timed out after 2.0s (isFinal never set)"));
 }
 
-TEST_F(Timing, AnalyzerStopReplacedByANewStartReturnsNothing) {
+// The next dictation may start while the last one waits for its final result: the stopping
+// one keeps what was heard, and the new session runs.
+TEST_F(Timing, AnalyzerStopReplacedByANewStartKeepsWhatItHeard) {
   AppleSpeechAnalyzerService service(clock, test::factoryFor(recognizer));
   ASSERT_FALSE(drive(service.startRecording("en"), clock).error);
   recognizer->last()->partial("first");
@@ -122,7 +124,7 @@ TEST_F(Timing, AnalyzerStopReplacedByANewStartReturnsNothing) {
       EXPECT_FALSE(drive(service.startRecording("en"), clock).error);
     }
   });
-  EXPECT_EQ(r.value.value_or("?"), "");
+  EXPECT_EQ(r.value.value_or("?"), "first");
   EXPECT_TRUE(service.isRunning());
 }
 

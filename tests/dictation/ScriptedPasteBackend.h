@@ -17,11 +17,11 @@ class ScriptedPasteBackend : public PasteBackend {
   bool pastePermitted() const override { return keysWork; }
   QString permissionHint() const override { return QStringLiteral("scripted keys are off"); }
   ClipboardSnapshot snapshot() override { return {{QStringLiteral("text/plain"), clipboard.toUtf8()}}; }
-  bool setText(const QString& text) override {
+  bool setText(const QString& text, bool) override {
     clipboard = text;
     return true;
   }
-  bool sendPasteChord(bool) override {
+  bool sendPasteChord(PasteChord) override {
     if (!keysWork) return false;
     pasted << clipboard;
     QTimer::singleShot(0, this, &PasteBackend::textFetched);

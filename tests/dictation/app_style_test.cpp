@@ -20,30 +20,34 @@ TEST(AppStyleContext, LinuxApplicationsMapOntoTheStyles) {
   struct Case {
     QStringList ids;
     AppStyleContext context;
-    bool terminal;
+    PasteChord paste;
   };
   using enum AppStyleContext;
   const std::vector<Case> cases = {
-      {{"com.slack.Slack", "Slack", "slack"}, casualShort, false},
-      {{"discord", "discord"}, casualShort, false},
-      {{"org.telegram.desktop", "TelegramDesktop"}, casualShort, false},
-      {{"org.mozilla.Thunderbird", "thunderbird", "Mail"}, formalEmail, false},
-      {{"org.gnome.Evolution"}, formalEmail, false},
-      {{"Code", "code"}, conciseCodeChat, false},
-      {{"jetbrains-idea", "jetbrains-idea"}, conciseCodeChat, false},
-      {{"jetbrains-pycharm-ce"}, conciseCodeChat, false},
-      {{"org.gnome.Terminal", "Gnome-terminal"}, conciseCodeChat, true},
-      {{"konsole"}, conciseCodeChat, true},
-      {{"XTerm", "xterm"}, conciseCodeChat, true},
-      {{"kitty"}, conciseCodeChat, true},
-      {{"firefox", "Navigator"}, neutral, false},
-      {{"google-chrome"}, neutral, false},
-      {{"org.gnome.TextEditor"}, neutral, false},
-      {{}, neutral, false},
-      {{""}, neutral, false},
+      {{"com.slack.Slack", "Slack", "slack"}, casualShort, PasteChord::ctrlV},
+      {{"discord", "discord"}, casualShort, PasteChord::ctrlV},
+      {{"org.telegram.desktop", "TelegramDesktop"}, casualShort, PasteChord::ctrlV},
+      {{"org.mozilla.Thunderbird", "thunderbird", "Mail"}, formalEmail, PasteChord::ctrlV},
+      {{"org.gnome.Evolution"}, formalEmail, PasteChord::ctrlV},
+      {{"Code", "code"}, conciseCodeChat, PasteChord::ctrlV},
+      {{"jetbrains-idea", "jetbrains-idea"}, conciseCodeChat, PasteChord::ctrlV},
+      {{"jetbrains-pycharm-ce"}, conciseCodeChat, PasteChord::ctrlV},
+      {{"org.gnome.Terminal", "Gnome-terminal"}, conciseCodeChat, PasteChord::ctrlShiftV},
+      {{"konsole"}, conciseCodeChat, PasteChord::ctrlShiftV},
+      {{"XTerm", "xterm"}, conciseCodeChat, PasteChord::shiftInsert},
+      {{"UXTerm", "uxterm"}, conciseCodeChat, PasteChord::shiftInsert},
+      {{"URxvt", "urxvt"}, conciseCodeChat, PasteChord::ctrlAltV},
+      {{"xfce4-terminal", "Xfce4-terminal"}, conciseCodeChat, PasteChord::ctrlShiftV},
+      {{"Alacritty", "alacritty"}, conciseCodeChat, PasteChord::ctrlShiftV},
+      {{"kitty"}, conciseCodeChat, PasteChord::ctrlShiftV},
+      {{"firefox", "Navigator"}, neutral, PasteChord::ctrlV},
+      {{"google-chrome"}, neutral, PasteChord::ctrlV},
+      {{"org.gnome.TextEditor"}, neutral, PasteChord::ctrlV},
+      {{}, neutral, PasteChord::ctrlV},
+      {{""}, neutral, PasteChord::ctrlV},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(appStyleContextFor(c.ids), c.context) << c.ids.join(',').toStdString();
-    EXPECT_EQ(isTerminalApplication(c.ids), c.terminal) << c.ids.join(',').toStdString();
+    EXPECT_EQ(pasteChordFor(c.ids), c.paste) << c.ids.join(',').toStdString();
   }
 }

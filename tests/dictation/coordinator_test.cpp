@@ -5,6 +5,8 @@
 
 #include <QCoro/QCoroTimer>
 #include <atomic>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <thread>
 
@@ -102,7 +104,18 @@ class Activity : public UserActivityReceiver {
   void markUserInactive() override { ++inactive; }
 };
 
-using UnavailableProvider = UnavailableRefinementProvider;
+// A language model that can be held in the middle of a refinement.
+class HoldingProvider : public UnavailableRefinementProvider {
+ public:
+  bool holding = false;
+  bool entered = false;
+  bool isAvailable() const override { return true; }
+  QCoro::Task<QString> refine(QString text, QStringList, QString, LLMRefinementOptions) override {
+    entered = true;
+    while (holding) co_await QCoro::sleepFor(5ms);
+    co_return text;
+  }
+};
 
 class Playback : public TTSPlayback {
  public:
@@ -124,7 +137,7 @@ class Coordinator : public ::testing::Test {
   ScriptedPasteBackend* paste = new ScriptedPasteBackend;
   TextInjectionService injection{std::unique_ptr<PasteBackend>(paste), fx.clock};
   TranscriptionHistoryService history;
-  UnavailableProvider llm;
+  HoldingProvider llm;
   PostProcessingPipeline pipeline{{settings, dictionary, llm, nullptr, injection, history, nullptr, &appState.dictation(),
                                    fx.analytics, fx.clock}};
   CrashRecoveryService recovery{fx.clock};
@@ -319,9 +332,10 @@ TEST_F(Coordinator, TranscriptionFailureShowsTheUserMessage) {
   EXPECT_EQ(panel.toasts, QStringList{message});
 }
 
-// A press abandons the dictation still being processed, whichever wait it is in; the old
-// task then touches nothing of the new recording.
-TEST_F(Coordinator, PressAbandonsTheDictationAtEachWait) {
+// A press while the previous dictation is still being finished must not throw it away: it
+// is delivered and kept in the history while the new recording runs, and the new recording's
+// text follows it.
+TEST_F(Coordinator, PressWhileFinishingStillDeliversThePreviousDictation) {
   make();
   struct Case {
     const char* name;
@@ -331,22 +345,24 @@ TEST_F(Coordinator, PressAbandonsTheDictationAtEachWait) {
   };
   const std::vector<Case> cases = {
       {"during the voice-activity trim", [&] { vadModel->holding = true; }, [&] { return bool(vadModel->entered); },
-       [&] {
-         vadModel->speech = false;  // the late result finds no speech: no skip may follow
-         vadModel->holding = false;
-       }},
+       [&] { vadModel->holding = false; }},
       {"during transcription", [&] { engine->holding = true; }, [&] { return engine->calls > 0; },
        [&] { engine->holding = false; }},
+      {"during post-processing", [&] { llm.holding = true; }, [&] { return llm.entered; },
+       [&] { llm.holding = false; }},
       {"during the 0.8 s hold", [] {}, [&] { return appState.transcribedText() == engine->answer; }, [] {}},
   };
+  settings.setUseLLMRefinement(true);
+  settings.setLlmConvertToKeigo(true);  // more than filler removal: the model is asked
+  int delivered = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vadModel->entered = false;
     vadModel->speech = true;
+    llm.entered = false;
     engine->calls = 0;
-    paste->pasted.clear();
-    const int skipsBefore = skipped().size();
-    const int asrBefore = fx.events("asr_completed").size();
+    engine->answer = QStringLiteral("first dictation %1").arg(delivered);
+    const QString first = engine->answer;
     c.holdAt();
     coordinator->startRecording();
     speak();
@@ -356,27 +372,61 @@ TEST_F(Coordinator, PressAbandonsTheDictationAtEachWait) {
 
     coordinator->startRecording();  // the new press
     ASSERT_TRUE(recording());
-    EXPECT_EQ(panel.calls.mid(panel.calls.size() - 2, 1), QStringList{"close"});
+    ASSERT_TRUE(recovery.currentSession());
+    const QUuid newJournal = recovery.currentSession()->sessionID;
     c.release();
+    ASSERT_TRUE(drive([&] { return !historyToday().isEmpty() && historyToday().last().text == first; }));
     fx.clock.advance(2s);
-    QThread::msleep(50);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
 
+    EXPECT_EQ(paste->pasted.last(), first);
     EXPECT_TRUE(recording());
     EXPECT_TRUE(capture.isRecording());
-    EXPECT_EQ(panel.calls.count("hide"), hidesBefore);
-    EXPECT_EQ(skipped().size(), skipsBefore);
-    if (std::string(c.name) != "during the 0.8 s hold") {
-      EXPECT_TRUE(paste->pasted.isEmpty());
-      EXPECT_EQ(fx.events("asr_completed").size(), asrBefore);
-    }
-    EXPECT_TRUE(recovery.currentSession());
+    EXPECT_EQ(panel.calls.count("hide"), hidesBefore);  // the new recording's overlay stays
+    ASSERT_TRUE(recovery.currentSession());
+    EXPECT_EQ(recovery.currentSession()->sessionID, newJournal);
+    // The previous dictation's own journal went with its delivery.
+    EXPECT_EQ(QDir(recovery.recoveryDirectory()).entryList({"session-*.json"}, QDir::Files), QStringList{});
 
-    // End the new recording cleanly before the next case.
-    vadModel->speech = false;
+    // The new recording delivers after it.
+    engine->answer = QStringLiteral("second dictation %1").arg(delivered);
+    speak();
     coordinator->stopRecording();
-    ASSERT_TRUE(waitFor([&] { return idle(); }));
+    ASSERT_TRUE(drive([&] { return historyToday().last().text == engine->answer; }));
+    fx.clock.advance(1s);
+    ASSERT_TRUE(drive([&] { return idle(); }));
+    EXPECT_EQ(paste->pasted.mid(paste->pasted.size() - 2), (QStringList{first, engine->answer}));
+    delivered += 2;
+    EXPECT_EQ(historyToday().size(), delivered);
+    EXPECT_FALSE(recovery.currentSession());
   }
+}
+
+// A dictation in the background that crashes with the process leaves its own journal, which
+// the next start finds beside the new recording's.
+TEST_F(Coordinator, PreviousDictationKeepsItsJournalUntilDelivered) {
+  make();
+  llm.holding = true;
+  settings.setUseLLMRefinement(true);
+  settings.setLlmConvertToKeigo(true);
+  engine->answer = "held in the journal";
+  coordinator->startRecording();
+  speak();
+  coordinator->stopRecording();
+  ASSERT_TRUE(drive([&] { return llm.entered; }));
+  coordinator->startRecording();
+  ASSERT_TRUE(recording());
+  const auto journals = recovery.loadPendingJournals();
+  ASSERT_EQ(journals.size(), 2u);
+  EXPECT_TRUE(journals[0].session.rawText.isEmpty());  // the new recording
+  EXPECT_EQ(journals[1].session.rawText, "held in the journal");
+  EXPECT_EQ(journals[1].session.stage, RecoveryStage::transcribing);
+  llm.holding = false;
+  ASSERT_TRUE(drive([&] { return historyToday().size() == 1; }));
+  ASSERT_EQ(recovery.loadPendingJournals().size(), 1u);
+  vadModel->speech = false;
+  coordinator->stopRecording();
+  ASSERT_TRUE(drive([&] { return idle(); }));
 }
 
 TEST_F(Coordinator, ReleaseStopsThePathThatStartedEvenAfterTheEngineChanged) {
@@ -389,6 +439,20 @@ TEST_F(Coordinator, ReleaseStopsThePathThatStartedEvenAfterTheEngineChanged) {
   EXPECT_FALSE(capture.isRecording());
   ASSERT_TRUE(drive([&] { return !paste->pasted.isEmpty(); }));
   EXPECT_EQ(engine->calls, 1);
+}
+
+// Without a usable microphone the press must say so: there is no system prompt to see.
+TEST_F(Coordinator, RefusedMicrophoneIsShownAsAToast) {
+  micStatus = PermissionStatus::denied;
+  pendingGrant = false;
+  make();
+  coordinator->startRecording();
+  ASSERT_TRUE(waitFor([&] { return !panel.toasts.isEmpty(); }));
+  EXPECT_EQ(panel.toasts, QStringList{"Microphone permission required"});
+  EXPECT_EQ(appState.statusMessage(), "Microphone permission required");
+  EXPECT_EQ(appState.micPermission(), PermissionStatus::denied);
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(capture.isRecording());
 }
 
 TEST_F(Coordinator, PermissionGrantedAfterTheReleaseStartsNothing) {
@@ -447,6 +511,85 @@ TEST_F(Coordinator, PlatformPathsDeliverWhatPocketSphinxHeard) {
     EXPECT_EQ(asrCompleted.last().value("engine").toString(), QString(engineID).isEmpty() ? "apple" : engineID);
     coordinator.reset();
   }
+}
+
+// The platform recognisers wait for their final result after the release; a press in that
+// wait starts the next recording, and the first one still arrives.
+TEST_F(Coordinator, PressDuringTheRecognisersFinalWaitKeepsWhatItHeard) {
+  for (const char* engineID : {"", "apple_v2"}) {
+    SCOPED_TRACE(engineID);
+    settings.setSelectedASREngine(engineID);
+    make();
+    paste->pasted.clear();
+    const int historyBefore = historyToday().size();
+    coordinator->startRecording();
+    ASSERT_TRUE(waitFor([&] { return recording(); }));
+    if (QString(engineID) == "apple_v2") {
+      ASSERT_TRUE(waitFor([&] { return analyzer.isRunning(); }));
+    }
+    speak();
+    ASSERT_TRUE(waitFor([&] { return !appState.transcribedText().isEmpty(); }));
+    coordinator->stopRecording();
+    coordinator->startRecording();  // at once: the recogniser is still in its final wait
+    ASSERT_TRUE(waitFor([&] { return recording(); }));
+    ASSERT_TRUE(drive([&] { return historyToday().size() == historyBefore + 1; }));
+    EXPECT_FALSE(historyToday().last().text.trimmed().isEmpty());
+    ASSERT_EQ(paste->pasted.size(), 1);
+    EXPECT_TRUE(recording());
+    coordinator->stopRecording();
+    ASSERT_TRUE(drive([&] { return idle(); }));
+    coordinator.reset();
+  }
+}
+
+// What the default sink plays reaches the microphone, as speakers do on a desk.
+class SpeakerIntoMicrophone {
+ public:
+  SpeakerIntoMicrophone() {
+    QByteArray index;
+    if (runCommand("pactl", {"load-module", "module-loopback", "source=parlwise_speaker.monitor",
+                             "sink=" + qEnvironmentVariable("PARLWISE_TEST_MIC_FEED"), "latency_msec=20"},
+                   &index) == 0)
+      module_ = QString::fromLatin1(index.trimmed());
+  }
+  ~SpeakerIntoMicrophone() {
+    if (!module_.isEmpty()) runCommand("pactl", {"unload-module", module_});
+  }
+  bool ok() const { return !module_.isEmpty(); }
+
+ private:
+  QString module_;
+};
+
+// A quick tap on the default engine with the start sound audible to the microphone: the
+// recogniser makes words of the sound, but the dictation must paste and keep nothing.
+TEST_F(Coordinator, ShortSilentPressesPasteNothingThoughTheStartSoundIsHeard) {
+  // The real voice-activity model, where the application keeps it.
+  ASSERT_TRUE(QDir().mkpath(SileroVADModel::cacheDirectory()));
+  ASSERT_EQ(runCommand("cp", {"-r", fixture(QStringLiteral("coreml/") + SileroVADModel::kModelFolderName),
+                              SileroVADModel::cacheDirectory()}),
+            0);
+  std::shared_ptr<VADService> realVAD = await(VADService::load(0.75f));
+  ASSERT_TRUE(realVAD);
+  settings.setSelectedASREngine("");
+  settings.setPlaySoundFeedback(true);
+  SpeakerIntoMicrophone loop;
+  ASSERT_TRUE(loop.ok());
+  RecordingCoordinator::Permissions permissions{[] { return PermissionStatus::granted; },
+                                                []() -> QCoro::Task<bool> { co_return true; }, [] { return true; }};
+  coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
+      appState, capture, asr, speech, panel, settings, pipeline, dictionary, activity, nullptr, recovery, realVAD,
+      fx.analytics, fx.store, playback, &analyzer, fx.clock, permissions});
+  for (const int ms : {300, 400, 500, 600, 700, 800, 900, 1000}) {
+    SCOPED_TRACE(ms);
+    coordinator->startRecording();
+    ASSERT_TRUE(recording());
+    waitUntil([] { return false; }, std::chrono::milliseconds(ms));
+    coordinator->stopRecording();
+    ASSERT_TRUE(drive([&] { return idle(); }));
+  }
+  EXPECT_EQ(paste->pasted, QStringList{});
+  EXPECT_EQ(historyToday().size(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // focus (after "WINDOW <X window id>") and "TEXT <hex utf-8>" whenever its text changes.
 //   --delay-ms N   fetch the clipboard N ms after the paste keys (a slow application)
 //   --terminal     paste only on Ctrl+Shift+V, as terminals do
+//   --plain        a plain QLineEdit: Qt's own paste keys, exactly as applications have them
 //   --second-read-ms N   read the clipboard again N ms after the first read and paste what the
 //                  second read gave (a reader that asks twice)
 #include <QApplication>
@@ -18,9 +19,11 @@ class Field : public QLineEdit {
   int delayMs = 0;
   int secondReadMs = -1;
   bool terminal = false;
+  bool plain = false;
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
+    if (plain) return QLineEdit::keyPressEvent(e);
     const bool ctrlV = e->key() == Qt::Key_V && (e->modifiers() & Qt::ControlModifier);
     if (!ctrlV) return QLineEdit::keyPressEvent(e);
     const bool shift = e->modifiers() & Qt::ShiftModifier;
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--delay-ms" && i + 1 < args.size()) field.delayMs = args[++i].toInt();
     if (args[i] == "--second-read-ms" && i + 1 < args.size()) field.secondReadMs = args[++i].toInt();
     if (args[i] == "--terminal") field.terminal = true;
+    if (args[i] == "--plain") field.plain = true;
   }
   QObject::connect(&field, &QLineEdit::textChanged, [](const QString& t) {
     std::printf("TEXT %s\n", t.toUtf8().toHex().constData());

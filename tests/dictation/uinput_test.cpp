@@ -4,6 +4,8 @@
 
 #include <linux/input-event-codes.h>
 
+#include <chrono>
+
 using namespace parlwise::uinput;
 
 namespace {
@@ -22,8 +24,10 @@ TEST(UinputKeyboard, SendsThePasteChordWithAReportAfterEveryKey) {
     UinputKeyboard keyboard([&](const KeyEvent& e) {
       written.push_back(e);
       return true;
-    });
-    ASSERT_TRUE(keyboard.sendPasteChord(withShift));
+    }, [] { return std::vector<uint16_t>{}; });
+    std::vector<uint16_t> modifiers = {KEY_LEFTCTRL};
+    if (withShift) modifiers.push_back(KEY_LEFTSHIFT);
+    ASSERT_TRUE(keyboard.sendChord(modifiers, KEY_V));
     std::vector<KeyEvent> expectedKeys = {{EV_KEY, KEY_LEFTCTRL, 1}};
     if (withShift) expectedKeys.push_back({EV_KEY, KEY_LEFTSHIFT, 1});
     expectedKeys.push_back({EV_KEY, KEY_V, 1});
@@ -38,14 +42,47 @@ TEST(UinputKeyboard, SendsThePasteChordWithAReportAfterEveryKey) {
 
 TEST(UinputKeyboard, StopsAtTheFirstFailedWriteAndReportsIt) {
   int writes = 0;
-  UinputKeyboard keyboard([&](const KeyEvent&) { return ++writes < 3; });
-  EXPECT_FALSE(keyboard.sendPasteChord(false));
+  UinputKeyboard keyboard([&](const KeyEvent&) { return ++writes < 3; }, [] { return std::vector<uint16_t>{}; });
+  EXPECT_FALSE(keyboard.sendChord({KEY_LEFTCTRL}, KEY_V));
   EXPECT_EQ(writes, 3);
 }
 
 TEST(UinputKeyboard, AMissingDeviceIsNoKeyboard) {
   UinputKeyboard keyboard(QStringLiteral("/nonexistent/uinput"));
   EXPECT_FALSE(keyboard.isOpen());
-  EXPECT_FALSE(keyboard.sendPasteChord(false));
+  EXPECT_FALSE(keyboard.sendChord({KEY_LEFTCTRL}, KEY_V));
   EXPECT_FALSE(uinputWritable(QStringLiteral("/nonexistent/uinput")));
+}
+
+// A modifier the user still holds on the real keyboard (the hotkey's Right Alt) would join our
+// chord in the compositor: the chord waits until it is up, but never longer than the bound.
+TEST(UinputKeyboard, TheChordWaitsForTheUsersOwnModifiers) {
+  struct Case {
+    const char* name;
+    int heldPolls;  // how many looks still find Right Alt down
+    bool sentAfterRelease;
+  } cases[] = {{"released after a moment", 5, true}, {"held on and on", 1 << 30, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int polls = 0;
+    int pollsWhenSent = -1;
+    UinputKeyboard keyboard(
+        [&](const KeyEvent&) {
+          if (pollsWhenSent < 0) pollsWhenSent = polls;
+          return true;
+        },
+        [&] {
+          ++polls;
+          return polls <= c.heldPolls ? std::vector<uint16_t>{KEY_RIGHTALT, KEY_LEFTCTRL} : std::vector<uint16_t>{};
+        });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(keyboard.sendChord({KEY_LEFTCTRL}, KEY_V));
+    if (c.sentAfterRelease) {
+      EXPECT_EQ(pollsWhenSent, c.heldPolls + 1);
+    } else {
+      // It gave up waiting: a key held for good must not stop the paste.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(UinputKeyboard::kReleaseBoundMs));
+      EXPECT_GT(pollsWhenSent, 1);
+    }
+  }
 }

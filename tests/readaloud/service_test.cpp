@@ -502,3 +502,27 @@ TEST_F(ReadAloud, CancelledDownloadEndsWithoutAMessage) {
   EXPECT_EQ(scripted.downloads.size(), 1u);
   EXPECT_EQ(service.localModelCacheRevision(), 0);
 }
+
+// A run that finishes while a dictation records must not play into the microphone; the
+// file stays for a later play, and streamed speech does not start either.
+TEST_F(ReadAloud, NothingStartsPlayingWhileTheHoldIsOn) {
+  bool recording = true;
+  service.setPlaybackHold([&] { return recording; });
+  service.speak(request(QStringLiteral("Hello there.")), Kind::cloud);
+  ASSERT_TRUE(waitPhase(Phase::ready));
+  EXPECT_FALSE(service.lastWAVURL().isEmpty());
+  settle();
+  EXPECT_TRUE(playback.currentURL().isEmpty());
+  EXPECT_EQ(playback.state(), TTSPlayback::State::idle);
+
+  service.speak(request(longText()), Kind::cloud);
+  ASSERT_TRUE(waitPhase(Phase::idle));
+  settle();
+  EXPECT_FALSE(playback.isStreamActive());
+  EXPECT_EQ(playback.state(), TTSPlayback::State::idle);
+
+  recording = false;
+  service.speak(request(QStringLiteral("Hello there.")), Kind::cloud);
+  ASSERT_TRUE(waitPhase(Phase::ready));
+  EXPECT_EQ(playback.currentURL(), service.lastWAVURL());
+}

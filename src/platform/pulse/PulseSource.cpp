@@ -25,7 +25,10 @@ struct Query {
   pa_context* context = nullptr;
   bool done = false;
   bool failed = false;
+  // Only the server's answer is wanted, not the default source's details.
+  bool serverInfoOnly = false;
   std::string defaultName;
+  std::string defaultSinkName;
   std::optional<SourceInfo> result;
 };
 
@@ -45,6 +48,11 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) 
 
 void onServerInfo(pa_context* context, const pa_server_info* info, void* data) {
   auto* q = static_cast<Query*>(data);
+  if (q->serverInfoOnly) {
+    if (info && info->default_sink_name) q->defaultSinkName = info->default_sink_name;
+    q->done = true;
+    return;
+  }
   if (!info || !info->default_source_name || !*info->default_source_name) {
     q->done = true;
     return;
@@ -72,12 +80,10 @@ void onContextState(pa_context* context, void* data) {
   }
 }
 
-}  // namespace
-
-std::optional<SourceInfo> defaultSource() {
-  Query q;
+// Runs the query to its end; false when the server did not answer in time.
+bool run(Query& q) {
   q.loop = pa_mainloop_new();
-  if (!q.loop) return std::nullopt;
+  if (!q.loop) return false;
   q.context = pa_context_new(pa_mainloop_get_api(q.loop), "Parlwise");
   if (q.context && pa_context_connect(q.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
     pa_context_set_state_callback(q.context, onContextState, &q);
@@ -93,7 +99,21 @@ std::optional<SourceInfo> defaultSource() {
   }
   if (q.context) pa_context_unref(q.context);
   pa_mainloop_free(q.loop);
-  return q.done ? q.result : std::nullopt;
+  return q.done;
+}
+
+}  // namespace
+
+std::optional<SourceInfo> defaultSource() {
+  Query q;
+  return run(q) ? q.result : std::nullopt;
+}
+
+std::optional<std::string> defaultSinkName() {
+  Query q;
+  q.serverInfoOnly = true;
+  if (!run(q) || q.defaultSinkName.empty()) return std::nullopt;
+  return q.defaultSinkName;
 }
 
 }  // namespace parlwise::pulse

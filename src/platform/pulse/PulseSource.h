@@ -1,5 +1,5 @@
 #pragma once
-// Properties of the sound server's default capture source, read over libpulse (PipeWire
+// The sound server's default capture source and playback sink, read over libpulse (PipeWire
 // serves the same protocol).
 #include <cstdint>
 #include <optional>
@@ -24,5 +24,7 @@ struct SourceInfo {
 
 // Absent when the server cannot be reached or has no default source.
 std::optional<SourceInfo> defaultSource();
+// The default playback sink's name, read afresh from the server; absent when unreachable.
+std::optional<std::string> defaultSinkName();
 
 }  // namespace parlwise::pulse

@@ -201,6 +201,7 @@ class PocketSphinxTask final : public SpeechRecognitionTask {
     std::unique_ptr<AudioConverter> converter;
     PcmBuffer converted;
     std::vector<int16_t> pcm;
+    std::vector<float> heard;  // for the speech gate
     std::string lastHypothesis;
     auto hypothesis = [&] {
       const char* h = ps_get_hyp(ps, nullptr);
@@ -212,6 +213,7 @@ class PocketSphinxTask final : public SpeechRecognitionTask {
       for (size_t i = 0; i < pcm.size(); ++i)
         pcm[i] = int16_t(std::lround(std::clamp(out.samples[i], -1.0f, 1.0f) * 32767.0f));
       if (!pcm.empty()) ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, FALSE);
+      if (request_->speechGate) heard.insert(heard.end(), out.samples.begin(), out.samples.end());
     };
     while (auto buffer = request_->next([this] { return cancelled_.load(); })) {
       if (!converter || converter->inputFormat() != buffer->format) {
@@ -247,6 +249,12 @@ class PocketSphinxTask final : public SpeechRecognitionTask {
     ps_end_utt(ps);
     std::string text = hypothesis();
     if (text.empty()) text = lastHypothesis;
+    if (!text.empty() && request_->speechGate && !request_->speechGate(heard)) {
+      // The decoder finds words in any sound; the empty final result replaces its guesses.
+      qCInfo(lcPocketSphinx, "No speech in the recording: its hypothesis is dropped");
+      finish(SpeechRecognitionResult{std::string(), true}, std::nullopt);
+      return;
+    }
     if (text.empty()) {
       finish(std::nullopt, std::string("No speech detected"));
     } else {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/capture/PcmBuffer.h"
 
@@ -27,6 +28,10 @@ class SpeechRecognitionRequest {
   bool shouldReportPartialResults = true;
   bool requiresOnDeviceRecognition = false;
   std::optional<SpeechLanguageModelConfiguration> customizedLanguageModel;
+  // Where set, asked with the whole recording (16 kHz mono) before the final result; a
+  // recording it finds no speech in ends with an empty final result, whatever the partial
+  // hypotheses were (a start sound, a click or noise is no dictation). Task thread.
+  std::function<bool(const std::vector<float>& samples)> speechGate;
 
   // Any thread; buffers in any format. Audio appended after endAudio() is ignored.
   void append(const PcmBuffer& buffer);

@@ -5,25 +5,55 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QDir>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 namespace parlwise::uinput {
 
-std::vector<KeyEvent> pasteChordEvents(bool withShift) {
+namespace {
+
+constexpr std::array<uint16_t, 8> kModifierKeys = {KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTSHIFT, KEY_RIGHTSHIFT,
+                                                   KEY_LEFTALT,  KEY_RIGHTALT,  KEY_LEFTMETA,  KEY_RIGHTMETA};
+// The keys our device may send.
+constexpr std::array<uint16_t, 5> kDeviceKeys = {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTALT, KEY_V, KEY_INSERT};
+
+bool bitSet(const unsigned char* bits, int bit) { return bits[bit / 8] & (1 << (bit % 8)); }
+
+}  // namespace
+
+std::vector<KeyEvent> chordEvents(const std::vector<uint16_t>& modifiers, uint16_t key) {
   std::vector<KeyEvent> events;
-  auto key = [&](uint16_t code, int32_t value) {
+  auto send = [&](uint16_t code, int32_t value) {
     events.push_back({EV_KEY, code, value});
     events.push_back({EV_SYN, SYN_REPORT, 0});
   };
-  key(KEY_LEFTCTRL, 1);
-  if (withShift) key(KEY_LEFTSHIFT, 1);
-  key(KEY_V, 1);
-  key(KEY_V, 0);
-  if (withShift) key(KEY_LEFTSHIFT, 0);
-  key(KEY_LEFTCTRL, 0);
+  for (const uint16_t modifier : modifiers) send(modifier, 1);
+  send(key, 1);
+  send(key, 0);
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) send(*it, 0);
   return events;
+}
+
+std::vector<uint16_t> heldModifierKeys() {
+  std::vector<uint16_t> held;
+  const QDir dir(QStringLiteral("/dev/input"));
+  for (const QString& name : dir.entryList({QStringLiteral("event*")}, QDir::System)) {
+    const int fd = ::open(dir.filePath(name).toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    unsigned char keys[KEY_MAX / 8 + 1] = {};
+    if (::ioctl(fd, EVIOCGKEY(sizeof keys), keys) >= 0) {
+      for (const uint16_t code : kModifierKeys) {
+        if (bitSet(keys, code) && std::find(held.begin(), held.end(), code) == held.end()) held.push_back(code);
+      }
+    }
+    ::close(fd);
+  }
+  return held;
 }
 
 bool uinputWritable(const QString& device) {
@@ -34,7 +64,7 @@ UinputKeyboard::UinputKeyboard(const QString& device) {
   const int fd = ::open(device.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   bool ok = ::ioctl(fd, UI_SET_EVBIT, EV_KEY) == 0 && ::ioctl(fd, UI_SET_EVBIT, EV_SYN) == 0;
-  for (int code : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V}) ok = ok && ::ioctl(fd, UI_SET_KEYBIT, code) == 0;
+  for (int code : kDeviceKeys) ok = ok && ::ioctl(fd, UI_SET_KEYBIT, code) == 0;
   uinput_setup setup{};
   setup.id.bustype = BUS_VIRTUAL;
   std::strncpy(setup.name, "Parlwise paste keyboard", UINPUT_MAX_NAME_SIZE - 1);
@@ -55,7 +85,7 @@ UinputKeyboard::UinputKeyboard(const QString& device) {
   };
 }
 
-UinputKeyboard::UinputKeyboard(Writer writer) : writer_(std::move(writer)) {}
+UinputKeyboard::UinputKeyboard(Writer writer, HeldKeys held) : writer_(std::move(writer)), held_(std::move(held)) {}
 
 UinputKeyboard::~UinputKeyboard() {
   if (fd_ >= 0) {
@@ -64,9 +94,23 @@ UinputKeyboard::~UinputKeyboard() {
   }
 }
 
-bool UinputKeyboard::sendPasteChord(bool withShift) {
+void UinputKeyboard::waitForOtherModifiers(const std::vector<uint16_t>& modifiers) {
+  if (!held_) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseBoundMs);
+  for (;;) {
+    const std::vector<uint16_t> held = held_();
+    const bool other = std::any_of(held.begin(), held.end(), [&](uint16_t code) {
+      return std::find(modifiers.begin(), modifiers.end(), code) == modifiers.end();
+    });
+    if (!other || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool UinputKeyboard::sendChord(const std::vector<uint16_t>& modifiers, uint16_t key) {
   if (!writer_) return false;
-  for (const KeyEvent& e : pasteChordEvents(withShift)) {
+  waitForOtherModifiers(modifiers);
+  for (const KeyEvent& e : chordEvents(modifiers, key)) {
     if (!writer_(e)) return false;
   }
   return true;

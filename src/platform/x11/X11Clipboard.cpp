@@ -40,9 +40,11 @@ X11Clipboard::~X11Clipboard() {
   if (qGuiApp) qGuiApp->removeNativeEventFilter(this);
 }
 
-ClipboardSnapshot X11Clipboard::snapshot() const {
+namespace {
+
+ClipboardSnapshot snapshotOf(QClipboard::Mode mode) {
   ClipboardSnapshot out;
-  const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
   if (!data) return out;
   for (const QString& format : data->formats()) {
     const QByteArray bytes = data->data(format);
@@ -52,23 +54,44 @@ ClipboardSnapshot X11Clipboard::snapshot() const {
   return out;
 }
 
-bool X11Clipboard::setText(const QString& text) {
+void restoreTo(QClipboard::Mode mode, const ClipboardSnapshot& snapshot) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (snapshot.empty()) {
+    clipboard->clear(mode);
+    return;
+  }
+  auto* data = new QMimeData;
+  for (const auto& [format, bytes] : snapshot) data->setData(format, bytes);
+  clipboard->setMimeData(data, mode);
+}
+
+}  // namespace
+
+ClipboardSnapshot X11Clipboard::snapshot() const { return snapshotOf(QClipboard::Clipboard); }
+
+bool X11Clipboard::setText(const QString& text, bool alsoPrimary) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->setText(text, QClipboard::Clipboard);
   watching_ = true;
+  if (alsoPrimary) {
+    if (!watchingPrimary_) primarySnapshot_ = snapshotOf(QClipboard::Selection);
+    clipboard->setText(text, QClipboard::Selection);
+    watchingPrimary_ = true;
+    if (!clipboard->ownsSelection()) return false;
+  }
   return clipboard->ownsClipboard();
 }
 
 void X11Clipboard::restore(const ClipboardSnapshot& snapshot) {
   watching_ = false;
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (snapshot.empty()) {
-    clipboard->clear(QClipboard::Clipboard);
-    return;
-  }
-  auto* data = new QMimeData;
-  for (const auto& [format, bytes] : snapshot) data->setData(format, bytes);
-  clipboard->setMimeData(data, QClipboard::Clipboard);
+  restoreTo(QClipboard::Clipboard, snapshot);
+}
+
+void X11Clipboard::restorePrimary() {
+  if (!watchingPrimary_) return;
+  watchingPrimary_ = false;
+  restoreTo(QClipboard::Selection, primarySnapshot_);
+  primarySnapshot_.clear();
 }
 
 bool X11Clipboard::isTextTarget(quint32 atom) {
@@ -80,11 +103,13 @@ bool X11Clipboard::isTextTarget(quint32 atom) {
 }
 
 bool X11Clipboard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-  if (!watching_ || eventType != "xcb_generic_event_t") return false;
+  if (!(watching_ || watchingPrimary_) || eventType != "xcb_generic_event_t") return false;
   auto* event = static_cast<xcb_generic_event_t*>(message);
   if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
   auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
-  if (request->selection != clipboardAtom_ || !isTextTarget(request->target)) return false;
+  const bool ours = (watching_ && request->selection == clipboardAtom_) ||
+                    (watchingPrimary_ && request->selection == XCB_ATOM_PRIMARY);
+  if (!ours || !isTextTarget(request->target)) return false;
   // Every request counts until the restore: a reader may ask again after its first answer.
   // Qt answers the request right after this filter returns; report once that is done.
   QTimer::singleShot(0, this, &X11Clipboard::textFetched);

@@ -22,10 +22,12 @@ class X11Clipboard : public QObject, public QAbstractNativeEventFilter {
   ~X11Clipboard() override;
 
   ClipboardSnapshot snapshot() const;
-  // False when the clipboard could not be taken over.
-  bool setText(const QString& text);
+  // False when the clipboard could not be taken over. With `alsoPrimary` the primary
+  // selection offers the text too, its contents kept for restorePrimary().
+  bool setText(const QString& text, bool alsoPrimary = false);
   // An empty snapshot leaves the clipboard empty.
   void restore(const ClipboardSnapshot& snapshot);
+  void restorePrimary();
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -37,7 +39,9 @@ class X11Clipboard : public QObject, public QAbstractNativeEventFilter {
  private:
   bool isTextTarget(quint32 atom);
   bool watching_ = false;
+  bool watchingPrimary_ = false;
   quint32 clipboardAtom_ = 0;
+  ClipboardSnapshot primarySnapshot_;
 };
 
 }  // namespace parlwise::x11

@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace parlwise::x11 {
@@ -27,29 +28,64 @@ DisplayPtr openWithXTest() {
 bool xtestAvailable() { return bool(openWithXTest()); }
 
 namespace {
-// Ctrl (+ Shift) + a letter key. Layouts without that Latin letter still have the key at its
-// usual position (`fallback`, the evdev code + 8).
-bool sendControlChord(KeySym letter, KeyCode fallback, bool withShift) {
+
+bool isDown(const char (&keymap)[32], KeyCode code) { return keymap[code / 8] & (1 << (code % 8)); }
+
+// The modifier keys that are down now, from the server's key map.
+std::vector<KeyCode> heldModifierKeys(Display* d) {
+  char keymap[32] = {};
+  XQueryKeymap(d, keymap);
+  std::vector<KeyCode> held;
+  XModifierKeymap* map = XGetModifierMapping(d);
+  if (!map) return held;
+  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+    const KeyCode code = map->modifiermap[i];
+    if (code != 0 && isDown(keymap, code) && std::find(held.begin(), held.end(), code) == held.end())
+      held.push_back(code);
+  }
+  XFreeModifiermap(map);
+  return held;
+}
+
+void fake(Display* d, KeyCode code, bool press) { XTestFakeKeyEvent(d, code, press ? True : False, CurrentTime); }
+
+}  // namespace
+
+bool sendKeyChord(const std::vector<unsigned long>& modifiers, unsigned long key, unsigned char fallback) {
   DisplayPtr d = openWithXTest();
   if (!d) return false;
-  const KeyCode ctrl = XKeysymToKeycode(d.get(), XK_Control_L);
-  const KeyCode shift = XKeysymToKeycode(d.get(), XK_Shift_L);
-  KeyCode key = XKeysymToKeycode(d.get(), letter);
-  if (key == 0) key = fallback;
-  if (ctrl == 0 || (withShift && shift == 0)) return false;
-  XTestFakeKeyEvent(d.get(), ctrl, True, CurrentTime);
-  if (withShift) XTestFakeKeyEvent(d.get(), shift, True, CurrentTime);
-  XTestFakeKeyEvent(d.get(), key, True, CurrentTime);
-  XTestFakeKeyEvent(d.get(), key, False, CurrentTime);
-  if (withShift) XTestFakeKeyEvent(d.get(), shift, False, CurrentTime);
-  XTestFakeKeyEvent(d.get(), ctrl, False, CurrentTime);
+  std::vector<KeyCode> chord;
+  for (const unsigned long modifier : modifiers) {
+    const KeyCode code = XKeysymToKeycode(d.get(), modifier);
+    if (code == 0) return false;
+    chord.push_back(code);
+  }
+  KeyCode keyCode = XKeysymToKeycode(d.get(), key);
+  if (keyCode == 0) keyCode = fallback;
+  if (keyCode == 0) return false;
+  const std::vector<KeyCode> held = heldModifierKeys(d.get());
+  const auto contains = [](const std::vector<KeyCode>& codes, KeyCode code) {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  };
+  std::vector<KeyCode> lifted;
+  for (const KeyCode code : held) {
+    if (!contains(chord, code)) lifted.push_back(code);
+  }
+  for (const KeyCode code : lifted) fake(d.get(), code, false);
+  // A chord modifier the user already holds stays down as it is.
+  for (const KeyCode code : chord) {
+    if (!contains(held, code)) fake(d.get(), code, true);
+  }
+  fake(d.get(), keyCode, true);
+  fake(d.get(), keyCode, false);
+  for (auto it = chord.rbegin(); it != chord.rend(); ++it) {
+    if (!contains(held, *it)) fake(d.get(), *it, false);
+  }
+  for (const KeyCode code : lifted) fake(d.get(), code, true);
   XSync(d.get(), False);
   return true;
 }
-}  // namespace
 
-bool sendPasteChord(bool withShift) { return sendControlChord(XK_v, 55, withShift); }
-
-bool sendCopyChord() { return sendControlChord(XK_c, 54, false); }
+bool sendCopyChord() { return sendKeyChord({XK_Control_L}, XK_c, 54); }
 
 }  // namespace parlwise::x11

@@ -96,7 +96,10 @@ void TTSReadAloudService::speak(const TTSRequest& request, EngineKind engineKind
 }
 
 void TTSReadAloudService::stop() {
-  if (_activeTask) _activeTask->cancel();
+  if (_activeTask) {
+    qCInfo(lcReadAloud, "[TTS/ReadAloudService] run stopped");
+    _activeTask->cancel();
+  }
   _activeTask.reset();
   _activeRunID.reset();
   _playback.stop();
@@ -104,6 +107,8 @@ void TTSReadAloudService::stop() {
 }
 
 bool TTSReadAloudService::isActiveRun(const QUuid& runID) const { return _activeRunID && *_activeRunID == runID; }
+
+bool TTSReadAloudService::playbackHeld() const { return playbackHold_ && playbackHold_(); }
 
 void TTSReadAloudService::finishRun(const QUuid& runID) {
   if (!isActiveRun(runID)) return;
@@ -151,8 +156,13 @@ QCoro::Task<> TTSReadAloudService::run(TTSRequest request, EngineKind kind, QUui
            {"video_export", false}});
     }
     if (!outcome->streamed) {
-      _playbackOwnerRunID = runID;
-      _playback.play(outcome->result.wavURL);
+      if (playbackHeld()) {
+        // The speech would be recorded into the dictation; its file stays for a later play.
+        qCInfo(lcReadAloud, "[TTS/ReadAloudService] not played: a dictation is recording");
+      } else {
+        _playbackOwnerRunID = runID;
+        _playback.play(outcome->result.wavURL);
+      }
     }
     finishRun(runID);
   } catch (const CancellationError&) {
@@ -240,6 +250,11 @@ QCoro::Task<TTSReadAloudService::RouteOutcome> TTSReadAloudService::cloudRoute(T
 void TTSReadAloudService::handleFirstAudio(const QUuid& runID, int sampleRate, double prebufferSeconds,
                                            StreamRecord& record, Clock::TimePoint startedAt, bool live) {
   if (!isActiveRun(runID) || _state.phase != Phase::synthesizing) return;
+  if (playbackHeld()) {
+    qCInfo(lcReadAloud, "[TTS/ReadAloudService] not played: a dictation is recording");
+    stop();
+    return;
+  }
   if (!_playback.startStreaming(sampleRate, prebufferSeconds)) {
     failRun(runID, tr("Failed to start streaming playback."));
     return;

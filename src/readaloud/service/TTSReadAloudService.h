@@ -87,6 +87,8 @@ class TTSReadAloudService : public QObject {
   void speak(const TTSRequest& request, EngineKind engineKind);
   // Ends the current run; safe in every state.
   Q_INVOKABLE void stop();
+  // While this answers true (a dictation records), a finished run does not start playing.
+  void setPlaybackHold(std::function<bool()> holding) { playbackHold_ = std::move(holding); }
 
   // Makes a loaded engine of this size current; throws what the engine's prepare throws.
   QCoro::Task<> prepareLocalEngine(Qwen3TTSModelSize size);
@@ -137,6 +139,7 @@ class TTSReadAloudService : public QObject {
                                       CancellationToken cancel);
 
   bool isActiveRun(const QUuid& runID) const;
+  bool playbackHeld() const;
   void finishRun(const QUuid& runID);
   void failRun(const QUuid& runID, const QString& message);
   void writeDebugReport(const TTSResult& result, const QString& route, const std::map<QString, QString>& extras,
@@ -167,6 +170,7 @@ class TTSReadAloudService : public QObject {
   std::optional<QUuid> _activeRunID;
   // The run whose stream or file the playback was last given.
   std::optional<QUuid> _playbackOwnerRunID;
+  std::function<bool()> playbackHold_;
   TTSPlayback& _playback;
   QString _lastWAVURL;
   double _lastAudioDurationSeconds = 0;
