@@ -217,9 +217,13 @@ QString LlamaCppEngine::buildChatPrompt(const QString& system, const QString& us
   auto text = [vocab](llama_token token) {
     return token == LLAMA_TOKEN_NULL ? std::string() : std::string(llama_vocab_get_text(vocab, token));
   };
-  return buildTemplateChatPrompt(tmpl ? std::optional<std::string>(tmpl) : std::nullopt,
-                                 {text(llama_vocab_bos(vocab)), text(llama_vocab_eos(vocab))}, system, user,
-                                 _loadedModelID);
+  const std::string bos = text(llama_vocab_bos(vocab));
+  QString prompt = buildTemplateChatPrompt(tmpl ? std::optional<std::string>(tmpl) : std::nullopt,
+                                           {bos, text(llama_vocab_eos(vocab))}, system, user, _loadedModelID);
+  // Tokenising adds the model's BOS itself; a template that writes it too would double it.
+  const QString bosText = QString::fromStdString(bos);
+  if (!bosText.isEmpty() && llama_vocab_get_add_bos(vocab) && prompt.startsWith(bosText)) prompt.remove(0, bosText.size());
+  return prompt;
 }
 
 bool LlamaCppEngine::isSpeculativeDecodingActive() const {

@@ -301,6 +301,8 @@ TEST_P(ConvertedTemplates, RefinementPromptEndsAsTheModelExpects) {
   EXPECT_TRUE(prompt.contains(user)) << prompt.toStdString();
   EXPECT_TRUE(prompt.endsWith(QString::fromUtf8(c.tail))) << prompt.toStdString();
   EXPECT_EQ(prompt.count("<think>"), prompt.endsWith("</think>\n\n") ? 1 : 0) << prompt.toStdString();
+  // Tokenising adds the beginning-of-sequence token; the prompt must not bring a second one.
+  for (const char* bos : {"<|begin_of_text|>", "<bos>"}) EXPECT_FALSE(prompt.startsWith(bos)) << prompt.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
