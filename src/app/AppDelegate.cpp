@@ -44,6 +44,7 @@
 #include "foundation/UserDefaultsStore.h"
 #include "models/ModelCacheScanner.h"
 #include "models/ModelMigrationService.h"
+#include "refinement/FoundationModelService.h"
 #include "refinement/LLMService.h"
 #include "refinement/MLXEngineCoordinator.h"
 #include "refinement/PresetSwitchService.h"
@@ -79,8 +80,8 @@ AppDelegate::AppDelegate(std::unique_ptr<keyevents::KeyEventSource> keySource, Q
       textInjectionService_(std::make_unique<TextInjectionService>()),
       hintPromptService_(std::make_unique<HintPromptService>(AnalyticsService::shared())),
       llmService_(std::make_unique<LLMService>()),
-      styleLearningService_(std::make_unique<StyleLearningService>(
-          StyleEmbeddingService([llm = llmService_.get()](const QString& text) { return llm->sentenceEmbedding(text); }))),
+      styleLearningService_(
+          std::make_unique<StyleLearningService>(StyleEmbeddingService::fromLanguageModel(*llmService_))),
       asrBenchmarkService_(std::make_unique<ASRBenchmarkService>(
           speechEngines ? std::move(*speechEngines) : ASRBenchmarkService::standardEngines())),
       appleSpeechService_(std::make_unique<AppleSpeechService>()),
@@ -199,7 +200,7 @@ QCoro::Task<> AppDelegate::ensureDictationStack() {
   dictation_ = std::make_unique<DictationStack>(
       DictationStack::Services{*appState_, *settingsManager_, *floatingPanel_, *textInjectionService_,
                                *crashRecoveryService_, *historyService_, *hintPromptService_, *llmService_, *asrBenchmarkService_,
-                               *appleSpeechService_, styleLearningService_.get()},
+                               *appleSpeechService_, styleLearningService_.get(), &foundationModelService()},
       std::move(vad));
   // The hotkey drives the coordinator unless the embedder has put its own entries in place.
   if (!startRecording) startRecording = [this] { dictation_->coordinator().startRecording(); };
@@ -228,6 +229,7 @@ QCoro::Task<> AppDelegate::startServices() {
   if (!self) co_return;
   setupHotkeys();
   MigrationCapabilities capabilities;
+  capabilities.systemLanguageModelAvailable = foundationModelService().isAvailable();
   if (auto notice = ModelMigrationService::runIfNeeded(*settingsManager_, capabilities)) {
     appState_->setPendingMigrationNotice(notice);
     qCInfo(lcAppDelegate) << "Model migration applied:" << notice->description();
@@ -263,19 +265,25 @@ QCoro::Task<> AppDelegate::loadSelectedLLM() {
   const QString stored = settingsManager_->selectedLLMModelID();
   const QString modelID = LLMService::migrateModelID(stored);
   if (modelID != stored) settingsManager_->setSelectedLLMModelID(modelID);
-  // The system language model of the other platform does not exist here: "apple-intelligence"
-  // goes to the service like any identifier and its load decides.
-  if (modelID.isEmpty() || llmService_->loadedModelID() == modelID) {
+  const bool systemModel = modelID == QLatin1String(kSystemLanguageModelID);
+  // The system language model needs no loading here.
+  if ((systemModel && foundationModelService().isAvailable()) || modelID.isEmpty() ||
+      llmService_->loadedModelID() == modelID) {
     appState_->setLlmLoadError(std::nullopt);
     co_return;
   }
   QPointer<AppDelegate> self(this);
   const QDateTime started = QDateTime::currentDateTimeUtc();
   std::optional<QString> failure;
-  try {
-    co_await llmService_->loadModel(modelID, true);
-  } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+  if (systemModel) {
+    // Absent, it says why rather than trying a load that cannot succeed.
+    failure = foundationModelService().unavailableReason();
+  } else {
+    try {
+      co_await llmService_->loadModel(modelID, true);
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    }
   }
   if (!self) co_return;
   if (failure) {
@@ -300,6 +308,11 @@ QCoro::Task<> AppDelegate::refinementSwitched(bool on) {
 MLXEngineCoordinator& AppDelegate::mlxCoordinator() {
   if (!mlxCoordinator_) mlxCoordinator_ = std::make_unique<MLXEngineCoordinator>(*llmService_, *asrBenchmarkService_);
   return *mlxCoordinator_;
+}
+
+FoundationModelService& AppDelegate::foundationModelService() {
+  if (!foundationModelService_) foundationModelService_ = std::make_unique<FoundationModelService>();
+  return *foundationModelService_;
 }
 
 PresetSwitchService& AppDelegate::presetSwitchService() {

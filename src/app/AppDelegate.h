@@ -24,6 +24,7 @@ class HintPromptService;
 class LLMService;
 class StyleLearningService;
 class MLXEngineCoordinator;
+class FoundationModelService;
 class PresetSwitchService;
 class ASRBenchmarkService;
 class AppleSpeechService;
@@ -96,6 +97,8 @@ class AppDelegate : public QObject {
   ASRBenchmarkService& asrBenchmarkService() const { return *asrBenchmarkService_; }
   // Made on first use.
   MLXEngineCoordinator& mlxCoordinator();
+  // The system language model's provider ("apple-intelligence"), whether or not one is installed.
+  FoundationModelService& foundationModelService();
   PresetSwitchService& presetSwitchService();
   QuickFloatingPanelController& floatingPanel() const { return *floatingPanel_; }
   QuickDictionaryPanelController* quickDictionaryPanel() const { return quickDictionaryPanel_.get(); }
@@ -155,6 +158,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<AppleSpeechService> appleSpeechService_;
   std::unique_ptr<CrashRecoveryService> crashRecoveryService_;
   std::unique_ptr<MLXEngineCoordinator> mlxCoordinator_;
+  std::unique_ptr<FoundationModelService> foundationModelService_;
   std::unique_ptr<PresetSwitchService> presetSwitchService_;
   std::unique_ptr<PermissionService> permissionService_;
   std::unique_ptr<keyevents::KeyEventSource> keySource_;

@@ -31,7 +31,7 @@ DictationStack::DictationStack(const Services& s, std::shared_ptr<VADService> va
   auto& p = *parts_;
   auto& analytics = AnalyticsService::shared();
   p.pipeline = std::make_unique<PostProcessingPipeline>(PostProcessingPipeline::Services{
-      s.settings, s.dictionary, s.languageModel, nullptr, s.injection, s.history, s.style, &s.appState.dictation(), analytics,
+      s.settings, s.dictionary, s.languageModel, s.systemModel, s.injection, s.history, s.style, &s.appState.dictation(), analytics,
       Clock::system()});
   p.coordinator = std::make_unique<RecordingCoordinator>(RecordingCoordinator::Services{
       s.appState, p.capture, s.asr, s.speech, s.panel, s.settings, *p.pipeline, s.dictionary, s.languageModel,

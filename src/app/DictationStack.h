@@ -19,6 +19,7 @@ class LLMService;
 class ASRBenchmarkService;
 class AppleSpeechService;
 class StyleReferenceBuilder;
+class TextRefinementProvider;
 
 class DictationStack {
  public:
@@ -36,6 +37,8 @@ class DictationStack {
     AppleSpeechService& speech;
     // The style block of every refinement while style learning is on.
     StyleReferenceBuilder* style = nullptr;
+    // The system language model, for dictations while "apple-intelligence" is selected.
+    TextRefinementProvider* systemModel = nullptr;
   };
   DictationStack(const Services& services, std::shared_ptr<VADService> vad);
   ~DictationStack();

@@ -27,6 +27,7 @@ std::optional<StyleSample> StyleSample::fromJson(const QJsonValue& value) {
   const auto createdAt = json::parseReferenceDate(o.value(QLatin1String("createdAt")));
   if (!id || !text || !source || !createdAt) return std::nullopt;
   if (!json::optionalString(o, "sourceURL", sample.sourceURL)) return std::nullopt;
+  if (!json::optionalString(o, "embeddingSpace", sample.embeddingSpace)) return std::nullopt;
   const QJsonValue embedding = o.value(QLatin1String("embedding"));
   if (!embedding.isUndefined() && !embedding.isNull()) {
     if (!embedding.isArray()) return std::nullopt;
@@ -59,6 +60,7 @@ QJsonValue StyleSample::toJson() const {
     for (float number : *embedding) vector.append(static_cast<double>(number));
     o.insert(QStringLiteral("embedding"), vector);
   }
+  if (embeddingSpace) o.insert(QStringLiteral("embeddingSpace"), *embeddingSpace);
   return o;
 }
 
@@ -66,7 +68,7 @@ size_t qHash(const StyleSample& sample, size_t seed) {
   size_t embeddingHash = sample.embedding ? qHashRange(sample.embedding->begin(), sample.embedding->end()) : 0;
   return qHashMulti(seed, sample.id, sample.text, static_cast<int>(sample.source), sample.sourceURL.has_value(),
                     sample.sourceURL.value_or(QString()), sample.createdAt, sample.embedding.has_value(),
-                    embeddingHash);
+                    embeddingHash, sample.embeddingSpace.value_or(QString()));
 }
 
 std::optional<StyleProfile> StyleProfile::fromJson(const QJsonValue& value) {

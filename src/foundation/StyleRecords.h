@@ -18,6 +18,9 @@ struct StyleSample {
   std::optional<QString> sourceURL;
   QDateTime createdAt;
   std::optional<QList<float>> embedding;
+  // What made `embedding` (a model's or the text-feature space); none in files written before
+  // it was kept, whose vectors are made anew.
+  std::optional<QString> embeddingSpace;
 
   static std::optional<StyleSample> fromJson(const QJsonValue& value);
   QJsonValue toJson() const;

@@ -203,11 +203,13 @@ std::string TokenizerJson::decode(const std::vector<int32_t>& ids, bool skipSpec
 }
 
 std::string renderChatTemplate(const std::string& templateText, const std::vector<ChatMessage>& messages, bool addGenerationPrompt,
-                               const std::string& bosToken, const std::string& eosToken) {
+                               const std::string& bosToken, const std::string& eosToken,
+                               const std::map<std::string, bool>& switches) {
   jinja::lexer lexer;
   const auto tokens = lexer.tokenize(templateText);
   const jinja::program program = jinja::parse_from_tokens(tokens);
   json input = {{"bos_token", bosToken}, {"eos_token", eosToken}, {"add_generation_prompt", addGenerationPrompt}};
+  for (const auto& [name, on] : switches) input[name] = on;
   input["messages"] = json::array();
   for (const ChatMessage& m : messages) input["messages"].push_back({{"role", m.role}, {"content", m.content}});
   jinja::context context(tokens.source);

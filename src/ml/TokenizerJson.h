@@ -4,6 +4,7 @@
 // decoder, and the chat template the model ships.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,13 @@ class TokenizerJson {
 };
 
 // Renders `messages` (role/content pairs) with a Jinja chat template through llama.cpp's
-// engine. Throws std::runtime_error when the template does not parse or render.
+// engine; `switches` become template variables (e.g. "enable_thinking"). Throws
+// std::runtime_error when the template does not parse or render.
 struct ChatMessage {
   std::string role, content;
 };
 std::string renderChatTemplate(const std::string& templateText, const std::vector<ChatMessage>& messages, bool addGenerationPrompt,
-                               const std::string& bosToken, const std::string& eosToken);
+                               const std::string& bosToken, const std::string& eosToken,
+                               const std::map<std::string, bool>& switches = {});
 
 }  // namespace parlwise::ml

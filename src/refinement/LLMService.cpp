@@ -94,7 +94,7 @@ std::optional<LLMEngineKind> LLMService::activeEngineKind() const {
   if (!loadedModelID_) return std::nullopt;
   if (isLlamaCppID(*loadedModelID_)) return LLMEngineKind::llamaCpp;
   // The system model is a capability of the machine: there when its file is installed.
-  if (*loadedModelID_ == QLatin1String("apple-intelligence") && SystemLanguageModel::installedModelPath())
+  if (*loadedModelID_ == QLatin1String(kSystemLanguageModelID) && SystemLanguageModel::installedModelPath())
     return LLMEngineKind::foundationModels;
   return LLMEngineKind::mlx;
 }
@@ -125,11 +125,14 @@ QCoro::Task<> LLMService::runLoad(QString modelID, bool isExplicit, std::optiona
 std::shared_ptr<LanguageModelEngine> LLMService::makeEngine(const QString& modelID) {
   if (isLlamaCppID(modelID)) return std::make_shared<LlamaCppEngine>(clock_);
   QPointer<LLMService> self(this);
-  return std::make_shared<MlxLanguageModelEngine>(clock_, [self](double fraction, std::optional<double> speed) {
-    if (!self) return;
-    self->setLoadingProgress(fraction);
-    if (speed) self->setDownloadSpeed(*speed);
-  });
+  return std::make_shared<MlxLanguageModelEngine>(
+      clock_,
+      [self](double fraction, std::optional<double> speed) {
+        if (!self) return;
+        self->setLoadingProgress(fraction);
+        if (speed) self->setDownloadSpeed(*speed);
+      },
+      analytics_);
 }
 
 QCoro::Task<> LLMService::loadEngine(QString modelID, std::optional<int64_t> reloadGeneration,

@@ -2,11 +2,14 @@
 
 #include <QDir>
 
+#include "foundation/AnalyticsService.h"
 #include "foundation/Log.h"
 #include "foundation/async/Worker.h"
 #include "models/ModelFiles.h"
 #include "models/ParallelHubDownloader.h"
 #include "refinement/LLMService.h"
+#include "refinement/RefinementOutput.h"
+#include "refinement/RefinementPrompts.h"
 #include "refinement/llamacpp/LlamaCppEngine.h"
 #include "refinement/mlx/MlxCheckpointConverter.h"
 
@@ -14,8 +17,19 @@ PARLWISE_DEFINE_LOG(lcMlxEngine, "LLMService")
 
 namespace parlwise {
 
-MlxLanguageModelEngine::MlxLanguageModelEngine(Clock& clock, Progress progress)
-    : clock_(clock), progress_(std::move(progress)), llama_(std::make_shared<LlamaCppEngine>(clock)) {}
+namespace {
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+MlxLanguageModelEngine::MlxLanguageModelEngine(Clock& clock, Progress progress, AnalyticsService* analytics)
+    : clock_(clock),
+      progress_(std::move(progress)),
+      analytics_(analytics),
+      llama_(std::make_shared<LlamaCppEngine>(clock)) {}
 
 MlxLanguageModelEngine::~MlxLanguageModelEngine() = default;
 
@@ -63,20 +77,58 @@ QCoro::Task<QString> MlxLanguageModelEngine::refine(QString text, QStringList hi
                                                     LLMRefinementOptions options,
                                                     std::function<void(const QString&)> onPartial) {
   const std::shared_ptr<LlamaCppEngine> engine = llama_;
-  co_return co_await engine->refine(std::move(text), std::move(hintWords), std::move(language), std::move(options),
-                                    std::move(onPartial));
+  const std::optional<QString> modelID = engine->loadedModelID();
+  if (!modelID) co_return text;
+  const Clock::TimePoint start = clock_.now();
+  const auto buildStart = std::chrono::steady_clock::now();
+  // The prompt carries the first 100 hint words; the output check sees them all.
+  const RefinePromptSpec spec = buildRefinePromptSpec(text, hintWords.mid(0, 100), language, options, modelID);
+  qCDebug(lcMlxEngine, "[LLM] systemPrompt: %s", qUtf8Printable(log::redact(spec.systemPrompt)));
+  const double buildSeconds = millisecondsSince(buildStart) / 1000.0;
+  const std::string raw = co_await engine->generate(spec.systemPrompt, spec.userPrompt, spec.maxTokens,
+                                                    kRefineTemperature, start, buildSeconds);
+
+  const auto postStart = std::chrono::steady_clock::now();
+  const QString output = QString::fromStdString(raw);
+  const QString cleaned = cleanModelOutput(output);
+  qCInfo(lcMlxEngine, "[LLM] Raw output length: %ld, cleaned length: %ld", long(output.size()), long(cleaned.size()));
+  const RefinementValidation check = validateRefinementOutput(cleaned, text, hintWords, options);
+  QString refined = text;
+  if (check.isAccepted()) {
+    refined = cleaned;
+  } else {
+    qCCritical(lcMlxEngine, "[LLM] Output rejected: %s. Falling back to original",
+               qUtf8Printable(log::redact(check.payload)));
+    (analytics_ ? *analytics_ : AnalyticsService::shared())
+        .logRefinementFallback(check.payload, analyticsBackend(), *modelID);
+  }
+  metrics_ = engine->metrics();
+  metrics_.lastPhasePostProcessMs = millisecondsSince(postStart);
+  metrics_.lastProcessingTime = clock_.secondsSince(start);
+  // MLX models hand over their final text once, never their pieces.
+  if (onPartial) onPartial(refined);
+  co_return refined;
 }
 
 QCoro::Task<std::optional<QString>> MlxLanguageModelEngine::chat(QString systemPrompt, QString userPrompt,
                                                                  int maxTokens) {
   const std::shared_ptr<LlamaCppEngine> engine = llama_;
-  co_return co_await engine->chat(std::move(systemPrompt), std::move(userPrompt), maxTokens);
+  std::string raw;
+  try {
+    raw = co_await engine->generate(std::move(systemPrompt), std::move(userPrompt), maxTokens, kChatTemperature);
+  } catch (const std::exception& e) {
+    qCCritical(lcMlxEngine, "Chat failed: %s", qUtf8Printable(log::redact(QString::fromUtf8(e.what()))));
+    co_return std::nullopt;
+  }
+  const QString answer = removeReasoningBlock(QString::fromStdString(raw)).trimmed();
+  if (answer.isEmpty()) co_return std::nullopt;
+  co_return answer;
 }
 
 std::optional<QList<float>> MlxLanguageModelEngine::sentenceEmbedding(const QString& text) {
   return llama_->sentenceEmbedding(text);
 }
 
-const LanguageModelRunMetrics& MlxLanguageModelEngine::metrics() const { return llama_->metrics(); }
+const LanguageModelRunMetrics& MlxLanguageModelEngine::metrics() const { return metrics_; }
 
 }  // namespace parlwise

@@ -1,7 +1,8 @@
 #pragma once
 // An MLX-format checkpoint from the model hub run through llama.cpp: its files are fetched into
 // the model's cache folder when incomplete, converted once into a GGUF beside them, and that
-// file is loaded into a llama.cpp engine that answers every request.
+// file is loaded into a llama.cpp engine that answers every request with the prompts, limits
+// and sampling of MLX models, their answers cleaned and checked here.
 #include <QString>
 
 #include <functional>
@@ -13,6 +14,7 @@
 
 namespace parlwise {
 
+class AnalyticsService;
 class LlamaCppEngine;
 
 class MlxLanguageModelEngine final : public LanguageModelEngine {
@@ -20,7 +22,12 @@ class MlxLanguageModelEngine final : public LanguageModelEngine {
   // Fraction of the load (0…1) and, while downloading, the speed in bytes per second.
   using Progress = std::function<void(double fraction, std::optional<double> speed)>;
 
-  explicit MlxLanguageModelEngine(Clock& clock = Clock::system(), Progress progress = {});
+  static constexpr float kRefineTemperature = 0.1f;
+  static constexpr float kChatTemperature = 0.3f;
+
+  // `analytics` none: the shared service.
+  explicit MlxLanguageModelEngine(Clock& clock = Clock::system(), Progress progress = {},
+                                  AnalyticsService* analytics = nullptr);
   ~MlxLanguageModelEngine() override;
 
   QCoro::Task<> load(QString modelID) override;
@@ -37,7 +44,9 @@ class MlxLanguageModelEngine final : public LanguageModelEngine {
 
   Clock& clock_;
   Progress progress_;
+  AnalyticsService* analytics_;
   std::shared_ptr<LlamaCppEngine> llama_;
+  LanguageModelRunMetrics metrics_;
 };
 
 }  // namespace parlwise

@@ -14,6 +14,9 @@ namespace parlwise {
 
 class LlamaCppEngine;
 
+// The language-model identifier that selects the system model in the settings.
+inline constexpr char kSystemLanguageModelID[] = "apple-intelligence";
+
 enum class SystemLanguageModelErrorCode { unavailable, noAnswer };
 
 class SystemLanguageModelError : public CodedError<SystemLanguageModelErrorCode> {

@@ -17,6 +17,7 @@
 #include "foundation/UserDefaultsStore.h"
 #include "readaloud/playback/TTSPlayback.h"
 #include "readaloud/service/TTSReadAloudService.h"
+#include "refinement/FoundationModelService.h"
 #include "refinement/LLMService.h"
 #include "refinement/style/StyleLearningService.h"
 #include "ui/models/ModelsSettingsModel.h"
@@ -117,7 +118,7 @@ void UiWindows::showSettings(const QString& section) {
                        }}};
     services.makeModelsPage = [&d]() -> QObject* {
       return new ModelsSettingsModel({d.settings(), d.appState(), d.asrBenchmarkService(), d.llmService(),
-                                      d.mlxCoordinator(), nullptr, [](const QString& path) {
+                                      d.mlxCoordinator(), &d.foundationModelService(), [](const QString& path) {
                                         QDesktopServices::openUrl(QUrl::fromLocalFile(path));
                                       }});
     };

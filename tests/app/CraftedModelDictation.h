@@ -43,10 +43,13 @@ struct CraftedDictation {
 
 // `extraEnv` holds the hub address and the cache folder variable; `loadedLine` is the log line
 // that says the model is ready. `recording` is the WAV spoken while the key is held (the first
-// spoken sentence when empty); `refinementModel`, when given, turns text formatting on with it.
+// spoken sentence when empty); `refinementModel`, when given, turns text formatting on with it,
+// and the dictation waits for its load unless `awaitRefinementLoad` is false (a model that loads
+// on first use).
 inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QString& engineID, const QString& repo,
                                                 const QProcessEnvironment& extraEnv, const QByteArray& loadedLine,
-                                                const QString& recording = {}, const QString& refinementModel = {}) {
+                                                const QString& recording = {}, const QString& refinementModel = {},
+                                                bool awaitRefinementLoad = true) {
   using namespace std::chrono_literals;
   CraftedDictation run;
   QDir().mkpath(home.configHome() + "/Parlwise");
@@ -71,7 +74,7 @@ inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QStri
   run.loaded = waitUntil([&] { return app.output.contains(loadedLine); }, 120s);
   // The language model converts and loads beside the speech model; a dictation before it is ready
   // is pasted unrefined, which is right for the user but not what these tests look at.
-  if (run.loaded && !refinementModel.isEmpty()) {
+  if (run.loaded && !refinementModel.isEmpty() && awaitRefinementLoad) {
     const QByteArray id = refinementModel.toUtf8();
     waitUntil([&] { return app.output.contains("Model loaded: " + id) || app.output.contains("Failed to load model " + id); },
               300s);

@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "TinyGgufModel.h"
 #include "foundation/JsonCoding.h"
+#include "foundation/async/Clock.h"
 #include "refinement/LLMService.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 #include "refinement/style/StyleEmbeddingService.h"
@@ -31,7 +32,10 @@ StyleSample sample(const QString& text, int secondsAfterEpoch, bool withVector =
   s.id = QUuid::createUuid();
   s.text = text;
   s.createdAt = QDateTime::fromSecsSinceEpoch(1700000000 + secondsAfterEpoch, Qt::UTC);
-  if (withVector) s.embedding = StyleEmbeddingService::textVector(text);
+  if (withVector) {
+    s.embedding = StyleEmbeddingService::textVector(text);
+    s.embeddingSpace = StyleEmbeddingService::kTextVectorSpace;
+  }
   return s;
 }
 
@@ -39,6 +43,14 @@ QStringList texts(const QList<StyleSample>& samples) {
   QStringList out;
   for (const StyleSample& s : samples) out << s.text;
   return out;
+}
+
+// A tiny random model in the catalog file of `model`; its sentence vectors have the tiny size.
+void writeTinyCatalogModel(const QString& model) {
+  const auto row = LlamaCppCatalog::modelInfo(model);
+  const QString folder = LlamaCppCatalog::repositoryDirectory(row->hfRepoID);
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_EQ(test::writeTinyGguf(folder + "/" + row->ggufFilename), "");
 }
 
 }  // namespace
@@ -86,10 +98,12 @@ TEST(StyleEmbedding, IncomparableSamplesFallBackToTheNewestAndTiesKeepTheirOrder
   EXPECT_TRUE(service.findSimilarSamples(query, samples, "en", 0).isEmpty());
 
   // A model's vector wins over the text's own whenever the model gives one.
-  const StyleEmbeddingService withModel([](const QString&) { return QList<float>{0.6f, 0.8f}; });
-  EXPECT_EQ(withModel.embedding("anything", "en"), (QList<float>{0.6f, 0.8f}));
+  const SentenceVector fromModel{"model:m", {0.6f, 0.8f}};
+  const StyleEmbeddingService withModel([&](const QString&) { return fromModel; });
+  EXPECT_EQ(withModel.embedding("anything", "en"), fromModel);
   const StyleEmbeddingService modelGivesNone([](const QString&) { return std::nullopt; });
-  EXPECT_EQ(modelGivesNone.embedding("Kind regards", "en"), StyleEmbeddingService::textVector("Kind regards"));
+  EXPECT_EQ(modelGivesNone.embedding("Kind regards", "en"),
+            (SentenceVector{StyleEmbeddingService::kTextVectorSpace, *StyleEmbeddingService::textVector("Kind regards")}));
 }
 
 namespace {
@@ -263,10 +277,7 @@ TEST(StyleProfile, ALoadedModelWritesTheProfileAndNothingElseAsksIt) {
 TEST(StyleEmbedding, TheLoadedModelGivesUnitSentenceVectors) {
   test::TemporaryHome home;
   const QString model = "llamacpp/Qwen3-4B-Instruct-2507-Q4_K_M";
-  const auto row = LlamaCppCatalog::modelInfo(model);
-  const QString folder = LlamaCppCatalog::repositoryDirectory(row->hfRepoID);
-  ASSERT_TRUE(QDir().mkpath(folder));
-  ASSERT_EQ(test::writeTinyGguf(folder + "/" + row->ggufFilename), "");
+  writeTinyCatalogModel(model);
   LLMService llm;
   EXPECT_FALSE(llm.sentenceEmbedding("Kind regards"));
   await(llm.loadModel(model, true));
@@ -279,8 +290,69 @@ TEST(StyleEmbedding, TheLoadedModelGivesUnitSentenceVectors) {
   EXPECT_EQ(llm.sentenceEmbedding("Kind regards"), a);
   EXPECT_NE(a, b);
 
-  const StyleEmbeddingService service([&llm](const QString& text) { return llm.sentenceEmbedding(text); });
-  EXPECT_EQ(service.embedding("Kind regards", "en"), a);
+  const StyleEmbeddingService service = StyleEmbeddingService::fromLanguageModel(llm);
+  EXPECT_EQ(service.embedding("Kind regards", "en"), (SentenceVector{"model:" + model, *a}));
   llm.unloadModel(true);
-  EXPECT_EQ(service.embedding("Kind regards", "en"), StyleEmbeddingService::textVector("Kind regards"));
+  EXPECT_EQ(service.embedding("Kind regards", "en"),
+            (SentenceVector{StyleEmbeddingService::kTextVectorSpace, *StyleEmbeddingService::textVector("Kind regards")}));
+}
+
+// Samples added while a model is loaded and after its idle unload are compared with the query
+// in one space whichever state dictation finds: the text's own features while no model is
+// loaded, the model's once it is back (the others are embedded anew and kept). A file written
+// before the space was stored still loads.
+TEST(StyleEmbedding, SamplesAddedUnderAModelAndAfterItsIdleUnloadAreComparedInOneSpace) {
+  test::TemporaryHome home;
+  const QString model = "llamacpp/Qwen3-4B-Instruct-2507-Q4_K_M";
+  writeTinyCatalogModel(model);
+  ManualClock clock;
+  LLMService llm(clock);
+  StyleLearningService service(StyleEmbeddingService::fromLanguageModel(llm));
+  auto add = [&](const QString& text) { service.addSample(text, StyleSample::SampleSource::manual, std::nullopt, "en"); };
+  auto closest = [&](const QString& text) { return service.buildStyleReference(text, "en", 1).value().section('\n', 2, 2); };
+
+  const QString underModel = "Could we move the client meeting to Thursday? Kind regards";
+  const QString afterUnload = "Please rename this variable and add a unit test before merging the pull request.";
+  await(llm.loadModel(model, true));
+  add(underModel);
+  add("lol yeah dinner at 8 works, see u there");
+  clock.advance(LLMService::kIdleUnloadDelay);
+  ASSERT_FALSE(llm.llamaCppEngine()) << "idle-unloaded";
+  ASSERT_EQ(llm.loadedModelID(), model);
+  add(afterUnload);
+  add("今日は天気がいいから散歩に行こう！");
+  EXPECT_EQ(service.samples()[0].embeddingSpace, "model:" + model);
+  EXPECT_EQ(service.samples()[2].embeddingSpace, StyleEmbeddingService::kTextVectorSpace);
+
+  // Dictating while the model is unloaded.
+  EXPECT_EQ(closest(underModel), "1. " + underModel);
+  EXPECT_EQ(closest(afterUnload), "1. " + afterUnload);
+
+  // Dictating once the model is back.
+  await(llm.loadModel(model, true));
+  ASSERT_TRUE(llm.llamaCppEngine());
+  EXPECT_EQ(closest(afterUnload), "1. " + afterUnload);
+  EXPECT_EQ(closest(underModel), "1. " + underModel);
+  StyleLearningService reread;
+  ASSERT_EQ(reread.samples().size(), 4);
+  for (const StyleSample& s : reread.samples()) {
+    EXPECT_EQ(s.embeddingSpace, "model:" + model) << s.text.toStdString();
+    ASSERT_TRUE(s.embedding);
+    EXPECT_EQ(s.embedding->size(), test::TinyGgufModel{}.embedding);
+  }
+
+  // A samples file of an earlier version: vectors without their space.
+  llm.unloadModel(true);
+  QJsonArray old;
+  for (const StyleSample& s : {reread.samples()[0], reread.samples()[2]}) {
+    QJsonObject entry = s.toJson().toObject();
+    entry.remove("embeddingSpace");
+    old.append(entry);
+  }
+  ASSERT_TRUE(test::writeFile(home.dataHome() + "/Parlwise/style_samples.json", QJsonDocument(old).toJson()));
+  StyleLearningService earlier(StyleEmbeddingService::fromLanguageModel(llm));
+  ASSERT_EQ(earlier.samples().size(), 2);
+  EXPECT_FALSE(earlier.samples()[0].embeddingSpace);
+  // Not simply the newest one.
+  EXPECT_EQ(earlier.buildStyleReference(underModel, "en", 1).value().section('\n', 2, 2), "1. " + underModel);
 }

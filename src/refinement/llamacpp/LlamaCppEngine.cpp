@@ -14,6 +14,7 @@
 #include "refinement/RefinementPrompts.h"
 #include "foundation/TextMetrics.h"
 #include "refinement/llamacpp/CPUUsageSampler.h"
+#include "refinement/llamacpp/ChatTemplatePrompt.h"
 #include "refinement/llamacpp/LlamaCppEngineError.h"
 
 #include <QFile>
@@ -210,19 +211,19 @@ QCoro::Task<> LlamaCppEngine::loadDraft() {
 }
 
 QString LlamaCppEngine::buildChatPrompt(const QString& system, const QString& user) const {
-  const char* tmpl = usesFileChatTemplate_ && modelPtr_ ? llama_model_chat_template(modelPtr_, nullptr) : nullptr;
-  if (!tmpl) return LlamaCppCatalog::buildChatPrompt(system, user, _loadedModelID);
-  const QByteArray systemText = system.toUtf8(), userText = user.toUtf8();
-  const llama_chat_message messages[] = {{"system", systemText.constData()}, {"user", userText.constData()}};
-  std::vector<char> buffer(size_t(systemText.size() + userText.size()) * 2 + 1024);
-  int32_t written = llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), int32_t(buffer.size()));
-  if (written > int32_t(buffer.size())) {
-    buffer.resize(size_t(written) + 1);
-    written = llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), int32_t(buffer.size()));
-  }
-  // A template llama.cpp does not know: the ChatML the catalog's models use.
-  if (written < 0) return LlamaCppCatalog::buildChatPrompt(system, user, _loadedModelID);
-  return QString::fromUtf8(buffer.data(), written);
+  if (!usesFileChatTemplate_ || !modelPtr_) return LlamaCppCatalog::buildChatPrompt(system, user, _loadedModelID);
+  const char* tmpl = llama_model_chat_template(modelPtr_, nullptr);
+  const llama_vocab* vocab = llama_model_get_vocab(modelPtr_);
+  auto text = [vocab](llama_token token) {
+    return token == LLAMA_TOKEN_NULL ? std::string() : std::string(llama_vocab_get_text(vocab, token));
+  };
+  const std::string bos = text(llama_vocab_bos(vocab));
+  QString prompt = buildTemplateChatPrompt(tmpl ? std::optional<std::string>(tmpl) : std::nullopt,
+                                           {bos, text(llama_vocab_eos(vocab))}, system, user, _loadedModelID);
+  // Tokenising adds the model's BOS itself; a template that writes it too would double it.
+  const QString bosText = QString::fromStdString(bos);
+  if (!bosText.isEmpty() && llama_vocab_get_add_bos(vocab) && prompt.startsWith(bosText)) prompt.remove(0, bosText.size());
+  return prompt;
 }
 
 bool LlamaCppEngine::isSpeculativeDecodingActive() const {
@@ -338,10 +339,12 @@ void LlamaCppEngine::carryOutPendingUnload() {
 
 QCoro::Task<std::string> LlamaCppEngine::runInference(QString systemPrompt, QString userPrompt, int maxTokens,
                                                       std::optional<Clock::TimePoint> refineStart,
-                                                      double promptBuildSeconds, PartialOutputCallback onPartial) {
+                                                      double promptBuildSeconds, PartialOutputCallback onPartial,
+                                                      std::optional<float> temperature) {
   co_await beginInference();
   std::exception_ptr failure;
   std::string output;
+  llama_sampler* ownSampler = nullptr;
   try {
     const llama_vocab* vocab = modelPtr_ ? llama_model_get_vocab(modelPtr_) : nullptr;
     if (!ctxPtr_ || !modelPtr_ || !samplerPtr_ || !vocab) throw engineError(LlamaCppEngineErrorCode::notLoaded);
@@ -362,9 +365,15 @@ QCoro::Task<std::string> LlamaCppEngine::runInference(QString systemPrompt, QStr
     cpu.start(100);
     const double residentBefore = double(residentMemoryBytes());
 
+    if (temperature) {
+      ownSampler = llama_sampler_chain_init(llama_sampler_chain_default_params());
+      if (!ownSampler) throw engineError(LlamaCppEngineErrorCode::samplerInitFailed);
+      addIfMade(ownSampler, llama_sampler_init_temp(*temperature));
+      addIfMade(ownSampler, llama_sampler_init_dist(LLAMA_DEFAULT_SEED));
+    }
     // Streaming never decodes speculatively.
-    const bool speculative = !onPartial && isSpeculativeDecodingActive();
-    auto loop = [ctx = ctxPtr_, sampler = samplerPtr_, draftCtx = draftCtxPtr_, draftSampler = draftSamplerPtr_,
+    const bool speculative = !onPartial && !temperature && isSpeculativeDecodingActive();
+    auto loop = [ctx = ctxPtr_, sampler = ownSampler ? ownSampler : samplerPtr_, draftCtx = draftCtxPtr_, draftSampler = draftSamplerPtr_,
                  vocab, tokens, maxTokens, speculative, onPartial] {
       std::optional<SpeculativeInferenceResult> spec;
       if (speculative) {
@@ -399,9 +408,17 @@ QCoro::Task<std::string> LlamaCppEngine::runInference(QString systemPrompt, QStr
   } catch (...) {
     failure = std::current_exception();
   }
+  if (ownSampler) llama_sampler_free(ownSampler);
   endInference();
   if (failure) std::rethrow_exception(failure);
   co_return output;
+}
+
+QCoro::Task<std::string> LlamaCppEngine::generate(QString systemPrompt, QString userPrompt, int maxTokens,
+                                                  float temperature, std::optional<Clock::TimePoint> refineStart,
+                                                  double promptBuildSeconds) {
+  co_return co_await runInference(std::move(systemPrompt), std::move(userPrompt), maxTokens, refineStart,
+                                  promptBuildSeconds, {}, temperature);
 }
 
 void LlamaCppEngine::recordPerformance(long cpuSamples) {

@@ -71,6 +71,12 @@ class LlamaCppEngine final : public QObject,
   QCoro::Task<QString> refine(QString text, QStringList hintWords, QString language, LLMRefinementOptions options,
                               std::function<void(const QString&)> onPartial) override;
 
+  // One run sampled at `temperature` alone (no top-k), as converted checkpoints are: the raw
+  // answer, with the run's figures recorded. Throws what refine throws.
+  QCoro::Task<std::string> generate(QString systemPrompt, QString userPrompt, int maxTokens, float temperature,
+                                    std::optional<Clock::TimePoint> refineStart = std::nullopt,
+                                    double promptBuildSeconds = 0);
+
   // TextRefinementProvider
   bool isAvailable() const override { return ctxPtr_ && !unloadRequestedAfterInference_; }
   QString providerName() const override { return QStringLiteral("llama.cpp"); }
@@ -100,7 +106,7 @@ class LlamaCppEngine final : public QObject,
   void carryOutPendingUnload();
   QCoro::Task<std::string> runInference(QString systemPrompt, QString userPrompt, int maxTokens,
                                         std::optional<Clock::TimePoint> refineStart, double promptBuildSeconds,
-                                        PartialOutputCallback onPartial);
+                                        PartialOutputCallback onPartial, std::optional<float> temperature = {});
   void recordPerformance(long cpuSamples);
   QCoro::Task<QString> ensureModelFile(const LlamaCppModelInfo& row, bool draft);
   QCoro::Task<> openModel(QString modelID, QString path);

@@ -12,6 +12,8 @@ std::string describe(LlamaCppEngineErrorCode code, const std::string& payload) {
     case LlamaCppEngineErrorCode::contextInitFailed: return "llama_init_from_model failed";
     case LlamaCppEngineErrorCode::samplerInitFailed: return "llama_sampler_chain_init failed";
     case LlamaCppEngineErrorCode::tokenizeFailed: return "llama_tokenize failed";
+    case LlamaCppEngineErrorCode::missingChatTemplate: return "This model has no chat template";
+    case LlamaCppEngineErrorCode::chatTemplateFailed: return "The model's chat template could not be applied: " + payload;
   }
   return {};
 }

@@ -15,6 +15,8 @@ enum class LlamaCppEngineErrorCode {
   contextInitFailed,
   samplerInitFailed,
   tokenizeFailed,
+  missingChatTemplate,
+  chatTemplateFailed,  // payload: the template engine's message
 };
 
 class LlamaCppEngineError : public std::exception {

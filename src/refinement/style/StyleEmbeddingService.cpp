@@ -1,5 +1,6 @@
 #include "refinement/style/StyleEmbeddingService.h"
 
+#include "refinement/LLMService.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,10 +30,21 @@ void addFeature(std::vector<float>& v, const QString& feature, float weight) {
 StyleEmbeddingService::StyleEmbeddingService(ModelEmbedding modelEmbedding)
     : modelEmbedding_(std::move(modelEmbedding)) {}
 
-std::optional<QList<float>> StyleEmbeddingService::embedding(const QString& text, const QString&) const {
+StyleEmbeddingService StyleEmbeddingService::fromLanguageModel(const LLMService& llm) {
+  return StyleEmbeddingService([&llm](const QString& text) -> std::optional<SentenceVector> {
+    const std::optional<QString> model = llm.loadedModelID();
+    std::optional<QList<float>> values = model ? llm.sentenceEmbedding(text) : std::nullopt;
+    if (!values) return std::nullopt;
+    return SentenceVector{QStringLiteral("model:") + *model, std::move(*values)};
+  });
+}
+
+std::optional<SentenceVector> StyleEmbeddingService::embedding(const QString& text, const QString&) const {
   if (modelEmbedding_)
-    if (auto fromModel = modelEmbedding_(text); fromModel && !fromModel->isEmpty()) return fromModel;
-  return textVector(text);
+    if (auto fromModel = modelEmbedding_(text); fromModel && !fromModel->values.isEmpty()) return fromModel;
+  std::optional<QList<float>> values = textVector(text);
+  if (!values) return std::nullopt;
+  return SentenceVector{QString::fromLatin1(kTextVectorSpace), std::move(*values)};
 }
 
 std::optional<QList<float>> StyleEmbeddingService::textVector(const QString& text) {
@@ -95,17 +107,28 @@ QList<StyleSample> StyleEmbeddingService::newestSamples(const QList<StyleSample>
 
 QList<StyleSample> StyleEmbeddingService::findSimilarSamples(const QString& text, const QList<StyleSample>& samples,
                                                              const QString& language, int limit) const {
-  if (const std::optional<QList<float>> query = embedding(text, language)) {
-    std::vector<std::pair<const StyleSample*, float>> scored;
-    for (const StyleSample& sample : samples) {
-      if (!sample.embedding || sample.embedding->size() != query->size()) continue;
-      scored.emplace_back(&sample, cosineSimilarity(*query, *sample.embedding));
-    }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    QList<StyleSample> best;
-    for (size_t i = 0; i < scored.size() && qsizetype(i) < limit; ++i) best << *scored[i].first;
-    if (!best.isEmpty()) return best;
+  if (const std::optional<SentenceVector> query = embedding(text, language)) return rankSamples(*query, samples, limit);
+  return newestSamples(samples, limit);
+}
+
+QList<StyleSample> StyleEmbeddingService::rankSamples(const SentenceVector& query, const QList<StyleSample>& samples,
+                                                      int limit) {
+  const bool textSpace = query.space == QLatin1String(kTextVectorSpace);
+  std::vector<std::pair<const StyleSample*, float>> scored;
+  for (const StyleSample& sample : samples) {
+    if (!sample.embedding) continue;
+    std::optional<QList<float>> vector;
+    if (sample.embeddingSpace == query.space)
+      vector = sample.embedding;
+    else if (textSpace)
+      vector = textVector(sample.text);
+    if (!vector || vector->size() != query.values.size()) continue;
+    scored.emplace_back(&sample, cosineSimilarity(query.values, *vector));
   }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  QList<StyleSample> best;
+  for (size_t i = 0; i < scored.size() && qsizetype(i) < limit; ++i) best << *scored[i].first;
+  if (!best.isEmpty()) return best;
   return newestSamples(samples, limit);
 }
 

@@ -63,7 +63,10 @@ void StyleLearningService::addSample(const QString& text, StyleSample::SampleSou
   sample.source = source;
   sample.sourceURL = sourceURL;
   sample.createdAt = QDateTime::currentDateTimeUtc();
-  sample.embedding = embeddingService_.embedding(trimmed, language);
+  if (std::optional<SentenceVector> vector = embeddingService_.embedding(trimmed, language)) {
+    sample.embedding = std::move(vector->values);
+    sample.embeddingSpace = std::move(vector->space);
+  }
   QList<StyleSample> next = samples_;
   next.append(std::move(sample));
   setSamples(std::move(next));
@@ -110,9 +113,15 @@ std::optional<QString> StyleLearningService::buildStyleReference(const QString& 
   if (samples_.isEmpty()) return std::nullopt;
   QStringList lines{QStringLiteral("--- WRITING STYLE REFERENCE ---")};
   if (profile_) lines << QStringLiteral("Style Profile:") << profile_->summary << QString();
-  const QList<StyleSample> examples = text.isEmpty()
-                                          ? StyleEmbeddingService::newestSamples(samples_, limit)
-                                          : embeddingService_.findSimilarSamples(text, samples_, language, limit);
+  QList<StyleSample> examples;
+  const std::optional<SentenceVector> query =
+      text.isEmpty() ? std::nullopt : embeddingService_.embedding(text, language);
+  if (query) {
+    reembedSamples(query->space, language);
+    examples = StyleEmbeddingService::rankSamples(*query, samples_, limit);
+  } else {
+    examples = StyleEmbeddingService::newestSamples(samples_, limit);
+  }
   if (!examples.isEmpty()) {
     lines << QStringLiteral("Reference Examples (from user's past writing):");
     for (qsizetype i = 0; i < examples.size(); ++i) {
@@ -126,6 +135,26 @@ std::optional<QString> StyleLearningService::buildStyleReference(const QString& 
   lines << QStringLiteral("Apply this writing style to the corrected transcription while preserving accuracy.")
         << QStringLiteral("--- END STYLE REFERENCE ---");
   return lines.join(QLatin1Char('\n'));
+}
+
+// A model's vectors are kept once made, so a sample added while no model was loaded (or under
+// another model) joins the comparison the next time a model can embed it.
+void StyleLearningService::reembedSamples(const QString& space, const QString& language) {
+  if (space == QLatin1String(StyleEmbeddingService::kTextVectorSpace)) return;
+  QList<StyleSample> next = samples_;
+  qsizetype made = 0;
+  for (StyleSample& sample : next) {
+    if (!sample.embedding || sample.embeddingSpace == space) continue;
+    const std::optional<SentenceVector> vector = embeddingService_.embedding(sample.text, language);
+    if (!vector || vector->space != space) continue;  // the model gives none for this text
+    sample.embedding = vector->values;
+    sample.embeddingSpace = vector->space;
+    ++made;
+  }
+  if (made == 0) return;
+  setSamples(std::move(next));
+  saveSamples();
+  qCInfo(lcStyleLearning, "Re-embedded %ld style samples for the loaded model", long(made));
 }
 
 // --- files ---------------------------------------------------------------------------------

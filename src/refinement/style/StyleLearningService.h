@@ -56,6 +56,7 @@ class StyleLearningService : public QObject, public StyleReferenceBuilder {
   void isGeneratingProfileChanged();
 
  private:
+  void reembedSamples(const QString& space, const QString& language);
   void setSamples(QList<StyleSample> samples);
   void setProfile(std::optional<StyleProfile> profile);
   void setIsGeneratingProfile(bool generating);

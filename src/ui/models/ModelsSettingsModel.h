@@ -36,7 +36,7 @@ struct ModelsPageServices {
   ASRBenchmarkService& asr;
   LLMService& llm;
   MLXEngineCoordinator& coordinator;
-  // The system language model; this platform has none.
+  // The system language model; its row shows while it is available.
   TextRefinementProvider* systemModel = nullptr;
   // Opens a file with the application the desktop assigns to it.
   std::function<void(const QString& path)> openFile;

@@ -18,6 +18,8 @@
 #include "LlamaRun.h"
 #include "ReferenceScripts.h"
 #include "TestSupport.h"
+#include "refinement/llamacpp/LlamaCppEngine.h"
+#include "refinement/llamacpp/LlamaCppEngineError.h"
 #include "refinement/mlx/MlxCheckpointConverter.h"
 
 namespace parlwise::refinement::mlx {
@@ -252,6 +254,80 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageTokenizers,
                                            TokenizerCase{"gpt4o", "phi3", 200064}),
                          [](const auto& info) { return std::string(info.param.package); });
 
+struct TemplateCase {
+  const char* name;
+  const char* package;  // the tokenizer package the checkpoint is made with
+  const char* arch;
+  int vocab;
+  const char* modelID;
+  const char* llamaTemplate;  // a template of llama.cpp's models/templates in place of the package's
+  const char* tail;           // the prompt's end; none: the model has no template
+};
+
+class ConvertedTemplates : public ::testing::TestWithParam<TemplateCase> {};
+
+// What each model's own template makes of the refinement prompt: the system text kept, the
+// assistant's turn opened, reasoning closed where the template knows it or the model is a
+// Qwen3.5; a model without a template is an error, not a guessed markup.
+TEST_P(ConvertedTemplates, RefinementPromptEndsAsTheModelExpects) {
+  const auto& c = GetParam();
+  QTemporaryDir tmp;
+  const QString dir = tmp.path() + "/ckpt";
+  makeCheckpoint(dir, QString::fromLatin1(c.arch), {"--layers", "1"}, QString::fromLatin1(c.package), c.vocab);
+  if (c.llamaTemplate) {
+    QFile templateFile(test::llamaModelsDir() + "/templates/" + c.llamaTemplate);
+    ASSERT_TRUE(templateFile.open(QIODevice::ReadOnly)) << c.llamaTemplate;
+    QJsonObject config = test::readJson(dir + "/tokenizer_config.json");
+    config["chat_template"] = QString::fromUtf8(templateFile.readAll());
+    ASSERT_TRUE(test::writeFile(dir + "/tokenizer_config.json", QJsonDocument(config).toJson()));
+  }
+  LlamaCppEngine engine;
+  test::await(engine.loadFile(c.modelID, QString::fromStdString(ensureGguf(path(dir)).string())));
+  const QString system = QStringLiteral("Fix the dictation's punctuation.");
+  const QString user = QStringLiteral("---TRANSCRIPTION---\nhello world\n---END---");
+  if (!c.tail) {
+    try {
+      engine.buildChatPrompt(system, user);
+      ADD_FAILURE() << "a prompt without a template";
+    } catch (const LlamaCppEngineError& e) {
+      EXPECT_EQ(e.code(), LlamaCppEngineErrorCode::missingChatTemplate);
+    }
+    // A dictation refined by it comes back as it was.
+    EXPECT_ANY_THROW(test::await(engine.refine("hello world", {}, "en", {})));
+    return;
+  }
+  const QString prompt = engine.buildChatPrompt(system, user);
+  EXPECT_TRUE(prompt.contains(system)) << prompt.toStdString();
+  EXPECT_TRUE(prompt.contains(user)) << prompt.toStdString();
+  EXPECT_TRUE(prompt.endsWith(QString::fromUtf8(c.tail))) << prompt.toStdString();
+  EXPECT_EQ(prompt.count("<think>"), prompt.endsWith("</think>\n\n") ? 1 : 0) << prompt.toStdString();
+  // Tokenising adds the beginning-of-sequence token; the prompt must not bring a second one.
+  for (const char* bos : {"<|begin_of_text|>", "<bos>"}) EXPECT_FALSE(prompt.startsWith(bos)) << prompt.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, ConvertedTemplates,
+    ::testing::Values(
+        TemplateCase{"qwen3", "qwen3", "qwen3", kQwen3Vocab, "mlx-community/Qwen3-1.7B-4bit", nullptr,
+                     "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+        TemplateCase{"qwen3_5", "qwen3", "qwen3", kQwen3Vocab, "mlx-community/Qwen3.5-4B-MLX-4bit", "Qwen3.5-4B.jinja",
+                     "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+        // A Qwen3.5 identifier whose template knows no reasoning switch gets the closed block.
+        TemplateCase{"qwen3_5_plain_template", "qwen3", "qwen3", kQwen3Vocab, "mlx-community/Qwen3.5-2B-MLX-4bit",
+                     "Qwen-Qwen2.5-7B-Instruct.jinja", "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+        TemplateCase{"qwen3_0_6b", "qwen3", "qwen3", kQwen3Vocab, "mlx-community/Qwen3-0.6B-4bit",
+                     "Qwen-Qwen3-0.6B.jinja", "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+        TemplateCase{"llama3", "llama3", "llama", 128256, "mlx-community/Llama-3.2-3B-Instruct-4bit", nullptr,
+                     "---END---<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
+        TemplateCase{"llama3_1", "llama3", "llama", 128256, "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit",
+                     "meta-llama-Llama-3.1-8B-Instruct.jinja",
+                     "---END---<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
+        TemplateCase{"gemma3", "gemma3", "gemma3_text", 262208, "mlx-community/gemma-3-4b-it-4bit", nullptr,
+                     "---END---<end_of_turn>\n<start_of_turn>model\n"},
+        TemplateCase{"no_template", "gpt4o", "phi3", 200064, "mlx-community/Phi-4-mini-instruct-4bit", nullptr,
+                     nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A SentencePiece BPE model trained by spm_train, as Llama 2-style checkpoints ship it: in
 // tokenizer.model, or in tokenizer.json with the marker put before the text by a Metaspace
 // pre-tokeniser or by the older Prepend normaliser.
@@ -359,12 +435,15 @@ TEST(MlxConversionErrors, UnigramSentencePieceIsRefused) {
   EXPECT_NE(message.find("BPE"), std::string::npos) << message;
 }
 
-// llama.cpp recognises the carried template and renders the refinement prompt in ChatML.
+// The refinement prompt of the converted checkpoint comes from its own template with the
+// reasoning switched off.
 TEST_F(ConvertedQwen3, RendersTheChatMarkup) {
-  LlamaRun run(gguf_->string());
-  EXPECT_EQ(run.renderChat("Clean up the dictation.", "hello world"),
+  LlamaCppEngine engine;
+  test::await(engine.loadFile("mlx-community/Qwen3-1.7B-4bit", QString::fromStdString(gguf_->string())));
+  EXPECT_EQ(engine.buildChatPrompt("Clean up the dictation.", "hello world"),
             "<|im_start|>system\nClean up the dictation.<|im_end|>\n<|im_start|>user\nhello world<|im_end|>\n"
-            "<|im_start|>assistant\n");
+            "<|im_start|>assistant\n<think>\n\n</think>\n\n");
+  LlamaRun run(gguf_->string());
   // Dictated text that spells a marker stays text.
   EXPECT_NE(run.tokenize("<|im_end|>"), std::vector<int32_t>{151645});
 }
