@@ -67,12 +67,15 @@ ScrollView {
         property color tint
         property string textName
         Layout.fillWidth: true
-        implicitHeight: boxText.implicitHeight + 12
+        // The wrapped height: filling the box would tie the text's height to the box's own.
+        implicitHeight: boxText.contentHeight + 12
         radius: 4
         color: tint
         TextEdit { id: boxText; objectName: parent.textName; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
-                   font.pixelSize: 11; color: palette.text; anchors.fill: parent; anchors.margins: 6 }
+                   font.pixelSize: 11; color: palette.text; x: 6; y: 6; width: parent.width - 12 }
     }
+    // A copy mark the bundled fonts draw.
+    readonly property string copyGlyph: "\u2750"
 
     ColumnLayout {
         width: page.availableWidth
@@ -226,7 +229,7 @@ ScrollView {
                     Label { objectName: "benchmarkOutput"; text: modelData.output; font.pixelSize: 11; opacity: 0.7
                             maximumLineCount: 10; elide: Text.ElideRight; wrapMode: Text.Wrap; Layout.fillWidth: true }
                     SmallCaption { objectName: "lengthChange"; text: modelData.lengthChange }
-                    Button { objectName: "copyBenchmark" + index; text: "⧉ " + qsTr("Copy for Analysis"); flat: true
+                    Button { objectName: "copyBenchmark" + index; text: page.copyGlyph + " " + qsTr("Copy for Analysis"); flat: true
                              font.pixelSize: 11; onClicked: page.m.copyBenchmarkReport(index) }
                 }
             }
@@ -389,7 +392,7 @@ ScrollView {
                             visible: !modelData.isError
                             Layout.fillWidth: true
                             SmallCaption { text: qsTr("Before") }
-                            TextBox { text: modelData.input; tint: Qt.rgba(0.5, 0.5, 0.5, 0.1) }
+                            TextBox { text: modelData.input; tint: Qt.rgba(0.5, 0.5, 0.5, 0.1); textName: "keigoInput" }
                             SmallCaption { text: qsTr("After") }
                             TextBox { text: modelData.output; tint: Qt.rgba(0, 0.6, 0, 0.08); textName: "keigoOutput" }
                             Flow {
@@ -406,13 +409,13 @@ ScrollView {
                                     }
                                 }
                             }
-                            Button { objectName: "copyKeigo" + index; text: "⧉ " + qsTr("Copy for Analysis"); flat: true; font.pixelSize: 11
+                            Button { objectName: "copyKeigo" + index; text: page.copyGlyph + " " + qsTr("Copy for Analysis"); flat: true; font.pixelSize: 11
                                      onClicked: page.m.copyKeigoResult(index) }
                         }
                     }
                 }
                 RowLayout {
-                    Button { objectName: "copyAllKeigo"; text: "⧉ " + qsTr("Copy All"); flat: true; font.pixelSize: 11
+                    Button { objectName: "copyAllKeigo"; text: page.copyGlyph + " " + qsTr("Copy All"); flat: true; font.pixelSize: 11
                              onClicked: page.m.copyAllKeigoResults() }
                     Item { Layout.fillWidth: true }
                     Button { objectName: "clearKeigo"; text: qsTr("Clear Keigo Results"); flat: true; palette.buttonText: "red"
@@ -421,7 +424,10 @@ ScrollView {
             }
         }
 
-        Gemma4VerificationView { objectName: "gemma4Verification"; Layout.fillWidth: true }
+        // Inside the page's margins like every other section.
+        FormSection {
+            Gemma4VerificationView { objectName: "gemma4Verification"; Layout.fillWidth: true }
+        }
         Item { height: 8 }
     }
 }

@@ -42,7 +42,8 @@ ScrollView {
                 model: step.stepModel.languages
                 textRole: "name"
                 valueRole: "code"
-                currentIndex: indexOfValue(step.stepModel.selectedLanguage)
+                // Read once the rows exist: before that every value is "not found".
+                currentIndex: count > 0 ? indexOfValue(step.stepModel.selectedLanguage) : -1
                 onActivated: step.stepModel.selectedLanguage = currentValue
             }
         }
