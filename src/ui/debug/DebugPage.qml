@@ -62,17 +62,17 @@ ScrollView {
         }
         ColumnLayout { id: body; visible: disclosure.expanded; spacing: 4; Layout.leftMargin: 18; Layout.fillWidth: true }
     }
-    component TextBox: Rectangle {
-        property alias text: boxText.text
+    // The text item itself is what the layout sizes: its wrapped height follows the width the
+    // layout gives it, which a box around an anchored text never learnt.
+    component TextBox: TextEdit {
         property color tint
-        property string textName
+        property alias textName: box.objectName
+        id: box
         Layout.fillWidth: true
-        // The wrapped height: filling the box would tie the text's height to the box's own.
-        implicitHeight: boxText.contentHeight + 12
-        radius: 4
-        color: tint
-        TextEdit { id: boxText; objectName: parent.textName; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
-                   font.pixelSize: 11; color: palette.text; x: 6; y: 6; width: parent.width - 12 }
+        readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
+        font.pixelSize: 11; color: palette.text
+        leftPadding: 6; rightPadding: 6; topPadding: 6; bottomPadding: 6
+        Rectangle { anchors.fill: parent; z: -1; radius: 4; color: box.tint }
     }
     // A copy mark the bundled fonts draw.
     readonly property string copyGlyph: "\u2750"

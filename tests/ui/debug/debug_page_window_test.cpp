@@ -129,11 +129,9 @@ TEST(DebugPageWindow, SwitchesTheBenchmarkAndTheRecognitionTestByMouse) {
   ASSERT_EQ(inputs.size(), rows.size());
   for (int i = 0; i + 1 < rows.size(); ++i)
     EXPECT_LE(test::sceneRect(rows[i]).bottom(), test::sceneRect(rows[i + 1]).top() + 0.5) << "row " << i << " overlaps the next";
-  for (QQuickItem* input : inputs) {
-    const QQuickItem* box = input->parentItem();
-    EXPECT_GE(box->height() + 0.5, input->property("contentHeight").toReal() + 12)
-        << input->property("text").toString().toStdString();
-  }
+  for (QQuickItem* input : inputs)
+    EXPECT_GE(input->height() + 0.5, input->property("contentHeight").toReal())
+        << "cut: " << input->property("text").toString().toStdString();
   EXPECT_EQ(test::undrawableCharacters(window), QStringList{});
 
   // The recognition test over samples on disk and the scripted engine.
