@@ -175,11 +175,18 @@ TEST_F(NewUserWalk, FromTheFirstStartThroughTheWizardToEverySettingsPage) {
   screenshot(window, "walk-page-general-long-microphone");
   QQuickItem* microphone = waitForItem(window, "microphoneName");
   QQuickItem* soundSettings = waitForItem(window, "openSoundSettings");
-  ASSERT_TRUE(microphone && soundSettings);
-  // Text wider than its label spills out past the label's right edge.
-  const qreal nameEnd = std::max(sceneRect(microphone).right(),
-                                 sceneRect(microphone).left() + microphone->property("contentWidth").toReal());
-  EXPECT_LE(nameEnd, sceneRect(soundSettings).left()) << microphone->property("text").toString().toStdString();
+  const QQuickItem* label = test::findText(window, "Microphone");
+  ASSERT_TRUE(microphone && soundSettings && label);
+  // Where the name is painted: text wider than its label spills out of it.
+  const QRectF nameBox = sceneRect(microphone);
+  const qreal painted = microphone->property("contentWidth").toReal();
+  const bool rightAligned = microphone->property("horizontalAlignment").toInt() == Qt::AlignRight;
+  const qreal nameLeft = rightAligned ? nameBox.right() - painted : nameBox.left();
+  const qreal nameRight = rightAligned ? nameBox.right() : nameBox.left() + painted;
+  const std::string name = microphone->property("text").toString().toStdString();
+  EXPECT_GE(nameLeft, sceneRect(label).left() + label->property("contentWidth").toReal()) << name;
+  EXPECT_LE(nameRight, sceneRect(soundSettings).left()) << name;
+  EXPECT_LE(sceneRect(soundSettings).right(), sceneRect(waitForItem(window, "page")).right()) << "button cut";
 
   // The Debug page, which only a developer's start opens, with the Gemma 4 view in its margins.
   window->close();
