@@ -30,18 +30,24 @@ QString title(AppMode mode) {
   return {};
 }
 
-QStringList requiredModelIDs(AppMode mode) {
-  QString speechModel;
-  QString languageModel;
-  if (mode == AppMode::balance) {
-    speechModel = QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit");
-    languageModel = QStringLiteral("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
-  } else if (mode == AppMode::bestQuality) {
-    languageModel = QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
+QString modeSpeechModelID(AppMode mode) {
+  return mode == AppMode::balance ? QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit") : QString();
+}
+
+QString modeLanguageModelID(AppMode mode) {
+  switch (mode) {
+    case AppMode::balance: return QStringLiteral("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
+    case AppMode::bestQuality: return QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
+    case AppMode::plainText:
+    case AppMode::develop: break;
   }
+  return {};
+}
+
+QStringList requiredModelIDs(AppMode mode) {
   QStringList ids;
-  if (!speechModel.isEmpty()) ids << speechModel;
-  if (!languageModel.isEmpty()) ids << languageModel;
+  for (const QString& id : {modeSpeechModelID(mode), modeLanguageModelID(mode)})
+    if (!id.isEmpty()) ids << id;
   return ids;
 }
 

@@ -18,6 +18,10 @@ std::optional<AppMode> appModeFromRawValue(const QString& raw);
 QString rawValue(AppMode mode);
 // The localised title (the English text is the translation key).
 QString title(AppMode mode);
+// The mode's own speech model and language model; empty where the mode has none. The first-run
+// wizard prepares what balance names, so both agree on one setup.
+QString modeSpeechModelID(AppMode mode);
+QString modeLanguageModelID(AppMode mode);
 // Models that must be on disk before the mode can be used, speech model first.
 QStringList requiredModelIDs(AppMode mode);
 

@@ -136,6 +136,9 @@ ApplicationWindow {
 
   ASSERT_TRUE(test::click(window, "sessionButton"));
   ASSERT_TRUE(test::waitUntil([&] { return model.manager().stateKind() == Kind::loaded; })) << model.stateText().toStdString();
+  // Every editor of the loaded view shows where to type.
+  ASSERT_TRUE(test::waitForItem(window, "systemEditor"));
+  EXPECT_EQ(test::unframedEditors(window), QStringList{});
   ASSERT_TRUE(test::click(window, "userEditor"));
   test::typeText(window, "ab ab");
   EXPECT_EQ(model.user(), "ab ab");

@@ -1,7 +1,12 @@
 #pragma once
 // Finding, clicking and photographing the items of a real Qt Quick window.
+#include <QColor>
+#include <QFontDatabase>
+#include <QHash>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRawFont>
+#include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
 #include <functional>
@@ -85,6 +90,113 @@ inline void screenshot(QQuickWindow* window, const QString& name) {
   waitUntil([&] { return !anyTransition(window); }, std::chrono::seconds(30));
   const QString suffix = qEnvironmentVariable("PARLWISE_SCREENSHOT_SUFFIX");
   window->grabWindow().save(artifactPath(QStringLiteral("ui/%1%2.png").arg(name, suffix)));
+}
+
+// Every item a person can see: shown all the way up, not transparent, not of zero size.
+inline QList<QQuickItem*> visibleItems(QQuickWindow* window) {
+  QList<QQuickItem*> out;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (!item->isVisible() || item->opacity() <= 0.01) return;
+    if (item->width() > 0 && item->height() > 0) out << item;
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  if (window) walk(window->contentItem());
+  return out;
+}
+
+// The texts on screen: labels, buttons, fields and the placeholders of empty fields.
+inline QStringList visibleTexts(QQuickWindow* window) {
+  QStringList out;
+  for (QQuickItem* item : visibleItems(window)) {
+    // Controls draw their text through a child item; the item that paints it is enough.
+    if (!item->inherits("QQuickText") && !item->inherits("QQuickTextEdit") && !item->inherits("QQuickTextInput"))
+      continue;
+    const QString text = item->property("text").toString();
+    if (!text.isEmpty()) out << text;
+    else if (const QVariant placeholder = item->property("placeholderText"); placeholder.isValid())
+      if (!placeholder.toString().isEmpty()) out << placeholder.toString();
+  }
+  return out;
+}
+
+// A localisation key where English text belongs: "Some Thing Warning Title", "camelCaseKey",
+// "section.key".
+inline bool looksLikeLocalisationKey(const QString& text) {
+  static const QRegularExpression titled(
+      QStringLiteral("^[A-Z][a-z]+( [A-Z][a-z]+)+ (Title|Message|Note|Description|Hint|Label|Caption|Body|Text)$"));
+  static const QRegularExpression camel(QStringLiteral("^[a-z]+([A-Z][a-z0-9]+)+$"));
+  static const QRegularExpression dotted(QStringLiteral("^[a-z][A-Za-z]*(\\.[a-z][A-Za-z]*)+$"));
+  const QString t = text.trimmed();
+  return titled.match(t).hasMatch() || camel.match(t).hasMatch() || dotted.match(t).hasMatch();
+}
+
+inline QStringList visibleKeyTexts(QQuickWindow* window) {
+  QStringList out;
+  for (const QString& text : visibleTexts(window))
+    if (looksLikeLocalisationKey(text)) out << text;
+  return out;
+}
+
+// Characters of the visible texts that no installed font draws (they show as empty boxes).
+inline QStringList undrawableCharacters(QQuickWindow* window) {
+  static QHash<char32_t, bool> drawable;
+  static const QList<QRawFont> fonts = [] {
+    QList<QRawFont> list;
+    for (const QString& family : QFontDatabase::families()) list << QRawFont::fromFont(QFont(family));
+    return list;
+  }();
+  QStringList out;
+  for (const QString& text : visibleTexts(window))
+    for (char32_t c : text.toUcs4()) {
+      if (c < 0x80 || c == 0x200B || c == 0xFE0F) continue;
+      if (!drawable.contains(c))
+        drawable[c] = std::any_of(fonts.begin(), fonts.end(), [c](const QRawFont& f) { return f.supportsCharacter(c); });
+      if (!drawable[c]) out << QStringLiteral("U+%1 in \"%2\"").arg(uint(c), 4, 16, QChar('0')).arg(text);
+    }
+  return out;
+}
+
+// Pickers with choices of which none is shown.
+inline QStringList blankPickers(QQuickWindow* window) {
+  QStringList out;
+  for (QQuickItem* item : visibleItems(window))
+    if (item->inherits("QQuickComboBox") && item->property("count").toInt() > 0 && item->property("currentIndex").toInt() < 0)
+      out << (item->objectName().isEmpty() ? QStringLiteral("<unnamed picker>") : item->objectName());
+  return out;
+}
+
+// True when a bordered rectangle behind the editor, or behind the scroll view it sits in,
+// shows where to type.
+inline bool showsFrame(QQuickItem* editor) {
+  int depth = 0;
+  for (QQuickItem* item = editor; item && depth < 4; item = item->parentItem(), ++depth) {
+    auto* background = qvariant_cast<QQuickItem*>(item->property("background"));
+    if (!background || !background->isVisible() || background->width() < 4 || background->height() < 4) continue;
+    auto* border = qvariant_cast<QObject*>(background->property("border"));
+    if (border && border->property("width").toReal() >= 1 && border->property("color").value<QColor>().alphaF() > 0.1)
+      return true;
+  }
+  return false;
+}
+
+// Multi-line editors on screen that show no frame.
+inline QStringList unframedEditors(QQuickWindow* window) {
+  QStringList out;
+  for (QQuickItem* item : visibleItems(window))
+    if (item->inherits("QQuickTextArea") && !item->property("readOnly").toBool() && !showsFrame(item))
+      out << (item->objectName().isEmpty() ? QStringLiteral("<unnamed editor>") : item->objectName());
+  return out;
+}
+
+// The first visible text item that shows exactly this text.
+inline QQuickItem* findText(QQuickWindow* window, const QString& text) {
+  for (QQuickItem* item : visibleItems(window))
+    if (item->inherits("QQuickText") && item->property("text").toString() == text) return item;
+  return nullptr;
+}
+
+inline QRectF sceneRect(const QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
 }
 
 }  // namespace parlwise::test

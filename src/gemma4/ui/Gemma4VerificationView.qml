@@ -15,8 +15,23 @@ ColumnLayout {
     component SectionTitle: Label { font.bold: true; Layout.topMargin: 4 }
     component Caption: Label { font.pixelSize: 11; color: palette.placeholderText }
     component Selectable: TextEdit {
-        readOnly: true; selectByMouse: true; wrapMode: TextEdit.Wrap; Layout.fillWidth: true
+        readOnly: true; selectByMouse: true; wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere; Layout.fillWidth: true
         font.pixelSize: 11; color: palette.text
+    }
+    // A framed editor whose text scrolls instead of being cut at the box's edge.
+    component Editor: ScrollView {
+        id: editor
+        property alias text: area.text
+        property alias editorName: area.objectName
+        Layout.fillWidth: true
+        clip: true
+        background: Rectangle {
+            radius: 4
+            color: palette.base
+            border.width: area.activeFocus ? 2 : 1
+            border.color: area.activeFocus ? palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.45)
+        }
+        TextArea { id: area; wrapMode: TextEdit.Wrap; background: null }
     }
     component Budget: ColumnLayout {
         property real value
@@ -72,8 +87,8 @@ ColumnLayout {
         visible: loaded
         Layout.fillWidth: true
         Caption { text: "System" }
-        TextArea {
-            objectName: "systemEditor"; Layout.fillWidth: true; Layout.preferredHeight: 60; wrapMode: TextArea.Wrap
+        Editor {
+            editorName: "systemEditor"; Layout.preferredHeight: 60
             text: model.system; onTextChanged: model.system = text
         }
         RowLayout {
@@ -81,8 +96,8 @@ ColumnLayout {
             Item { Layout.fillWidth: true }
             Caption { text: model.userCharCount + " chars" }
         }
-        TextArea {
-            objectName: "userEditor"; Layout.fillWidth: true; Layout.preferredHeight: 80; wrapMode: TextArea.Wrap
+        Editor {
+            editorName: "userEditor"; Layout.preferredHeight: 80
             text: model.user; onTextChanged: model.user = text
         }
         Budget { value: model.maxNewTokens; onMoved: (v) => model.maxNewTokens = v }
@@ -165,8 +180,8 @@ ColumnLayout {
                 visible: instructionToggle.checked
                 Layout.fillWidth: true
                 Switch { text: "Use custom instruction"; checked: root.model.useCustomInstruction; onToggled: root.model.useCustomInstruction = checked }
-                TextArea {
-                    visible: root.model.useCustomInstruction; Layout.fillWidth: true; Layout.preferredHeight: 80; wrapMode: TextArea.Wrap
+                Editor {
+                    editorName: "instructionEditor"; visible: root.model.useCustomInstruction; Layout.preferredHeight: 80
                     text: root.model.customInstruction; onTextChanged: root.model.customInstruction = text
                 }
                 Rectangle {

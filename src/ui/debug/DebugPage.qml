@@ -62,17 +62,20 @@ ScrollView {
         }
         ColumnLayout { id: body; visible: disclosure.expanded; spacing: 4; Layout.leftMargin: 18; Layout.fillWidth: true }
     }
-    component TextBox: Rectangle {
-        property alias text: boxText.text
+    // The text item itself is what the layout sizes: its wrapped height follows the width the
+    // layout gives it, which a box around an anchored text never learnt.
+    component TextBox: TextEdit {
         property color tint
-        property string textName
+        property alias textName: box.objectName
+        id: box
         Layout.fillWidth: true
-        implicitHeight: boxText.implicitHeight + 12
-        radius: 4
-        color: tint
-        TextEdit { id: boxText; objectName: parent.textName; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
-                   font.pixelSize: 11; color: palette.text; anchors.fill: parent; anchors.margins: 6 }
+        readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
+        font.pixelSize: 11; color: palette.text
+        leftPadding: 6; rightPadding: 6; topPadding: 6; bottomPadding: 6
+        Rectangle { anchors.fill: parent; z: -1; radius: 4; color: box.tint }
     }
+    // A copy mark the bundled fonts draw.
+    readonly property string copyGlyph: "\u2750"
 
     ColumnLayout {
         width: page.availableWidth
@@ -226,7 +229,7 @@ ScrollView {
                     Label { objectName: "benchmarkOutput"; text: modelData.output; font.pixelSize: 11; opacity: 0.7
                             maximumLineCount: 10; elide: Text.ElideRight; wrapMode: Text.Wrap; Layout.fillWidth: true }
                     SmallCaption { objectName: "lengthChange"; text: modelData.lengthChange }
-                    Button { objectName: "copyBenchmark" + index; text: "⧉ " + qsTr("Copy for Analysis"); flat: true
+                    Button { objectName: "copyBenchmark" + index; text: page.copyGlyph + " " + qsTr("Copy for Analysis"); flat: true
                              font.pixelSize: 11; onClicked: page.m.copyBenchmarkReport(index) }
                 }
             }
@@ -389,7 +392,7 @@ ScrollView {
                             visible: !modelData.isError
                             Layout.fillWidth: true
                             SmallCaption { text: qsTr("Before") }
-                            TextBox { text: modelData.input; tint: Qt.rgba(0.5, 0.5, 0.5, 0.1) }
+                            TextBox { text: modelData.input; tint: Qt.rgba(0.5, 0.5, 0.5, 0.1); textName: "keigoInput" }
                             SmallCaption { text: qsTr("After") }
                             TextBox { text: modelData.output; tint: Qt.rgba(0, 0.6, 0, 0.08); textName: "keigoOutput" }
                             Flow {
@@ -406,13 +409,13 @@ ScrollView {
                                     }
                                 }
                             }
-                            Button { objectName: "copyKeigo" + index; text: "⧉ " + qsTr("Copy for Analysis"); flat: true; font.pixelSize: 11
+                            Button { objectName: "copyKeigo" + index; text: page.copyGlyph + " " + qsTr("Copy for Analysis"); flat: true; font.pixelSize: 11
                                      onClicked: page.m.copyKeigoResult(index) }
                         }
                     }
                 }
                 RowLayout {
-                    Button { objectName: "copyAllKeigo"; text: "⧉ " + qsTr("Copy All"); flat: true; font.pixelSize: 11
+                    Button { objectName: "copyAllKeigo"; text: page.copyGlyph + " " + qsTr("Copy All"); flat: true; font.pixelSize: 11
                              onClicked: page.m.copyAllKeigoResults() }
                     Item { Layout.fillWidth: true }
                     Button { objectName: "clearKeigo"; text: qsTr("Clear Keigo Results"); flat: true; palette.buttonText: "red"
@@ -421,7 +424,10 @@ ScrollView {
             }
         }
 
-        Gemma4VerificationView { objectName: "gemma4Verification"; Layout.fillWidth: true }
+        // Inside the page's margins like every other section.
+        FormSection {
+            Gemma4VerificationView { objectName: "gemma4Verification"; Layout.fillWidth: true }
+        }
         Item { height: 8 }
     }
 }

@@ -4,6 +4,10 @@
 #include "asr/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "asr/TranscriptionEngine.h"
+#include "asr/cohere/CohereModelFiles.h"
+#include "asr/cohere/CohereTranscribeEngine.h"
+#include "asr/qwen3coreml/Qwen3ASRCoreMLEngine.h"
+#include "models/ModelFiles.h"
 #include "foundation/AppConstants.h"
 #include "foundation/ModelDownloadTask.h"
 #include "refinement/LLMService.h"
@@ -15,14 +19,22 @@ ModelStorage::ModelStorage(ASRBenchmarkService& asr, LLMService& llm) : asr_(asr
 
 std::optional<QString> ModelStorage::speechModelFolder(const QString& modelID) const {
   const EngineRow* row = EngineRegistry::rowForModel(modelID);
-  // Only the Qwen3-ASR checkpoints have a folder in this build; the other engines' models
-  // have no engine to place them.
-  if (!row || row->engine != ASREngine::qwen) return std::nullopt;
+  if (!row) return std::nullopt;
   try {
-    return qwen3ModelDirectory(modelID);
+    switch (row->engine) {
+      case ASREngine::qwen: return qwen3ModelDirectory(modelID);
+      case ASREngine::cohere: {
+        // The Core ML bundle is what loads when it is complete; the weights count otherwise.
+        if (CohereTranscribeEngine::isCoreMLModelCached()) return CohereTranscribeEngine::coreMLCacheDirectory();
+        const QString folder = cohereModelDirectory(modelID);
+        if (directoryContainsFile(QStringLiteral("safetensors"), folder)) return folder;
+        return std::nullopt;
+      }
+      case ASREngine::qwenCoreML: return Qwen3ASRCoreMLEngine::modelDirectory(modelID);
+    }
   } catch (const std::exception&) {
-    return std::nullopt;
   }
+  return std::nullopt;
 }
 
 uint64_t ModelStorage::totalASRStorageBytes() const {

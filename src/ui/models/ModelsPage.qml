@@ -272,7 +272,7 @@ Item {
                         model: m ? m.targetLanguageOptions : []
                         textRole: "label"
                         valueRole: "code"
-                        currentIndex: m ? indexOfValue(m.options.targetLanguage) : -1
+                        currentIndex: m && count > 0 ? indexOfValue(m.options.targetLanguage) : -1
                         onActivated: m.setOption("targetLanguage", currentValue)
                     }
                 }
@@ -305,9 +305,11 @@ Item {
     ModelsAlert { objectName: "deleteAllTextAlert"; title: qsTr("Delete All Text Formatting Models?"); actionName: "deleteAllTextConfirm"
                   message: qsTr("All downloaded text formatting models will be permanently deleted. The active model and models currently downloading are skipped.")
                   shown: !!page.alerts.deleteAllLLM; onConfirmed: m.confirmDeleteAllLLM(); onCancelled: m.dismissAlerts() }
-    ModelsAlert { objectName: "promptEditAlert"; title: qsTr("Prompt Edit Warning Title"); actionName: "openEditor"
+    ModelsAlert { objectName: "promptEditAlert"; title: qsTr("Edit the Formatting Prompt?"); actionName: "openEditor"
+                  cancelName: "promptEditCancel"
                   actionText: qsTr("Open Editor"); destructive: false
-                  message: qsTr("Prompt Edit Warning Message") + "\n\n" + qsTr("Prompt Edit Invariants Note")
+                  message: qsTr("The formatting prompt shapes how every dictation is rewritten. A careless change can make the text formatting model add, drop or reword what you said.")
+                           + "\n\n" + qsTr("Keep its rules about keeping your words, names and numbers as spoken. Lines beginning with \"#\" are never sent to the model; delete the file to return to the built-in prompt.")
                   shown: !!page.alerts.promptEdit; onConfirmed: m.openPromptEditor(); onCancelled: m.dismissAlerts() }
     ModelsAlert { objectName: "modeDownloadAlert"; title: qsTr("Download Required"); actionName: "modeDownloadConfirm"
                   actionText: qsTr("Download"); destructive: false

@@ -32,9 +32,9 @@
 namespace parlwise::ui {
 namespace {
 
-const QString kRefinerID = QStringLiteral("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
-const QString kBestQualityLLM = QStringLiteral("mlx-community/Qwen3.5-4B-MLX-4bit");
-const QString kBalanceASR = QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit");
+const QString kRefinerID = modeLanguageModelID(AppMode::balance);
+const QString kBestQualityLLM = modeLanguageModelID(AppMode::bestQuality);
+const QString kBalanceASR = modeSpeechModelID(AppMode::balance);
 const QString kSystemModelID = QStringLiteral("apple-intelligence");
 
 // Gives the main thread back once: the caller's frame finishes before the load begins.

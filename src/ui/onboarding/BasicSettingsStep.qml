@@ -42,7 +42,8 @@ ScrollView {
                 model: step.stepModel.languages
                 textRole: "name"
                 valueRole: "code"
-                currentIndex: indexOfValue(step.stepModel.selectedLanguage)
+                // Read once the rows exist: before that every value is "not found".
+                currentIndex: count > 0 ? indexOfValue(step.stepModel.selectedLanguage) : -1
                 onActivated: step.stepModel.selectedLanguage = currentValue
             }
         }
@@ -90,31 +91,30 @@ ScrollView {
             visible: step.wizard.useAIMode
             Layout.alignment: Qt.AlignHCenter
             spacing: 4
-            RowLayout {
-                visible: step.wizard.systemSpeechAnalyzer
-                Label { text: qsTr("Loading AI model..."); font.pixelSize: 11; opacity: 0.7 }
-            }
             ColumnLayout {
-                visible: !step.wizard.systemSpeechAnalyzer && step.wizard.asrLoading
-                ProgressBar { indeterminate: true; Layout.preferredWidth: 420 }
-                Label { text: qsTr("Loading AI model..."); font.pixelSize: 11; opacity: 0.7 }
+                objectName: "modelLoading"
+                visible: step.wizard.asrLoading
+                ProgressBar { from: 0; to: 1; value: step.wizard.asrProgress; Layout.preferredWidth: 420 }
+                Label { text: step.wizard.asrProgressMessage !== "" ? step.wizard.asrProgressMessage : qsTr("Loading AI model...")
+                        font.pixelSize: 11; opacity: 0.7 }
             }
             RowLayout {
-                visible: !step.wizard.systemSpeechAnalyzer && !step.wizard.asrLoading && step.wizard.asrReady
+                objectName: "modelReady"
+                visible: !step.wizard.asrLoading && step.wizard.asrReady
                 spacing: 6
                 SymbolIcon { symbol: "checkmark.circle.fill"; color: "green" }
                 Label { text: qsTr("Ready"); font.pixelSize: 11; opacity: 0.7 }
             }
             ColumnLayout {
-                visible: !step.wizard.systemSpeechAnalyzer && !step.wizard.asrLoading && !step.wizard.asrReady
-                         && step.wizard.asrError !== ""
+                objectName: "modelFailed"
+                visible: !step.wizard.asrLoading && !step.wizard.asrReady && step.wizard.asrError !== ""
                 spacing: 8
                 RowLayout {
                     spacing: 6
                     SymbolIcon { symbol: "exclamationmark.triangle.fill"; color: "orange" }
                     Label { text: qsTr("Failed to prepare AI model."); font.pixelSize: 11; opacity: 0.7 }
                 }
-                Label { text: step.wizard.asrError; color: "red"; font.pixelSize: 10; wrapMode: Text.WordWrap
+                Label { objectName: "modelError"; text: step.wizard.asrError; color: "red"; font.pixelSize: 10; wrapMode: Text.WordWrap
                         Layout.maximumWidth: 420 }
                 Button { objectName: "retryASRInline"; text: qsTr("Retry"); font.pixelSize: 11; onClicked: step.wizard.prepareModels() }
             }

@@ -1,12 +1,15 @@
 #include "ui/onboarding/OnboardingWizardModel.h"
 
+#include <QMetaMethod>
+
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
-#include "asr/QwenASRModelInfo.h"
+#include "asr/TranscriptionEngine.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/Log.h"
 #include "foundation/SettingsManager.h"
-#include "foundation/SpeechAnalyzerSupport.h"
+#include "foundation/Modes.h"
+#include "ui/models/ModelsSettingsModel.h"
 #include "ui/onboarding/BasicSettingsStepModel.h"
 #include "ui/onboarding/PermissionsStepModel.h"
 #include "ui/onboarding/TestRecordingModel.h"
@@ -30,6 +33,13 @@ OnboardingWizardModel::OnboardingWizardModel(OnboardingServices services, QObjec
     emit asrStatusChanged();
     emit canProceedChanged();
   });
+  connect(&services_.appState, &AppState::llmLoadErrorChanged, this, &OnboardingWizardModel::asrStatusChanged);
+  // The engine's progress reaches the step while it downloads and loads.
+  if (auto* engine = dynamic_cast<QObject*>(services_.asr.engine(ASREngine::qwen)))
+    for (const char* signal : {"progressChanged()", "progressMessageChanged()"})
+      if (const int index = engine->metaObject()->indexOfSignal(signal); index >= 0)
+        connect(engine, engine->metaObject()->method(index), this,
+                metaObject()->method(metaObject()->indexOfSignal("asrStatusChanged()")));
   goTo(OnboardingStep::permissions, true);
 }
 
@@ -38,12 +48,22 @@ OnboardingWizardModel::~OnboardingWizardModel() {
   delete step_.data();
 }
 
-QString OnboardingWizardModel::speechModelID() {
-  const auto& models = qwenASRAvailableModels();
-  return models.isEmpty() ? QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit") : models.last().id;
+QString OnboardingWizardModel::speechModelID() { return modeSpeechModelID(AppMode::balance); }
+
+double OnboardingWizardModel::asrProgress() const {
+  const TranscriptionEngine* engine = services_.asr.engine(ASREngine::qwen);
+  return engine ? engine->progress() : 0.0;
 }
 
-bool OnboardingWizardModel::systemSpeechAnalyzer() const { return speechAnalyzerAvailable(); }
+QString OnboardingWizardModel::asrProgressMessage() const {
+  const TranscriptionEngine* engine = services_.asr.engine(ASREngine::qwen);
+  return engine ? engine->progressMessage() : QString();
+}
+
+QString OnboardingWizardModel::formattingError() const {
+  if (!useAIMode_ || !services_.settings.useLLMRefinement()) return {};
+  return services_.appState.llmLoadError().value_or(QString());
+}
 
 bool OnboardingWizardModel::asrReady() const { return services_.asr.activeEngine().has_value(); }
 
@@ -51,7 +71,7 @@ bool OnboardingWizardModel::canProceed() const {
   switch (currentStep_) {
     case OnboardingStep::permissions: return mic_ && accessibility_ && inputMonitoring_;
     case OnboardingStep::basicSettings:
-      return !useAIMode_ || systemSpeechAnalyzer() || asrReady() || !asrError_.isEmpty();
+      return !useAIMode_ || asrReady() || !asrError_.isEmpty();
     case OnboardingStep::testRecording: return true;
   }
   return false;
@@ -69,6 +89,7 @@ void OnboardingWizardModel::setUseAIMode(bool on) {
   if (on == useAIMode_) return;
   useAIMode_ = on;
   emit canProceedChanged();
+  emit asrStatusChanged();
 }
 
 void OnboardingWizardModel::goTo(OnboardingStep target, bool forward) {
@@ -163,16 +184,8 @@ void OnboardingWizardModel::cancelLoad() {
 }
 
 void OnboardingWizardModel::prepareModels() {
-  SettingsManager& s = services_.settings;
-  if (systemSpeechAnalyzer()) {
-    s.setSelectedMode(QStringLiteral("balance"));
-    s.setSelectedASREngine(QStringLiteral("apple_v2"));
-    s.setSelectedLLMModelID(refinerModelID);
-    s.setUseLLMRefinement(true);
-    services_.appState.setIsModelLoaded(true);
-    qCInfo(lcOnboarding, "Balance mode setup with V2 + %s", qUtf8Printable(refinerModelID));
-    return;
-  }
+  // The own Qwen3-ASR engine on every machine: the platform analyser here knows English only,
+  // and the Models page's balance mode means this engine too.
   const QString modelID = speechModelID();
   if (asrLoading_ || loadedModelID_ == modelID) return;
   cancelLoad();
@@ -202,11 +215,12 @@ QCoro::Task<> OnboardingWizardModel::loadSpeechModel(QString modelID, std::share
   } else if (!*cancelled) {
     loadedModelID_ = modelID;
     SettingsManager& s = services_.settings;
-    s.setSelectedMode(QStringLiteral("balance"));
-    s.setSelectedASREngine(QStringLiteral("qwen"));
+    const ModeDefaults balance = modeDefaults(AppMode::balance);
+    s.setSelectedMode(rawValue(AppMode::balance));
+    s.setSelectedASREngine(balance.asrEngine);
     s.setSelectedASRModelName(modelID);
     s.setSelectedLLMModelID(refinerModelID);
-    s.setUseLLMRefinement(true);
+    s.setUseLLMRefinement(balance.useLLMRefinement);
     services_.appState.setIsModelLoaded(true);
     qCInfo(lcOnboarding, "Qwen3-ASR model loaded in onboarding: %s", qUtf8Printable(modelID));
     qCInfo(lcOnboarding, "LLM refinement enabled with default model: %s", qUtf8Printable(refinerModelID));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <qqmlintegration.h>
 
+#include "foundation/Modes.h"
 #include "foundation/async/Clock.h"
 #include "ui/common/PermissionChecks.h"
 #include "ui/common/RecorderSession.h"
@@ -52,9 +53,11 @@ class OnboardingWizardModel : public QObject {
   Q_PROPERTY(bool asrLoading READ asrLoading NOTIFY asrStatusChanged)
   Q_PROPERTY(bool asrReady READ asrReady NOTIFY asrStatusChanged)
   Q_PROPERTY(QString asrError READ asrError NOTIFY asrStatusChanged)
-  Q_PROPERTY(bool systemSpeechAnalyzer READ systemSpeechAnalyzer CONSTANT)
+  Q_PROPERTY(double asrProgress READ asrProgress NOTIFY asrStatusChanged)
+  Q_PROPERTY(QString formattingError READ formattingError NOTIFY asrStatusChanged)
+  Q_PROPERTY(QString asrProgressMessage READ asrProgressMessage NOTIFY asrStatusChanged)
  public:
-  static inline const QString refinerModelID = QStringLiteral("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
+  static inline const QString refinerModelID = modeLanguageModelID(AppMode::balance);
 
   explicit OnboardingWizardModel(OnboardingServices services, QObject* parent = nullptr);
   ~OnboardingWizardModel() override;
@@ -77,7 +80,11 @@ class OnboardingWizardModel : public QObject {
   bool asrLoading() const { return asrLoading_; }
   bool asrReady() const;
   QString asrError() const { return asrError_; }
-  bool systemSpeechAnalyzer() const;
+  // How far the speech engine's download and load have got (0…1), and what it is doing.
+  double asrProgress() const;
+  QString asrProgressMessage() const;
+  // Why the text-formatting model the AI mode asked for could not be loaded; empty otherwise.
+  QString formattingError() const;
 
   Q_INVOKABLE void next();
   Q_INVOKABLE void back();
@@ -89,7 +96,7 @@ class OnboardingWizardModel : public QObject {
   // A load still running ends without writing any setting.
   void cancelLoad();
 
-  // The model the AI mode loads: the catalog's last row.
+  // The model the AI mode loads: balance mode's speech model.
   static QString speechModelID();
 
  signals:

@@ -26,6 +26,23 @@ ScrollView {
             Label { objectName: "script"; text: step.stepModel.script; wrapMode: Text.WordWrap
                     anchors.left: parent.left; anchors.right: parent.right }
         }
+        // The dictation still works without its formatting model; the user learns why it is plain.
+        ColumnLayout {
+            objectName: "formattingFailed"
+            visible: step.wizard && step.wizard.formattingError !== ""
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: 400
+            spacing: 4
+            RowLayout {
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 6
+                SymbolIcon { symbol: "exclamationmark.triangle.fill"; color: "orange" }
+                Label { text: qsTr("Failed to prepare the text formatting model."); font.pixelSize: 11 }
+            }
+            Label { objectName: "formattingError"; text: step.wizard ? step.wizard.formattingError : ""; color: "red"
+                    font.pixelSize: 10; wrapMode: Text.WordWrap; horizontalAlignment: Text.AlignHCenter
+                    Layout.maximumWidth: 400 }
+        }
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 8

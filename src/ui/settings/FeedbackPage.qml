@@ -44,17 +44,14 @@ ScrollView {
 
         FormSection {
             title: qsTr("Details")
-            ScrollView {
+            FramedEditor {
+                id: body
+                editorName: "feedbackBody"
                 Layout.fillWidth: true
-                Layout.preferredHeight: Math.max(110, Math.min(330, body.implicitHeight))
-                TextArea {
-                    id: body
-                    objectName: "feedbackBody"
-                    wrapMode: TextEdit.Wrap
-                    placeholderText: qsTr("Please describe your feedback in detail...")
-                    text: page.pageModel ? page.pageModel.feedbackBody : ""
-                    onTextChanged: if (page.pageModel && text !== page.pageModel.feedbackBody) page.pageModel.feedbackBody = text
-                }
+                Layout.preferredHeight: Math.max(110, Math.min(330, body.area.implicitHeight))
+                placeholderText: qsTr("Please describe your feedback in detail...")
+                text: page.pageModel ? page.pageModel.feedbackBody : ""
+                onTextChanged: if (page.pageModel && text !== page.pageModel.feedbackBody) page.pageModel.feedbackBody = text
             }
         }
 

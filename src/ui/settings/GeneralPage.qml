@@ -65,8 +65,10 @@ ScrollView {
             title: qsTr("Input")
             RowLayout {
                 spacing: 8
-                Label { text: qsTr("Microphone"); Layout.fillWidth: true }
-                Label { objectName: "microphoneName"; opacity: 0.7
+                Label { text: qsTr("Microphone") }
+                // A long device name gives way to the button instead of running under it.
+                Label { objectName: "microphoneName"; opacity: 0.7; Layout.fillWidth: true; horizontalAlignment: Text.AlignRight
+                        elide: Text.ElideMiddle
                         text: page.pageModel && page.pageModel.currentMicrophoneName !== "" ? page.pageModel.currentMicrophoneName
                                                                                               : qsTr("No microphone detected") }
                 Button { objectName: "openSoundSettings"; text: qsTr("System Settings"); onClicked: page.pageModel.openSoundSettings() }

@@ -109,7 +109,7 @@ Item {
             visible: list.count === 0
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Item { Layout.fillHeight: true }
+            Item { Layout.fillHeight: true; Layout.fillWidth: true }
             Label { text: page.pageModel && page.pageModel.isSearching ? "\u2315" : "\u25F7"; font.pixelSize: 32; opacity: 0.6
                     Layout.alignment: Qt.AlignHCenter }
             Label { objectName: "emptyText"; opacity: 0.7; Layout.alignment: Qt.AlignHCenter

@@ -67,20 +67,17 @@ ScrollView {
                     font.pixelSize: 11; opacity: 0.7; wrapMode: Text.WordWrap; Layout.fillWidth: true }
             Label { objectName: "samplesFull"; visible: page.pageModel && page.pageModel.samplesFull
                     text: qsTr("Maximum ") + 50 + qsTr(" samples reached."); font.pixelSize: 11; opacity: 0.7 }
-            ScrollView {
+            FramedEditor {
+                id: sampleInput
+                editorName: "sampleInput"
                 visible: page.pageModel && !page.pageModel.samplesFull
                 Layout.fillWidth: true
                 Layout.minimumHeight: 60; Layout.maximumHeight: 120
-                Layout.preferredHeight: Math.max(60, Math.min(120, sampleInput.implicitHeight))
-                TextArea {
-                    id: sampleInput
-                    objectName: "sampleInput"
-                    wrapMode: TextEdit.Wrap
-                    text: page.pageModel ? page.pageModel.sampleTextInput : ""
-                    onTextChanged: if (page.pageModel && text !== page.pageModel.sampleTextInput) {
-                        page.pageModel.sampleTextInput = text
-                        if (text !== page.pageModel.sampleTextInput) text = page.pageModel.sampleTextInput
-                    }
+                Layout.preferredHeight: Math.max(60, Math.min(120, sampleInput.area.implicitHeight))
+                text: page.pageModel ? page.pageModel.sampleTextInput : ""
+                onTextChanged: if (page.pageModel && text !== page.pageModel.sampleTextInput) {
+                    page.pageModel.sampleTextInput = text
+                    if (text !== page.pageModel.sampleTextInput) text = page.pageModel.sampleTextInput
                 }
             }
             RowLayout {

@@ -111,7 +111,7 @@ Item {
             visible: page.pageModel && page.pageModel.count === 0 && !page.pageModel.isAddingEntry
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Item { Layout.fillHeight: true }
+            Item { Layout.fillHeight: true; Layout.fillWidth: true }
             SymbolIcon { symbol: "text.book.closed"; font.pixelSize: 32; opacity: 0.6; Layout.alignment: Qt.AlignHCenter }
             Label { text: qsTr("No dictionary entries"); opacity: 0.6; Layout.alignment: Qt.AlignHCenter }
             Item { Layout.fillHeight: true }

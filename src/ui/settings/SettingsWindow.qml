@@ -58,7 +58,10 @@ Window {
             Layout.fillHeight: true
             spacing: 0
             Label {
-                text: window.model.selectedTitle
+                objectName: "pageHeading"
+                // A page that names itself is headed by that name, not by its sidebar row.
+                text: page.item && page.item.navigationTitle !== undefined ? page.item.navigationTitle
+                                                                            : window.model.selectedTitle
                 font.pixelSize: 18
                 font.weight: Font.DemiBold
                 Layout.margins: 16

@@ -112,6 +112,28 @@ TEST(DebugPageWindow, SwitchesTheBenchmarkAndTheRecognitionTestByMouse) {
   ASSERT_TRUE(click(window, "copyBenchmark0"));
   EXPECT_TRUE(QGuiApplication::clipboard()->text().startsWith("## LLM Benchmark Report\n\n- **Model**: "));
 
+  // The business-style check: whole texts in boxes that hold them, rows one under the other,
+  // and copy buttons whose mark the fonts draw.
+  scrollTo(window, "runKeigo");
+  ASSERT_TRUE(click(window, "runKeigo"));
+  ASSERT_TRUE(test::waitUntil([&] { return findItem(window, "keigoPassRate") && findItem(window, "runKeigo")->isEnabled(); },
+                              std::chrono::seconds(120)));
+  scrollTo(window, "keigoRow0");
+  screenshot(window, "debug_keigo_results");
+  QList<QQuickItem*> rows, inputs;
+  for (QQuickItem* item : test::visibleItems(window)) {
+    if (item->objectName().startsWith("keigoRow")) rows << item;
+    if (item->objectName() == "keigoInput") inputs << item;
+  }
+  ASSERT_GE(rows.size(), 2);
+  ASSERT_EQ(inputs.size(), rows.size());
+  for (int i = 0; i + 1 < rows.size(); ++i)
+    EXPECT_LE(test::sceneRect(rows[i]).bottom(), test::sceneRect(rows[i + 1]).top() + 0.5) << "row " << i << " overlaps the next";
+  for (QQuickItem* input : inputs)
+    EXPECT_GE(input->height() + 0.5, input->property("contentHeight").toReal())
+        << "cut: " << input->property("text").toString().toStdString();
+  EXPECT_EQ(test::undrawableCharacters(window), QStringList{});
+
   // The recognition test over samples on disk and the scripted engine.
   for (const TestLanguage& l : multilingualTestLanguages()) {
     QFile wav(ASRMultilingualTestService::samplePath(l.code));

@@ -158,6 +158,14 @@ TEST_F(ModelsPage, DownloadChooseDictateSwitchDeleteAndDiagnose) {
   EXPECT_TRUE(state.isModelLoaded());
   screenshot(window, "models-loaded");
 
+  // The warning before the prompt file opens speaks English, not its localisation keys.
+  ASSERT_TRUE(clickVisible(window, "editPrompt"));
+  ASSERT_TRUE(waitForItem(window, "openEditor"));
+  EXPECT_EQ(test::visibleKeyTexts(window), QStringList{});
+  screenshot(window, "models-prompt-edit-warning");
+  ASSERT_TRUE(click(window, "promptEditCancel"));
+  ASSERT_TRUE(waitUntil([&] { return !findItem(window, "openEditor"); }, 10s));
+
   // The next dictation goes through the chosen engine.
   const QString heard = test::await(asr.transcribe(test::spokenSentences().front().samples, "en"));
   EXPECT_EQ(heard.trimmed(), kSentence);

@@ -16,7 +16,10 @@
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
 #include "asr/Qwen3ModelFiles.h"
+#include "asr/cohere/CohereModelFiles.h"
+#include "asr/cohere/CohereTranscribeEngine.h"
 #include "foundation/AnalyticsClient.h"
+#include "foundation/AppConstants.h"
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/UserDefaultsStore.h"
@@ -84,7 +87,9 @@ struct Page {
   SettingsManager settings;
   AppState state;
   std::shared_ptr<StoredSpeechEngine> qwen = std::make_shared<StoredSpeechEngine>();
-  ASRBenchmarkService asr{ASRBenchmarkService::Engines{{ASREngine::qwen, qwen}}};
+  // The real Cohere engine: whether its model is present is a question of its folders alone.
+  std::shared_ptr<CohereTranscribeEngine> cohere = std::make_shared<CohereTranscribeEngine>();
+  ASRBenchmarkService asr{ASRBenchmarkService::Engines{{ASREngine::qwen, qwen}, {ASREngine::cohere, cohere}}};
   LLMService llm;
   MLXEngineCoordinator coordinator{llm, asr, {[] { return uint64_t(0); }, uint64_t(64) << 30}};
   QStringList opened;
@@ -251,6 +256,33 @@ TEST(ModelsStorage, GgufFilesAreMeasuredListedAndDeletedWhereTheyAre) {
   p.model->requestDelete("someone/else");
   p.model->confirmDelete();
   EXPECT_TRUE(QFileInfo::exists(LLMService::modelCacheDirectory("someone/else").value()));
+}
+
+TEST(ModelsStorage, CohereCountsInTheSpeechTotalAndItsRowShowsItsOwnSize) {
+  Page p;
+  const QString cohereID = "orvelund/cohere-transcribe-03-2026-mlx-fp16";
+  placeQwenWeights(kSmallQwen, 2'000'000);
+  const ModelStorage& storage = p.model->modelStorage();
+  ASSERT_EQ(storage.totalASRStorageBytes(), 2'000'100u);
+
+  // Weights in the repository folder: counted, and the row says how much they take.
+  const QString weights = cohereModelDirectory(cohereID);
+  writeFile(weights + "/config.json", 1'000);
+  writeFile(weights + "/model.safetensors", 3'000'000);
+  ASSERT_TRUE(test::waitUntil([&] { return p.asr.isModelDownloaded(cohereID); }, std::chrono::seconds(10)));
+  EXPECT_EQ(storage.totalASRStorageBytes(), 2'000'100u + 3'001'000u);
+  p.settings.setSelectedMode("develop");
+  const QVariantMap row = p.row(p.model->speechRows(), cohereID);
+  EXPECT_EQ(row["diskSize"], formatByteCount(3'001'000)) << row["diskSize"].toString().toStdString();
+  EXPECT_EQ(p.model->storage()["speech"], formatByteCount(2'000'100u + 3'001'000u));
+
+  // A complete Core ML bundle is what loads, so it is what the model takes.
+  const QString bundle = CohereTranscribeEngine::coreMLCacheDirectory();
+  writeFile(bundle + "/cohere_encoder.mlpackage/Manifest.json", 500'000);
+  writeFile(bundle + "/cohere_decoder_stateful.mlpackage/Manifest.json", 200'000);
+  writeFile(bundle + "/vocab.json", 300'000);
+  EXPECT_EQ(storage.totalASRStorageBytes(), 2'000'100u + 1'000'000u);
+  EXPECT_EQ(p.row(p.model->speechRows(), cohereID)["diskSize"], formatByteCount(1'000'000));
 }
 
 TEST(ModelsStorage, ModelsInUseAreNeverDeletable) {

@@ -10,6 +10,7 @@
 #include "foundation/AnalyticsService.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/SpeechAnalyzerSupport.h"
+#include "ui/models/ModelsSettingsModel.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/onboarding/OnboardingWizardModel.h"
 #include "ui/onboarding/PermissionsStepModel.h"
@@ -180,6 +181,44 @@ TEST_F(WizardFixture, ASuccessfulLoadWritesTheBalanceSettingsUnlessAIModeWasTurn
   EXPECT_TRUE(test::waitUntil([&] { return !wizard->asrLoading(); }));
   EXPECT_EQ(settings.selectedMode(), "plainText");  // the cancelled load changes nothing
   EXPECT_FALSE(settings.useLLMRefinement());
+}
+
+TEST_F(WizardFixture, AIModeSetsUpWhatTheModelsPageCallsBalanceEvenWithThePlatformAnalyserPresent) {
+  QStringList loaded;
+  loader = [&](const QString& id) -> QCoro::Task<> {
+    loaded << id;
+    co_return;
+  };
+  make();
+  // The desktop's recogniser is there, as it is wherever its English model is installed.
+  setSpeechAnalyzerAvailable(true);
+  QCoreApplication::processEvents();
+  permissionsStep()->skipLaunchAtLogin();
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::waitUntil([&] { return wizard->canProceed(); }));
+  wizard->next();
+  ASSERT_TRUE(test::waitUntil([&] { return !wizard->asrLoading() && !loaded.isEmpty(); }));
+  setSpeechAnalyzerAvailable(false);
+
+  // The model balance mode requires is the one prepared, and the settings are balance's own.
+  EXPECT_EQ(loaded, QStringList{requiredModelIDs(AppMode::balance).first()});
+  const ModeDefaults balance = modeDefaults(AppMode::balance);
+  EXPECT_EQ(settings.selectedMode(), "balance");
+  EXPECT_EQ(settings.selectedASREngine(), balance.asrEngine);
+  EXPECT_EQ(settings.selectedASRModelName(), balance.asrModelName);
+  EXPECT_EQ(settings.selectedLLMModelID(), balance.llmModelID.value_or(QString()));
+  EXPECT_EQ(settings.useLLMRefinement(), balance.useLLMRefinement);
+}
+
+TEST_F(WizardFixture, AFailedFormattingModelIsReportedToTheTestStep) {
+  loader = [](const QString&) -> QCoro::Task<> { co_return; };
+  make();
+  EXPECT_EQ(wizard->formattingError(), "");
+  settings.setUseLLMRefinement(true);
+  state.setLlmLoadError(QString("HTTP 404 for parlwise-refiner"));
+  EXPECT_EQ(wizard->formattingError(), "HTTP 404 for parlwise-refiner");
+  wizard->setUseAIMode(false);  // plain dictation asked for no formatting
+  EXPECT_EQ(wizard->formattingError(), "");
 }
 
 TEST_F(WizardFixture, EarlyCloseRestoresExactlyTheEightSettings) {

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "LoopbackHttpServer.h"
 #include "TestSupport.h"
 #include "UiTestSupport.h"
 #include "app/AppDelegate.h"
@@ -25,6 +26,7 @@
 using namespace parlwise;
 using namespace parlwise::ui;
 using parlwise::test::click;
+using parlwise::test::findItem;
 using parlwise::test::screenshot;
 using parlwise::test::waitForItem;
 
@@ -33,6 +35,9 @@ namespace {
 TEST(WizardDictation, TheTestRecordingShowsWhatTheHeldDictationKeyRecorded) {
   if (!test::rigsAvailable()) GTEST_SKIP() << "needs the rigs' desktop and microphone";
   test::TemporaryHome home;
+  // A hub that has none of the models: the speech model's download fails.
+  test::LoopbackHttpServer hub;
+  qputenv("HF_ENDPOINT", hub.baseUrl().toUtf8());
   AppDelegate delegate(std::make_unique<keyevents::X11KeyEventSource>());
   UiWindows windows(delegate);
   delegate.settings().setSelectedLanguage("en");
@@ -45,13 +50,20 @@ TEST(WizardDictation, TheTestRecordingShowsWhatTheHeldDictationKeyRecorded) {
   ASSERT_TRUE(test::waitUntil([&] { return waitForItem(window, "next")->isEnabled(); }));
   ASSERT_TRUE(click(window, "next"));
   ASSERT_TRUE(test::waitUntil([&] { return onboarding->wizard()->currentStep() == 1; }));
-  // The desktop's streaming recogniser is always present here: the preparation loads no model,
-  // so no load is awaited and none can fail; Next is open at once.
-  EXPECT_EQ(delegate.settings().selectedASREngine(), "apple_v2");
-  EXPECT_FALSE(onboarding->wizard()->asrLoading());
-  ASSERT_TRUE(waitForItem(window, "next")->isEnabled());
+  // The preparation fetches the Qwen3-ASR model balance mode uses; the hub's refusal is shown
+  // on the step, not a progress line that never ends.
+  ASSERT_TRUE(waitForItem(window, "modelFailed")) << "no error shown";
+  EXPECT_FALSE(findItem(window, "modelLoading"));
+  EXPECT_FALSE(waitForItem(window, "modelError")->property("text").toString().isEmpty());
+  EXPECT_NE(delegate.settings().selectedASREngine(), "apple_v2");
+  screenshot(window, "onboarding-2-model-failed");
   ASSERT_TRUE(click(window, "next"));
+  ASSERT_TRUE(waitForItem(window, "continueWithoutFormatting")) << "no alert";
+  screenshot(window, "onboarding-2-model-not-ready");
+  ASSERT_TRUE(click(window, "continueWithoutFormatting"));
   ASSERT_TRUE(test::waitUntil([&] { return onboarding->wizard()->currentStep() == 2; }));
+  EXPECT_EQ(delegate.settings().selectedMode(), "plainText");
+  EXPECT_EQ(delegate.settings().selectedASREngine(), "");
   // Nothing but the wizard has started, yet leaving the settings step installed the key.
   EXPECT_FALSE(delegate.appState().isInitialized());
   ASSERT_TRUE(test::waitUntil([&] {
