@@ -241,10 +241,14 @@ TEST(ModelsStorage, GgufFilesAreMeasuredListedAndDeletedWhereTheyAre) {
   EXPECT_EQ(q4["backend"], "llama.cpp");
   EXPECT_EQ(q4["statusSymbol"], "circle");
 
+  // An interrupted transfer's part file goes with its model.
+  const QString part = QFileInfo(ggufPath(kQ4)).absolutePath() + "/." + QFileInfo(ggufPath(kQ4)).fileName() + ".1f2e3d.incomplete";
+  writeFile(part, 10);
   p.model->requestDelete(kQ4);
   EXPECT_TRUE(p.model->alerts()["deleteModel"].toBool());
   p.model->confirmDelete();
   EXPECT_FALSE(QFile::exists(ggufPath(kQ4)));
+  EXPECT_FALSE(QFile::exists(part));
   EXPECT_TRUE(QFile::exists(ggufPath(kQ8)));
   EXPECT_EQ(storage.totalLLMStorageBytes(), 7'000'000u);
 
