@@ -405,8 +405,10 @@ QCoro::Task<> AppDelegate::loadASRModel(const QString& name, const ASRLoader& lo
     if (!self || superseded) co_return;
     if (failure) {
       appState_->setStatusMessage(tr("Model load failed: %1").arg(*failure));
+      appState_->setSpeechModelLoadFailure(SpeechModelLoadFailure{name, *failure});
       co_return;
     }
+    appState_->setSpeechModelLoadFailure(std::nullopt);
     settingsManager_->setSelectedASRModelName(name);
     appState_->setIsModelLoaded(true);
     appState_->setStatusMessage(readyStatus());

@@ -1,8 +1,5 @@
 #include "asr/Qwen3ModelFiles.h"
 
-#include <QDir>
-#include <QFileInfo>
-
 #include "models/ModelFiles.h"
 
 namespace parlwise {
@@ -17,14 +14,8 @@ QString qwen3ModelDirectory(const QString& repoID) {
 }
 
 bool safetensorsWeightsComplete(const QString& folder) {
-  const QDir dir(folder);
-  if (!QFileInfo::exists(dir.filePath(QStringLiteral("model.safetensors.index.json"))))
-    return directoryContainsFile(QStringLiteral("safetensors"), folder);
-  const auto shards = safetensorsIndexShards(folder);
-  if (!shards || shards->isEmpty()) return false;
-  for (const QString& shard : *shards)
-    if (!QFileInfo(dir.filePath(shard)).isFile()) return false;
-  return true;
+  return isDownloadedCheckpointComplete(
+      folder, {QStringLiteral("config.json"), QStringLiteral("vocab.json"), QStringLiteral("merges.txt")});
 }
 
 QStringList qwen3CheckpointFilePatterns() {

@@ -31,17 +31,17 @@ QString qwen3CacheRoot();
 // when that folder cannot be created.
 QString qwen3ModelDirectory(const QString& repoID);
 
-// With "model.safetensors.index.json": at least one shard named and every one present.
-// Without it: any ".safetensors" entry.
+// The folder holds a finished download of a checkpoint (configuration, tokenizer and every
+// weights file whole), or a folder of an earlier version that passes the same checks.
 bool safetensorsWeightsComplete(const QString& folder);
 
 // The files a Qwen3 checkpoint download fetches, in order.
 QStringList qwen3CheckpointFilePatterns();
 
-// Every tensor of the folder's ".safetensors" files, mapped in place; a name in two files
-// keeps the later file's. Throws Qwen3DownloadError(noWeightsFound) without any such file,
-// ml::SafetensorsError for a truncated or malformed file or a shard the index names but the
-// folder lacks.
+// Every tensor of the weights files the checkpoint names (its index or download manifest),
+// mapped in place; a name in two files keeps the later file's. Throws
+// Qwen3DownloadError(noWeightsFound) without any such file, ml::SafetensorsError for a
+// truncated or malformed file or a shard the index names but the folder lacks.
 std::map<std::string, ml::TensorView> loadAllSafetensors(const QString& folder);
 
 }  // namespace parlwise

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "foundation/DownloadManifest.h"
+
 namespace parlwise::ml {
 
 namespace {
@@ -176,33 +178,51 @@ std::map<std::string, TensorView> readSafetensors(const std::filesystem::path& p
   return out;
 }
 
-std::map<std::string, TensorView> readSafetensorsFolder(const std::filesystem::path& folder) {
+std::vector<std::filesystem::path> checkpointWeightFiles(const std::filesystem::path& folder) {
   std::error_code ec;
   const auto index = folder / "model.safetensors.index.json";
+  const QString qfolder = qpath(folder);
+  std::vector<std::filesystem::path> files;
   if (std::filesystem::exists(index, ec)) {
     std::ifstream in(index);
     nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (!j.is_object() || !j.contains("weight_map") || !j["weight_map"].is_object())
+      throw SafetensorsError(SafetensorsErrorCode::malformed,
+                             QStringLiteral("%1 holds no \"weight_map\" object").arg(qpath(index)));
     std::set<std::string> shards;
-    if (j.is_object() && j.contains("weight_map") && j["weight_map"].is_object())
-      for (const auto& [tensor, shard] : j["weight_map"].items())
-        if (shard.is_string()) shards.insert(shard.get<std::string>());
-    for (const auto& shard : shards)
+    for (const auto& [tensor, shard] : j["weight_map"].items()) {
+      if (!shard.is_string() || !download_manifest::isSafeRelativePath(QString::fromStdString(shard.get<std::string>())))
+        throw SafetensorsError(SafetensorsErrorCode::malformed,
+                               QStringLiteral("%1 names a shard that is no file name of the folder (tensor %2)")
+                                   .arg(qpath(index), QString::fromStdString(tensor)));
+      shards.insert(shard.get<std::string>());
+    }
+    for (const auto& shard : shards) {
       if (!std::filesystem::is_regular_file(folder / shard, ec))
         throw SafetensorsError(SafetensorsErrorCode::missingShard,
                                QStringLiteral("Shard %1 named by %2 is missing")
                                    .arg(QString::fromStdString(shard), qpath(index)));
+      files.push_back(folder / shard);
+    }
+  } else if (const auto manifest = download_manifest::read(qfolder)) {
+    for (auto it = manifest->begin(); it != manifest->end(); ++it)
+      if (it.key().endsWith(QLatin1String(".safetensors"))) files.push_back(folder / it.key().toStdString());
+  } else if (std::filesystem::is_regular_file(folder / "model.safetensors", ec)) {
+    files.push_back(folder / "model.safetensors");
+  } else {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      if (entry.path().extension() == ".safetensors" && entry.is_regular_file()) files.push_back(entry.path());
+    if (ec) throw SafetensorsError(SafetensorsErrorCode::unreadable, QStringLiteral("Cannot list %1").arg(qfolder));
   }
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-    if (entry.path().extension() == ".safetensors" && entry.is_regular_file()) files.push_back(entry.path());
-  if (ec)
-    throw SafetensorsError(SafetensorsErrorCode::unreadable, QStringLiteral("Cannot list %1").arg(qpath(folder)));
   if (files.empty())
-    throw SafetensorsError(SafetensorsErrorCode::noWeights,
-                           QStringLiteral("No safetensors files found in: ") + qpath(folder));
+    throw SafetensorsError(SafetensorsErrorCode::noWeights, QStringLiteral("No safetensors files found in: ") + qfolder);
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::map<std::string, TensorView> readSafetensorsFolder(const std::filesystem::path& folder) {
   std::map<std::string, TensorView> all;
-  for (const auto& f : files)
+  for (const auto& f : checkpointWeightFiles(folder))
     for (auto& [name, view] : readSafetensors(f)) all.insert_or_assign(name, std::move(view));
   return all;
 }

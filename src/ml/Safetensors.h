@@ -69,9 +69,15 @@ class MappedFile {
 // All tensors of one file, by name.
 std::map<std::string, TensorView> readSafetensors(const std::filesystem::path& path);
 
-// Every tensor of a folder. With an index, every shard it names must exist (else
-// missingShard naming it). All ".safetensors" files are read in name order; a tensor name in
-// two files keeps the later file's. No such file at all: noWeights.
+// The weights files a checkpoint folder names, in name order: the shards of its
+// "model.safetensors.index.json" (each must exist, else missingShard naming it; a name that
+// is no plain relative path is malformed), else the ".safetensors" files of its download
+// manifest, else "model.safetensors", else (a folder placed by hand) every ".safetensors"
+// file in it. None at all: noWeights.
+std::vector<std::filesystem::path> checkpointWeightFiles(const std::filesystem::path& folder);
+
+// Every tensor of the checkpoint's weights files; a tensor name in two files keeps the
+// later file's.
 std::map<std::string, TensorView> readSafetensorsFolder(const std::filesystem::path& folder);
 
 }  // namespace parlwise::ml

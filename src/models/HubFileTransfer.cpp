@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "foundation/DownloadManifest.h"
+
 namespace parlwise::HubFileTransfer {
 
 using namespace std::chrono_literals;
@@ -71,8 +73,8 @@ QCoro::Task<> fetch(QString urlText, QString destFile, Hooks hooks, Cancellation
   const QFileInfo destInfo(destFile);
   if (!QDir().mkpath(destInfo.absolutePath()))
     throw HubDownloadError::fileSystemFailed(destInfo.absolutePath(), "the folder cannot be created");
-  const QString partPath = destInfo.absolutePath() + "/." + destInfo.fileName() + "." +
-                           QString::number(QRandomGenerator::global()->generate(), 16) + ".incomplete";
+  download_manifest::removePartFiles(destFile);
+  const QString partPath = download_manifest::partFilePath(destFile, QRandomGenerator::global()->generate());
   QFile part(partPath);
   if (!part.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) throw HubDownloadError::fileSystemFailed(partPath, part.errorString());
 
@@ -135,6 +137,12 @@ QCoro::Task<> fetch(QString urlText, QString destFile, Hooks hooks, Cancellation
   if (const auto declared = declaredLength(); declared && *declared != received) {
     discard();
     throw HubDownloadError::networkFailed(urlText, QStringLiteral("The connection closed after %1 of %2 bytes.").arg(received).arg(*declared));
+  }
+  // Without a Content-Length an early close looks like a clean end: the listing tells.
+  if (hooks.expectedBytes && *hooks.expectedBytes != received) {
+    discard();
+    throw HubDownloadError::networkFailed(
+        urlText, QStringLiteral("Received %1 of the %2 bytes the listing gives.").arg(received).arg(*hooks.expectedBytes));
   }
   std::error_code ec;
   std::filesystem::rename(partPath.toStdString(), destFile.toStdString(), ec);

@@ -39,12 +39,16 @@ struct Hooks {
   // Asked after a transport failure: true when the abort came from elsewhere and the call
   // should end quietly.
   std::function<bool()> stoppedElsewhere;
+  // The listing's size, when it gives one: any other byte count fails the transfer.
+  std::optional<int64_t> expectedBytes;
 };
 
 // Fetches `urlText` into `destinationFile`, creating its folder. Throws HubDownloadError:
 // httpError (status outside 200..299), networkFailed (transport failure, time-out, or fewer or
-// more bytes than the answer's Content-Length), fileSystemFailed; CancellationError when
-// cancelled. On any failure nothing is left at the destination's partial name. Main thread.
+// more bytes than the answer's Content-Length or the expected size), fileSystemFailed;
+// CancellationError when cancelled. Part files of earlier, interrupted transfers to the same
+// destination are removed first. On any failure nothing is left at the destination's partial
+// name. Main thread.
 QCoro::Task<> fetch(QString urlText, QString destinationFile, Hooks hooks = {}, CancellationToken cancel = {},
                     Clock& clock = Clock::system());
 

@@ -9,7 +9,13 @@
 #include <QSet>
 #include <chrono>
 
+#include "foundation/AtomicFile.h"
+#include "foundation/DownloadManifest.h"
+#include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "ml/Safetensors.h"
+
+PARLWISE_DEFINE_LOG(lcModelFiles, "ModelFiles")
 
 namespace parlwise {
 namespace {
@@ -75,6 +81,48 @@ bool isSafetensorsModelComplete(const QString& folder, DirectoryScanCache& cache
   if (!shards) return false;
   for (const QString& shard : *shards)
     if (!QFileInfo::exists(dir.filePath(shard))) return false;
+  return true;
+}
+
+namespace {
+
+// The manifest of a folder from before manifests: every required file and every weights file,
+// each weights header checked against its file's size. None when one of them fails.
+std::optional<download_manifest::Files> earlierVersionFiles(const QString& folder, const QStringList& requiredFiles) {
+  const QDir dir(folder);
+  download_manifest::Files files;
+  for (const QString& name : requiredFiles) {
+    const QFileInfo info(dir.filePath(name));
+    if (!info.isFile()) return std::nullopt;
+    files.insert(name, info.size());
+  }
+  try {
+    const std::filesystem::path root(folder.toStdString());
+    for (const auto& weights : ml::checkpointWeightFiles(root)) {
+      ml::readSafetensors(weights);
+      const QString relative = QString::fromStdString(weights.lexically_relative(root).generic_string());
+      files.insert(relative, QFileInfo(dir.filePath(relative)).size());
+    }
+  } catch (const ml::SafetensorsError& e) {
+    qCInfo(lcModelFiles, "Cached model incomplete: %s", e.what());
+    return std::nullopt;
+  }
+  if (const QString index = QStringLiteral("model.safetensors.index.json"); QFileInfo(dir.filePath(index)).isFile())
+    files.insert(index, QFileInfo(dir.filePath(index)).size());
+  return files;
+}
+
+}  // namespace
+
+bool isDownloadedCheckpointComplete(const QString& folder, const QStringList& requiredFiles) {
+  if (const auto manifest = download_manifest::read(folder)) return download_manifest::filesWhole(folder, *manifest);
+  const auto files = earlierVersionFiles(folder, requiredFiles);
+  if (!files) return false;
+  try {
+    download_manifest::record(folder, *files);
+  } catch (const FileWriteError& e) {
+    qCWarning(lcModelFiles, "Could not record the checked model folder: %s", e.what());
+  }
   return true;
 }
 

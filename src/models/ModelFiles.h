@@ -48,6 +48,13 @@ bool containsSafetensors(const QString& folder);
 // index names.
 bool isSafetensorsModelComplete(const QString& folder, DirectoryScanCache& cache = DirectoryScanCache::shared());
 
+// Whether the folder holds a finished download: its download manifest's files are all present
+// at their recorded sizes. A folder without a manifest (made by an earlier version, placed by
+// hand, or left by a download that never finished) counts when every one of `requiredFiles`
+// is present and every weights file it names has a safetensors header that fits its file; its
+// manifest is then written.
+bool isDownloadedCheckpointComplete(const QString& folder, const QStringList& requiredFiles);
+
 // The distinct shard file names of the folder's "model.safetensors.index.json" ("weight_map"
 // values); none when the index is missing, unreadable or not of that shape.
 std::optional<QSet<QString>> safetensorsIndexShards(const QString& folder);

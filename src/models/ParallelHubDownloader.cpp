@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "foundation/AppConstants.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/DownloadManifest.h"
 #include "foundation/Log.h"
 #include "models/HubFileTransfer.h"
 #include "models/ProgressTracker.h"
@@ -85,6 +87,7 @@ QCoro::Task<> downloadFile(HubFile file, QString relativePath, const Context& co
   hooks.onBytes = [&tracker, &handler](int64_t chunk, int64_t, std::optional<int64_t>) { report(tracker, chunk, handler); };
   hooks.onStarted = [batch](QNetworkReply* reply) { batch->running.emplace_back(reply); };
   hooks.stoppedElsewhere = [batch] { return bool(batch->firstError); };
+  if (file.size >= 1) hooks.expectedBytes = file.size;
   std::optional<HubDownloadError> refused;
   try {
     auto fetching = HubFileTransfer::fetch(urlText, destFile, std::move(hooks), cancel, clock);
@@ -109,6 +112,23 @@ QCoro::Task<> runFile(HubFile file, QString relativePath, const Context& context
     co_await downloadFile(std::move(file), std::move(relativePath), context, tracker, handler, batch, cancel, clock);
   } catch (...) {
     batch->fail(std::current_exception());
+  }
+}
+
+// Written last: its presence says every file of the download is whole.
+void recordCompletion(const QString& destinationDir, const QList<HubFile>& selected, const QStringList& relativePaths) {
+  download_manifest::Files files;
+  for (qsizetype i = 0; i < selected.size(); ++i) {
+    const auto size = existingFileSize(QDir(destinationDir).filePath(relativePaths[i]));
+    if (!size || (selected[i].size >= 1 && *size != selected[i].size))
+      throw HubDownloadError::fileSystemFailed(QDir(destinationDir).filePath(relativePaths[i]),
+                                               QStringLiteral("the file changed during the download"));
+    files.insert(relativePaths[i], *size);
+  }
+  try {
+    download_manifest::record(destinationDir, files);
+  } catch (const FileWriteError& e) {
+    throw HubDownloadError::fileSystemFailed(e.path(), QString::fromUtf8(e.what()));
   }
 }
 
@@ -147,7 +167,10 @@ QCoro::Task<QList<HubFile>> listFiles(QString repoID, QString revision, std::opt
     if (!entry.value("type").isString() || !entry.value("path").isString()) continue;
     if (entry.value("type").toString() != "file") continue;
     const QString path = entry.value("path").toString();
-    if (path.startsWith('/') || path.split('/').contains("..")) continue;
+    if (!download_manifest::isSafeRelativePath(path)) {
+      qCWarning(lcHubDownloader, "Listing entry refused (not a plain relative path): %s", qUtf8Printable(path));
+      continue;
+    }
     const QJsonValue size = entry.value("size");
     files.append({path, size.isDouble() ? std::max<int64_t>(0, size.toInteger()) : 0});
   }
@@ -159,11 +182,17 @@ QList<HubFile> filterFiles(const QList<HubFile>& files, const QStringList& globs
   std::vector<QRegularExpression> patterns;
   for (const QString& glob : globs) {
     QString pattern;
-    for (const QChar c : glob) {
-      if (c == '*') {
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+      const QChar c = glob[i];
+      // Within one path segment: "*.safetensors" must not pick "sub/x.safetensors"; "**"
+      // takes a whole subtree ("package/**").
+      if (c == '*' && i + 1 < glob.size() && glob[i + 1] == '*') {
         pattern += ".*";
+        ++i;
+      } else if (c == '*') {
+        pattern += "[^/]*";
       } else if (c == '?') {
-        pattern += '.';
+        pattern += "[^/]";
       } else if (QStringLiteral(".()[]{}+^$|\\").contains(c)) {
         pattern += '\\';
         pattern += c;
@@ -189,8 +218,7 @@ std::optional<QString> relativeDestinationPath(const QString& listedPath, const 
   QString relative = listedPath;
   if (pathPrefix && !pathPrefix->isEmpty() && listedPath.startsWith(*pathPrefix + "/"))
     relative = listedPath.mid(pathPrefix->size() + 1);
-  if (relative.isEmpty() || relative.startsWith('/')) return std::nullopt;
-  if (relative.split('/').contains("..")) return std::nullopt;
+  if (!download_manifest::isSafeRelativePath(relative)) return std::nullopt;
   return relative;
 }
 
@@ -221,6 +249,10 @@ QCoro::Task<> download(QString repoID, QString revision, QStringList globs, std:
   qCInfo(lcHubDownloader, "%ld files, total %lld bytes", long(selected.size()), static_cast<long long>(totalBytes));
 
   if (!QDir().mkpath(destinationDir)) throw HubDownloadError::fileSystemFailed(destinationDir, "the folder cannot be created");
+  // Until every file is in, the folder must not read as downloaded; part files of an
+  // interrupted run are of no use to this one.
+  download_manifest::forget(destinationDir, relativePaths);
+  for (const QString& relative : relativePaths) download_manifest::removePartFiles(QDir(destinationDir).filePath(relative));
 
   ProgressTracker tracker(totalBytes, clock);
   const Context context{repoID, revision, pathPrefix, destinationDir};
@@ -233,6 +265,7 @@ QCoro::Task<> download(QString repoID, QString revision, QStringList globs, std:
 
   if (cancel.isCancelled()) throw CancellationError();
   if (batch->firstError) std::rethrow_exception(batch->firstError);
+  recordCompletion(destinationDir, selected, relativePaths);
   qCInfo(lcHubDownloader, "Download completed: %s", qUtf8Printable(repoID));
 }
 

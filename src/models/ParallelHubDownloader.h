@@ -31,7 +31,9 @@ struct HubFile {
 // (all when empty) and places each under `destinationDir`, with the prefix and its "/" cut
 // from the front of its path. Files already present with their listed size are skipped.
 // Each file is written to a hidden temporary name beside its destination and renamed when
-// complete. The first failure, or `cancel`, aborts every running transfer; the error
+// complete, only with the listing's size. The folder's download manifest loses the selected
+// files' entries at the start and gets them back once every one is in place. Listing entries
+// that are no plain relative path are left out. The first failure, or `cancel`, aborts every running transfer; the error
 // (HubDownloadError or CancellationError) is thrown once all of them have stopped. Callers
 // pass the token of their ModelDownloadTask's handle as `cancel`.
 // Must be awaited on the main thread.
@@ -42,12 +44,13 @@ QCoro::Task<> download(QString repoID, QString revision, QStringList globs, std:
 QCoro::Task<QList<HubFile>> listFiles(QString repoID, QString revision, std::optional<QString> pathPrefix,
                                       CancellationToken cancel = {});
 
-// Matching files in listed order. "*" matches any run of characters ("/" included), "?" one.
+// Matching files in listed order. "*" matches any run of characters within one path segment,
+// "**" any run at all ("/" included), "?" one character other than "/".
 QList<HubFile> filterFiles(const QList<HubFile>& files, const QStringList& globs);
 
 // Where a listed file goes below the destination: the path with "prefix/" cut from its front.
-// None when that path is empty, absolute or has a ".." segment, so a listing can never
-// place a file outside the destination.
+// None when that path is empty, absolute, holds a backslash or has a "." or ".." segment, so a listing can
+// never place a file outside the destination.
 std::optional<QString> relativeDestinationPath(const QString& listedPath, const std::optional<QString>& pathPrefix);
 
 // Size of the item at `path`, or none when there is nothing there.

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 
 #include "foundation/AppConstants.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/DownloadManifest.h"
 #include "foundation/Log.h"
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/Paths.h"
@@ -177,10 +179,26 @@ QList<QPair<QString, quint64>> LLMService::cachedModels() {
   return cached;
 }
 
+namespace {
+
+// A stale entry would only fail the next size check; dropping it lets the folder go empty.
+void forgetDownloadedFile(const QString& path) {
+  const QFileInfo info(path);
+  try {
+    download_manifest::forget(info.absolutePath(), {info.fileName()});
+  } catch (const FileWriteError& e) {
+    qCWarning(lcLLMCache, "Could not update the download record: %s", e.what());
+  }
+}
+
+}  // namespace
+
 void LLMService::deleteModelCache(const QString& modelID) {
   const std::optional<QString> path = modelStoragePath(modelID);
   if (!path) throw LLMServiceError(LLMServiceError::Code::invalidModelID, modelID);
   const QFileInfo info(*path);
+  // An interrupted transfer's part files go with the model, whether or not its file arrived.
+  if (!info.isDir()) download_manifest::removePartFiles(*path);
   bool removed = true;
   if (info.isSymLink()) {
     // A link is removed itself; what it points at stays.
@@ -189,6 +207,7 @@ void LLMService::deleteModelCache(const QString& modelID) {
     removed = QFile::remove(*path);
     // The repository folder goes with its last model; another quantisation keeps it.
     QDir folder = info.absoluteDir();
+    if (removed) forgetDownloadedFile(*path);
     if (removed && folder.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
       folder.rmdir(folder.absolutePath());
   } else if (info.isDir()) {

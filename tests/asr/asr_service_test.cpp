@@ -385,7 +385,7 @@ TEST(QwenModelPresence, CompleteWeightsInTheCacheFolderCount) {
   const QString root = home.root() + "/qwen-cache";
   qputenv("QWEN3_CACHE_DIR", root.toUtf8());
   QwenASREngine engine{QwenASRBackend{}};
-  ASSERT_TRUE(test::writeFile(root + "/mlx-community_Qwen3-ASR-0.6B-4bit/model.safetensors"));
+  ASSERT_TRUE(test::writeCheckpointStub(root + "/mlx-community_Qwen3-ASR-0.6B-4bit"));
   ASSERT_TRUE(test::writeFile(root + "/models/mlx-community/Qwen3-ASR-0.6B-8bit/config.json"));
   EXPECT_TRUE(engine.isModelDownloaded(kQwenModel));
   EXPECT_FALSE(engine.isModelDownloaded("mlx-community/Qwen3-ASR-0.6B-8bit"));

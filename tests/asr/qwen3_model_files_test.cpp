@@ -50,7 +50,7 @@ TEST(Qwen3ModelDirectory, PrefersACompleteFlatFolderElseCreatesTheHubFolder) {
 
   const QString otherRepo = QStringLiteral("mlx-community/Qwen3-ASR-1.7B-8bit");
   const QString flat = root + "/mlx-community_Qwen3-ASR-1.7B-8bit";
-  writeFile(flat + "/model.safetensors");
+  ASSERT_TRUE(test::writeCheckpointStub(flat));
   EXPECT_EQ(qwen3ModelDirectory(otherRepo), flat);
   EXPECT_FALSE(QFileInfo::exists(root + "/models/" + otherRepo));
 }
@@ -68,26 +68,59 @@ TEST(Qwen3ModelDirectory, FailsWithATypedErrorWhenTheFolderCannotBeMade) {
   }
 }
 
+// Folders without a download record, as earlier versions left them: the configuration and
+// tokenizer files must be there and every weights file the checkpoint names must have a
+// header that fits it; other files are not looked at.
 TEST(SafetensorsWeightsComplete, Table) {
   const QByteArray twoShards = R"({"weight_map": {"a": "s1.safetensors", "b": "s2.safetensors", "c": "s1.safetensors"}})";
+  const QStringList tokenizer = {"config.json", "vocab.json", "merges.txt"};
   const struct {
     const char* name;
-    QStringList files;
+    QStringList files;  // weights as whole stubs, other files as "{}"
     QByteArray index;
+    QStringList damaged;  // written as bytes that are no safetensors file
     bool complete;
   } cases[] = {
-      {"both shards", {"s1.safetensors", "s2.safetensors"}, twoShards, true},
-      {"one shard missing", {"s1.safetensors"}, twoShards, false},
-      {"shard is a folder", {"s1.safetensors", "s2.safetensors/x"}, twoShards, false},
-      {"empty weight map", {"s1.safetensors"}, R"({"weight_map": {}})", false},
-      {"index not an object", {"s1.safetensors"}, "[]", false},
-      {"no index, one weights file", {"model.safetensors"}, {}, true},
-      {"config only", {"config.json"}, {}, false},
+      {"both shards", tokenizer + QStringList{"s1.safetensors", "s2.safetensors"}, twoShards, {}, true},
+      {"one shard missing", tokenizer + QStringList{"s1.safetensors"}, twoShards, {}, false},
+      {"shard is a folder", tokenizer + QStringList{"s1.safetensors", "s2.safetensors/x"}, twoShards, {}, false},
+      {"a shard cut short", tokenizer + QStringList{"s1.safetensors"}, twoShards, {"s2.safetensors"}, false},
+      {"empty weight map", tokenizer + QStringList{"s1.safetensors"}, R"({"weight_map": {}})", {}, false},
+      {"index not an object", tokenizer + QStringList{"s1.safetensors"}, "[]", {}, false},
+      {"index naming a shard outside", tokenizer + QStringList{"s1.safetensors"},
+       R"({"weight_map": {"a": "../s1.safetensors"}})", {}, false},
+      {"no index, one weights file", tokenizer + QStringList{"model.safetensors"}, {}, {}, true},
+      {"no index, weights cut short", tokenizer, {}, {"model.safetensors"}, false},
+      {"a stray weights name beside them", tokenizer + QStringList{"model.safetensors"}, {},
+       {"..\\..\\escape3.safetensors"}, true},
+      {"vocab.json missing", {"config.json", "merges.txt", "model.safetensors"}, {}, {}, false},
+      {"config only", {"config.json"}, {}, {}, false},
   };
   for (const auto& c : cases) {
     QTemporaryDir dir;
-    for (const QString& f : c.files) writeFile(dir.filePath(f));
+    for (const QString& f : c.files) {
+      if (f.endsWith(".safetensors")) {
+        ASSERT_TRUE(test::writeSafetensorsStub(dir.filePath(f))) << c.name;
+      } else {
+        writeFile(dir.filePath(f), "{}");
+      }
+    }
+    for (const QString& f : c.damaged) writeFile(dir.filePath(f), "not a safetensors file");
     if (!c.index.isEmpty()) writeFile(dir.filePath("model.safetensors.index.json"), c.index);
     EXPECT_EQ(safetensorsWeightsComplete(dir.path()), c.complete) << c.name;
+    // Found whole, the folder is recorded; asked again, the record answers.
+    EXPECT_EQ(QFileInfo::exists(dir.filePath(".download-manifest.json")), c.complete) << c.name;
+    EXPECT_EQ(safetensorsWeightsComplete(dir.path()), c.complete) << c.name;
   }
+}
+
+// A recorded folder counts while every recorded file keeps its size, whatever else it holds.
+TEST(SafetensorsWeightsComplete, ARecordedFolderCountsWhileItsFilesKeepTheirSizes) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(test::writeCheckpointStub(dir.path()));
+  ASSERT_TRUE(safetensorsWeightsComplete(dir.path()));
+  writeFile(dir.filePath("extra.safetensors"), "not weights");
+  EXPECT_TRUE(safetensorsWeightsComplete(dir.path()));
+  ASSERT_TRUE(QFile(dir.filePath("vocab.json")).resize(1));
+  EXPECT_FALSE(safetensorsWeightsComplete(dir.path()));
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "ReferenceScripts.h"
+#include "TestSupport.h"
 #include "ml/Safetensors.h"
 
 using namespace parlwise;
@@ -153,4 +154,39 @@ st.save_file({"x": np.full(1, 2, np.float32)}, out + "/dup/model-00002.safetenso
   QDir(dir.path()).mkdir("none");
   expectError([&] { readSafetensorsFolder(fs(dir.filePath("none"))); }, SafetensorsErrorCode::noWeights,
               {"No safetensors files found in: "});
+}
+
+// The weights a checkpoint names are read, not whatever else ends in ".safetensors": a stray
+// file beside them (a listing's odd name, an earlier download's leftover) is never opened.
+TEST(Safetensors, FolderReadsOnlyTheWeightsTheCheckpointNames) {
+  QTemporaryDir dir;
+  writeWithNumpy(dir.path(), R"(
+import os
+for name in ("plain", "recorded", "indexed"):
+    os.makedirs(out + "/" + name)
+    st.save_file({"x": np.full(1, 1, np.float32)}, out + "/" + name + "/model.safetensors")
+st.save_file({"y": np.full(1, 2, np.float32)}, out + "/recorded/weights-b.safetensors")
+st.save_folder({"a": np.full(2, 3, np.float32), "b": np.full(2, 4, np.float32)}, out + "/indexed/shards", shards=2)
+)");
+  const QByteArray stray = "..\\..\\escape3.safetensors";
+  for (const char* name : {"plain", "recorded", "indexed"})
+    ASSERT_TRUE(test::writeFile(dir.filePath(QString(name) + "/" + stray), "not weights"));
+  ASSERT_TRUE(test::writeFile(dir.filePath("recorded/.download-manifest.json"),
+                              R"({"files":{"model.safetensors":1,"weights-b.safetensors":1,"config.json":2}})"));
+  // The index of a sharded checkpoint, moved up beside the stray file.
+  for (const QString& shard : QDir(dir.filePath("indexed/shards")).entryList({"*"}, QDir::Files))
+    QFile::rename(dir.filePath("indexed/shards/" + shard), dir.filePath("indexed/" + shard));
+
+  EXPECT_EQ(readSafetensorsFolder(fs(dir.filePath("plain"))).size(), 1u);
+  const auto recorded = readSafetensorsFolder(fs(dir.filePath("recorded")));
+  EXPECT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded.count("y"));
+  const auto indexed = readSafetensorsFolder(fs(dir.filePath("indexed")));
+  EXPECT_EQ(indexed.size(), 2u);
+  EXPECT_FALSE(indexed.count("x")) << "a file the index does not name was read";
+
+  ASSERT_TRUE(test::writeFile(dir.filePath("indexed/model.safetensors.index.json"),
+                              R"({"weight_map": {"a": "../plain/model.safetensors"}})"));
+  expectError([&] { readSafetensorsFolder(fs(dir.filePath("indexed"))); }, SafetensorsErrorCode::malformed,
+              {"model.safetensors.index.json"});
 }

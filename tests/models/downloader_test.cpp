@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,7 @@
 
 #include "LoopbackHttpServer.h"
 #include "TestSupport.h"
+#include "foundation/DownloadManifest.h"
 #include "foundation/ModelDownloadTask.h"
 #include "models/ParallelHubDownloader.h"
 
@@ -50,10 +52,14 @@ QByteArray fileSha256(const QString& path) {
 }
 
 // Every file below `dir`, hidden ones included, relative and sorted.
+// Every file below `dir`, hidden ones included, but the download record (checked on its own).
 QStringList filesBelow(const QString& dir) {
   QStringList out;
   QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-  while (it.hasNext()) out << QDir(dir).relativeFilePath(it.next());
+  while (it.hasNext()) {
+    const QString path = QDir(dir).relativeFilePath(it.next());
+    if (path != QLatin1String(download_manifest::kFileName)) out << path;
+  }
   out.sort();
   return out;
 }
@@ -143,7 +149,7 @@ class HubFixture : public ::testing::Test {
 
 TEST_F(HubFixture, PlacesTheSelectedFilesWithTheirBytesAndReportsProgressToTheEnd) {
   Progress progress;
-  download({"*.json", "*.safetensors"}, &progress);
+  download({"**.json", "**.safetensors"}, &progress);
 
   EXPECT_EQ(filesBelow(dest_.path()),
             QStringList({"config.json", "weights/model.safetensors", "weights/nested/deep/tokenizer.json"}));
@@ -200,7 +206,7 @@ TEST_F(HubFixture, FailuresCarryTheirTexts) {
       {"empty listing", [&] { hub_.route("GET", treePath(), HttpResponse::json("[]")); }, {}, "No files matched globs: "},
       {"file 404", [&] { serve("config.json", HttpResponse::withBody(404, "missing")); }, {"config.json"},
        "HTTP 404 for " + resolveURL("config.json")},
-      {"redirected file 500", [&] { storage_.route("GET", "/blobs/large", HttpResponse::withBody(500, "")); }, {"*.safetensors"},
+      {"redirected file 500", [&] { storage_.route("GET", "/blobs/large", HttpResponse::withBody(500, "")); }, {"weights/*.safetensors"},
        "HTTP 500 for " + resolveURL("weights/model.safetensors")},
       {"invalid base address", [] { qputenv("HF_ENDPOINT", "not a url/"); }, {},
        "Invalid URL: not a url/api/models/acme/tiny/tree/main?recursive=true"},
@@ -243,6 +249,68 @@ TEST_F(HubFixture, ABodyShorterThanItsLengthLeavesNothingBehind) {
   EXPECT_TRUE(filesBelow(dest_.path()).isEmpty());
 }
 
+// A connection that closes early is a failure whatever the answer announced: no length, a
+// consistent but short one, or chunks that stop.
+TEST_F(HubFixture, AFileShorterThanTheListingFailsAtOnceAndLeavesNothing) {
+  const QByteArray body = randomBytes(64 * 1024, 5);
+  files_[0].second = body;
+  QJsonArray listing;
+  listing.append(QJsonObject{{"type", "file"}, {"path", "config.json"}, {"size", double(body.size())}});
+  setListing(listing);
+  const struct {
+    const char* name;
+    HttpResponse response;
+  } cases[] = {
+      {"no Content-Length", HttpResponse::cut(body, body.size() / 2)},
+      {"short Content-Length", HttpResponse::withBody(200, body.left(body.size() / 2))},
+      {"chunked, cut after the first chunk", HttpResponse::cut(body, 4096, 4096)},
+  };
+  for (const auto& c : cases) {
+    serve("config.json", c.response);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+      download({"config.json"});
+      ADD_FAILURE() << c.name << ": a short file passed for a whole one";
+    } catch (const HubDownloadError& e) {
+      EXPECT_EQ(e.errorCase(), HubDownloadError::Case::networkFailed) << c.name;
+      EXPECT_EQ(e.url(), resolveURL("config.json")) << c.name;
+    }
+    // Well before the idle time-out of two minutes.
+    EXPECT_LT(clock.elapsed(), 60'000) << c.name;
+    EXPECT_EQ(filesBelow(dest_.path()), QStringList()) << c.name;
+    EXPECT_FALSE(download_manifest::read(dest_.path())) << c.name;
+  }
+}
+
+// The record of a finished download is written once every file is in, and goes when the
+// next download of those files starts; part files of an interrupted run go then too.
+TEST_F(HubFixture, TheDownloadRecordIsWrittenLastAndDroppedWhenTheFilesAreFetchedAgain) {
+  download({"config.json", "README.md"});
+  const auto recorded = download_manifest::read(dest_.path());
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, (download_manifest::Files{{"README.md", files_[3].second.size()},
+                                                  {"config.json", files_[0].second.size()}}));
+
+  ASSERT_TRUE(test::writeFile(dest_.filePath(".README.md.5eed1e55.incomplete"), "partial"));
+  ASSERT_TRUE(QFile(dest_.filePath("README.md")).resize(2));
+  HttpResponse late = HttpResponse::withBody(500, "");
+  late.delay = 500ms;
+  serve("README.md", late);
+  EXPECT_EQ(failure({"config.json", "README.md"}), "HTTP 500 for " + resolveURL("README.md"));
+  EXPECT_FALSE(download_manifest::read(dest_.path())) << "a failed download left the folder recorded as whole";
+  EXPECT_EQ(filesBelow(dest_.path()), QStringList({"config.json"}));
+
+  ASSERT_TRUE(test::writeFile(dest_.filePath("weights/.model.safetensors.0badf00d.incomplete"), "partial"));
+  serve("README.md", HttpResponse::withBody(200, files_[3].second));
+  download({"config.json", "README.md", "weights/model.safetensors"});
+  EXPECT_EQ(filesBelow(dest_.path()), QStringList({"README.md", "config.json", "weights/model.safetensors"}));
+  const auto again = download_manifest::read(dest_.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->keys(), QStringList({"README.md", "config.json", "weights/model.safetensors"}));
+  EXPECT_TRUE(download_manifest::filesWhole(dest_.path(), *again));
+}
+
 TEST_F(HubFixture, TheFirstFailedFileStopsTheOthersAndKeepsFinishedOnes) {
   serve("weights/nested/deep/tokenizer.json", HttpResponse::slow(randomBytes(1 << 20, 3), 4096, 50ms));
   // The failure comes after the small file is complete and while the slow one is running.
@@ -250,7 +318,7 @@ TEST_F(HubFixture, TheFirstFailedFileStopsTheOthersAndKeepsFinishedOnes) {
   late.delay = 1000ms;
   serve("README.md", late);
 
-  EXPECT_EQ(failure({"config.json", "README.md", "*/tokenizer.json"}), "HTTP 404 for " + resolveURL("README.md"));
+  EXPECT_EQ(failure({"config.json", "README.md", "weights/**/tokenizer.json"}), "HTTP 404 for " + resolveURL("README.md"));
   EXPECT_EQ(filesBelow(dest_.path()), QStringList({"config.json"}));
   EXPECT_TRUE(waitUntil([&] { return hub_.abortedResponses() >= 1; }));
 }
@@ -320,7 +388,7 @@ TEST_F(HubFixture, AFullDiskIsATypedErrorAndRemovesTheTemporaryFile) {
   setrlimit(RLIMIT_FSIZE, &tight);
   std::optional<HubDownloadError> error;
   try {
-    download({"*.safetensors"});
+    download({"weights/*.safetensors"});
   } catch (const HubDownloadError& e) {
     error = e;
   }

@@ -32,7 +32,11 @@ TEST(FilterFiles, SelectsByGlobInListedOrder) {
       {{"config.json", "model.safetensors", "sub/config.json", "README.md"},
        {"config.json", "*.safetensors"},
        {"config.json", "model.safetensors"}},
-      {{"sub/model.safetensors", "a.json"}, {"*.safetensors"}, {"sub/model.safetensors"}},
+      // "*" and "?" stay within one path segment; "**" takes a subtree.
+      {{"sub/model.safetensors", "a.json"}, {"*.safetensors"}, {}},
+      {{"pkg/a/b.bin", "pkg/c.bin", "pkgx/d.bin"}, {"pkg/*"}, {"pkg/c.bin"}},
+      {{"pkg/a/b.bin", "pkg/c.bin", "pkgx/d.bin"}, {"pkg/**"}, {"pkg/a/b.bin", "pkg/c.bin"}},
+      {{"a/b", "a?b"}, {"a?b"}, {"a?b"}},
       {{"modelXsafetensors", "model.safetensors"}, {"model.safetensors"}, {"model.safetensors"}},
       {{"a+b.bin", "aab.bin"}, {"a+b.bin"}, {"a+b.bin"}},
       {{"model-1.bin", "model-12.bin"}, {"model-?.bin"}, {"model-1.bin"}},
@@ -64,6 +68,9 @@ TEST(RelativeDestinationPath, CutsThePrefixAndRefusesPathsLeavingTheDestination)
       {"a/../../b", std::nullopt, std::nullopt},
       {"..", std::nullopt, std::nullopt},
       {"a/..b/c", std::nullopt, "a/..b/c"},
+      {"..\\..\\escape3.safetensors", std::nullopt, std::nullopt},
+      {"a\\b.bin", std::nullopt, std::nullopt},
+      {"a/./b.bin", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hub::relativeDestinationPath(c.listed, c.prefix), c.expected) << c.listed.toStdString();

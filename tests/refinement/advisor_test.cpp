@@ -30,8 +30,11 @@ void downloadModelsOf(AppMode mode) {
     if (id.startsWith("llamacpp/")) {
       ASSERT_EQ(test::writeAnsweringModel(id, "x"), "");
     } else {
-      const QString folder =
-          EngineRegistry::rowForModel(id) ? qwen3ModelDirectory(id) : LLMService::modelCacheDirectory(id).value();
+      if (EngineRegistry::rowForModel(id)) {
+        ASSERT_TRUE(test::writeCheckpointStub(qwen3ModelDirectory(id)));
+        continue;
+      }
+      const QString folder = LLMService::modelCacheDirectory(id).value();
       writeFile(folder + "/config.json");
       writeFile(folder + "/model.safetensors");
     }

@@ -1,6 +1,7 @@
 // Preset switching over real settings and model folders; the model loads are scripted.
 #include <gtest/gtest.h>
 
+#include "AnsweringModel.h"
 #include "ModelSwitchRig.h"
 #include "foundation/JsonCoding.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
@@ -25,8 +26,7 @@ class PresetSwitch : public testing::Test, protected ModelSwitchRig {
 
 TEST_F(PresetSwitch, CyclingPicksTheNextPresetAndWritesItsMigratedModel) {
   downloadMLXModel(mlxLLM);
-  const auto refiner = LlamaCppCatalog::modelInfo("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M");
-  writeFile(LlamaCppCatalog::repositoryDirectory(refiner->hfRepoID) + "/" + refiner->ggufFilename);
+  ASSERT_EQ(test::writeAnsweringModel("llamacpp/parlwise-refiner-2b-v1.0-Q4_K_M", "x"), "");
   const QList<ModelPreset> list = {
       makePreset("One", "apple_v2", "", false, ""),
       makePreset("Two", "cohere", cohereModel, true, "mlx-community/Qwen3-4B-4bit"),
@@ -97,8 +97,8 @@ TEST_F(PresetSwitch, CyclingWithoutPresetsChangesNothing) {
 
 TEST_F(PresetSwitch, ValidationChecksOnlyTheModelsThatNeedFiles) {
   downloadMLXModel(mlxLLM);
-  writeFile(home.cacheHome() + "/qwen3-speech/mlx-community_Qwen3-ASR-1.7B-8bit/model.safetensors");
-  writeFile(home.cacheHome() + "/models/unsloth/Qwen3.5-9B-GGUF/Qwen3.5-9B-Q4_K_M.gguf");
+  ASSERT_TRUE(test::writeCheckpointStub(home.cacheHome() + "/qwen3-speech/mlx-community_Qwen3-ASR-1.7B-8bit"));
+  ASSERT_EQ(test::writeAnsweringModel("llamacpp/Qwen3.5-9B-Q4_K_M", "x"), "");
   const struct {
     const char* name;
     ModelPreset preset;

@@ -42,6 +42,14 @@ HttpResponse HttpResponse::truncated(QByteArray body, qint64 missing) {
   return r;
 }
 
+HttpResponse HttpResponse::cut(QByteArray body, qint64 sentBytes, qint64 chunkSize) {
+  HttpResponse r = withBody(200, std::move(body));
+  r.cutAfter = sentBytes;
+  r.chunkSize = chunkSize;
+  r.omitLength = chunkSize <= 0;
+  return r;
+}
+
 HttpResponse HttpResponse::slow(QByteArray body, qint64 chunkSize, std::chrono::milliseconds interval) {
   HttpResponse r = withBody(200, std::move(body));
   r.chunkSize = chunkSize;
@@ -143,6 +151,8 @@ class LoopbackHttpConnection : public QObject {
     chunked_ = response_.chunkSize > 0;
     if (chunked_) {
       head += "Transfer-Encoding: chunked\r\n";
+    } else if (response_.omitLength) {
+      response_.closeAfter = true;
     } else {
       head += "Content-Length: " + QByteArray::number(response_.declaredLength.value_or(response_.body.size())) + "\r\n";
     }
@@ -161,11 +171,22 @@ class LoopbackHttpConnection : public QObject {
     }
   }
 
+  qint64 bodyEnd() const { return std::min<qint64>(response_.body.size(), response_.cutAfter.value_or(response_.body.size())); }
+
+  // The cut: the connection closes with the answer unfinished.
+  bool cutHere() {
+    if (!response_.cutAfter || sent_ < *response_.cutAfter) return false;
+    answering_ = false;
+    socket_->disconnectFromHost();
+    return true;
+  }
+
   void sendChunk() {
     if (!answering_) return;
-    const QByteArray piece = response_.body.mid(sent_, response_.chunkSize);
+    const QByteArray piece = response_.body.mid(sent_, std::min<qint64>(response_.chunkSize, bodyEnd() - sent_));
     sent_ += piece.size();
     if (!piece.isEmpty()) socket_->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+    if (cutHere()) return;
     if (sent_ >= response_.body.size()) {
       socket_->write("0\r\n\r\n");
       finishAnswer();
@@ -177,11 +198,12 @@ class LoopbackHttpConnection : public QObject {
   // Streams a fixed-length body without queueing all of it in the socket at once.
   void pump() {
     if (!answering_ || chunked_) return;
-    while (sent_ < response_.body.size() && socket_->bytesToWrite() < kWritePiece) {
-      const qint64 n = std::min<qint64>(kWritePiece, response_.body.size() - sent_);
+    while (sent_ < bodyEnd() && socket_->bytesToWrite() < kWritePiece) {
+      const qint64 n = std::min<qint64>(kWritePiece, bodyEnd() - sent_);
       socket_->write(response_.body.constData() + sent_, n);
       sent_ += n;
     }
+    if (cutHere()) return;
     if (sent_ >= response_.body.size()) finishAnswer();
   }
 

@@ -47,6 +47,8 @@ struct HttpResponse {
   std::chrono::milliseconds chunkInterval{0};  // pause between chunks
   bool closeAfter = false;                 // close the connection once answered
   QByteArray heldUntil;                    // non-empty: answered only once release(heldUntil) is called
+  bool omitLength = false;                 // no Content-Length: the body ends when the connection closes
+  std::optional<qint64> cutAfter;          // close the connection after this many body bytes (chunked too)
 
   HttpResponse& header(const QByteArray& name, const QByteArray& value) {
     headers.append({name, value});
@@ -58,6 +60,9 @@ struct HttpResponse {
   static HttpResponse redirect(const QByteArray& location, int status = 302);
   // Announces `body.size() + missing` bytes, sends `body`, then closes.
   static HttpResponse truncated(QByteArray body, qint64 missing);
+  // Sends the first `sentBytes` of `body` (chunked in pieces of `chunkSize` when > 0, else without
+  // Content-Length), then closes the connection.
+  static HttpResponse cut(QByteArray body, qint64 sentBytes, qint64 chunkSize = 0);
   // Sends `body` chunked, `chunkSize` bytes every `interval`.
   static HttpResponse slow(QByteArray body, qint64 chunkSize, std::chrono::milliseconds interval);
 };

@@ -134,4 +134,22 @@ bool writeFile(const QString& path, const QByteArray& content) {
   return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
+bool writeSafetensorsStub(const QString& path, qint64 totalBytes) {
+  constexpr qint64 kHeaderBytes = 128;
+  const qint64 data = totalBytes - 8 - kHeaderBytes;
+  if (data < 0) return false;
+  QByteArray header = QStringLiteral(R"({"w":{"dtype":"U8","shape":[%1],"data_offsets":[0,%1]}})").arg(data).toUtf8();
+  header = header.leftJustified(kHeaderBytes, ' ');
+  QByteArray length(8, '\0');
+  for (int i = 0; i < 8; ++i) length[i] = char((kHeaderBytes >> (8 * i)) & 0xff);
+  return writeFile(path, length + header + QByteArray(data, 'x'));
+}
+
+bool writeCheckpointStub(const QString& folder, qint64 weightBytes) {
+  for (const char* name : {"config.json", "vocab.json", "tokenizer_config.json"})
+    if (!writeFile(folder + "/" + name, "{}")) return false;
+  return writeFile(folder + "/merges.txt", "#version: 0.2\n") && writeFile(folder + "/tokenizer.model", "x") &&
+         writeSafetensorsStub(folder + "/model.safetensors", weightBytes);
+}
+
 }  // namespace parlwise::test

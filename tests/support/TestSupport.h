@@ -155,4 +155,11 @@ class ScopedEnvironmentVariable {
 // Writes a file, making its parent folders; returns success.
 bool writeFile(const QString& path, const QByteArray& content = "x");
 
+// A safetensors file of `totalBytes` (at least 136) whose header fits it: one U8 tensor.
+bool writeSafetensorsStub(const QString& path, qint64 totalBytes = 200);
+
+// A speech checkpoint folder as earlier versions left a finished download: configuration,
+// tokenizer files and `model.safetensors` (`weightBytes` long) whose header fits it.
+bool writeCheckpointStub(const QString& folder, qint64 weightBytes = 200);
+
 }  // namespace parlwise::test

@@ -21,6 +21,13 @@ struct LanguageOption {
   bool operator==(const LanguageOption&) const = default;
 };
 
+// Why the last load of a speech model failed, until a load of that model succeeds.
+struct SpeechModelLoadFailure {
+  QString modelID;
+  QString reason;
+  bool operator==(const SpeechModelLoadFailure&) const = default;
+};
+
 // The fixed table of dictation languages, in display order.
 const QVector<LanguageOption>& languageTable();
 // Languages the platform speech analyser engine ("apple_v2") accepts.
@@ -84,6 +91,10 @@ class AppState : public QObject, public DictationHost {
   void setAudioLevel(float v) { dictation_.setAudioLevel(v); }
   std::optional<QString> llmLoadError() const { return _llmLoadError; }
   void setLlmLoadError(const std::optional<QString>& v) { assign(_llmLoadError, v, &AppState::llmLoadErrorChanged); }
+  std::optional<SpeechModelLoadFailure> speechModelLoadFailure() const { return _speechModelLoadFailure; }
+  void setSpeechModelLoadFailure(const std::optional<SpeechModelLoadFailure>& v) {
+    assign(_speechModelLoadFailure, v, &AppState::speechModelLoadFailureChanged);
+  }
   bool isPresetSwitching() const { return _isPresetSwitching; }
   void setIsPresetSwitching(bool v) { assign(_isPresetSwitching, v, &AppState::isPresetSwitchingChanged); }
   bool isInitialized() const { return _isInitialized; }
@@ -121,6 +132,7 @@ class AppState : public QObject, public DictationHost {
   void statusMessageChanged();
   void audioLevelChanged();
   void llmLoadErrorChanged();
+  void speechModelLoadFailureChanged();
   void isPresetSwitchingChanged();
   void isInitializedChanged();
   void legacyCacheFoundChanged();
@@ -142,6 +154,7 @@ class AppState : public QObject, public DictationHost {
   PermissionStatus _inputMonitoringPermission = PermissionStatus::unknown;
   QString _statusMessage = QStringLiteral("Initializing...");
   std::optional<QString> _llmLoadError;
+  std::optional<SpeechModelLoadFailure> _speechModelLoadFailure;
   bool _isPresetSwitching = false;
   bool _isInitialized = false;
   bool _legacyCacheFound = false;

@@ -27,7 +27,9 @@ namespace {
 
 long megabytes(uint64_t bytes) { return static_cast<long>(bytes / 1'000'000); }
 
-bool holdsWeights(const QString& folder) { return directoryContainsFile(QStringLiteral("safetensors"), folder); }
+bool holdsWeights(const QString& folder) {
+  return isDownloadedCheckpointComplete(folder, {QStringLiteral("config.json"), QStringLiteral("tokenizer.model")});
+}
 
 const QString kEncoderPackage = QStringLiteral("cohere_encoder.mlpackage");
 const QString kDecoderPackage = QStringLiteral("cohere_decoder_stateful.mlpackage");

@@ -61,9 +61,12 @@ CohereDownloadError CohereDownloadError::noWeightsFound(const std::filesystem::p
 
 CohereWeightTable loadCohereWeights(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
-  if (files.empty()) throw CohereDownloadError::noWeightsFound(folder);
+  try {
+    files = ml::checkpointWeightFiles(folder);
+  } catch (const ml::SafetensorsError& e) {
+    if (e.code() == ml::SafetensorsErrorCode::noWeights) throw CohereDownloadError::noWeightsFound(folder);
+    throw;
+  }
   CohereWeightTable table;
   for (const auto& file : files)
     for (auto& [name, view] : ml::readSafetensors(file)) table[name] = std::move(view);

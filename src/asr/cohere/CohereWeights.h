@@ -27,8 +27,8 @@ class CohereDownloadError : public CodedError<CohereDownloadErrorCode> {
   static CohereDownloadError noWeightsFound(const std::filesystem::path& folder);
 };
 
-// Every ".safetensors" file of the folder in listing order; a later file's tensor replaces an
-// earlier one of the same name. Throws noWeightsFound, or the reader's error.
+// The weights files the checkpoint names (ml::checkpointWeightFiles) in name order; a later
+// file's tensor replaces an earlier one of the same name. Throws noWeightsFound, or the reader's error.
 CohereWeightTable loadCohereWeights(const std::filesystem::path& folder);
 
 struct PretrainedFeaturizer {

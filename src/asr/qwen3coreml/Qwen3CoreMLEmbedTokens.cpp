@@ -31,11 +31,18 @@ Qwen3CoreMLEmbedTokens::Qwen3CoreMLEmbedTokens(Qwen3CoreMLModelSize size, const 
 
 Qwen3CoreMLEmbedTokens::Qwen3CoreMLEmbedTokens(TableShape expected, const QString& modelDirectory, const Progress& progress)
     : shape_(expected) {
-  if (!safetensorsWeightsComplete(modelDirectory))
-    throw EmbedTokensError(EmbedTokensErrorCode::weightNotFound, "Embed tokens weight not found: Official model not downloaded yet at " +
-                                                                     modelDirectory + ". Pipeline.loadFromLocalCache should DL first.");
+  const EmbedTokensError notDownloaded(EmbedTokensErrorCode::weightNotFound,
+                                       "Embed tokens weight not found: Official model not downloaded yet at " + modelDirectory +
+                                           ". Pipeline.loadFromLocalCache should DL first.");
   if (progress) progress(QStringLiteral("Reading embed_tokens.weight..."), 0.0);
-  std::map<std::string, ml::TensorView> tensors = loadAllSafetensors(modelDirectory);
+  // Only the weights are read here: the table needs no tokenizer or configuration.
+  std::map<std::string, ml::TensorView> tensors;
+  try {
+    tensors = ml::readSafetensorsFolder(std::filesystem::path(modelDirectory.toStdString()));
+  } catch (const ml::SafetensorsError& e) {
+    if (e.code() == ml::SafetensorsErrorCode::noWeights || e.code() == ml::SafetensorsErrorCode::missingShard) throw notDownloaded;
+    throw;
+  }
   const QStringList tried = {QStringLiteral("thinker.model.embed_tokens.weight"), QStringLiteral("model.embed_tokens.weight")};
   for (const QString& name : tried) {
     auto it = tensors.find(name.toStdString());

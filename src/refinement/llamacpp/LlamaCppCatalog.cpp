@@ -1,6 +1,7 @@
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 
 #include "foundation/Paths.h"
+#include "refinement/llamacpp/GgufFileCheck.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -50,7 +51,7 @@ QString LlamaCppCatalog::repositoryDirectory(const QString& repoID) {
 bool LlamaCppCatalog::isModelDownloaded(const QString& id) {
   const auto row = modelInfo(id);
   if (!row) return false;
-  return QFileInfo::exists(repositoryDirectory(row->hfRepoID) + QLatin1Char('/') + row->ggufFilename);
+  return isGgufDownloadComplete(repositoryDirectory(row->hfRepoID), row->ggufFilename);
 }
 
 bool LlamaCppCatalog::suppressesThinking(const std::optional<QString>& loadedModelID) {

@@ -23,7 +23,7 @@ class LlamaCppCatalog {
   static std::optional<LlamaCppModelInfo> modelInfo(const QString& id);
   // Caches folder / "models" / owner / name.
   static QString repositoryDirectory(const QString& repoID);
-  // Existence of the row's file only: a partial download counts as downloaded.
+  // The row's file is whole (isGgufDownloadComplete).
   static bool isModelDownloaded(const QString& id);
 
   // Qwen3.5 and the own refiner get a pre-closed think block so they answer without reasoning.

@@ -15,6 +15,7 @@
 #include "foundation/TextMetrics.h"
 #include "refinement/llamacpp/CPUUsageSampler.h"
 #include "refinement/llamacpp/ChatTemplatePrompt.h"
+#include "refinement/llamacpp/GgufFileCheck.h"
 #include "refinement/llamacpp/LlamaCppEngineError.h"
 
 #include <QFile>
@@ -91,7 +92,7 @@ LlamaCppEngine::~LlamaCppEngine() {
 QCoro::Task<QString> LlamaCppEngine::ensureModelFile(const LlamaCppModelInfo& row, bool draft) {
   const QString dir = repositoryDirectory(row.hfRepoID);
   const QString path = dir + QLatin1Char('/') + row.ggufFilename;
-  if (QFileInfo::exists(path)) {
+  if (isGgufDownloadComplete(dir, row.ggufFilename)) {
     if (!draft) qCInfo(lcLlamaCppEngine, "Using cached GGUF: %s", qUtf8Printable(path));
     co_return path;
   }

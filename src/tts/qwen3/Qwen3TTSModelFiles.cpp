@@ -45,8 +45,8 @@ const QStringList& codecPatterns() {
 }
 
 const QStringList& packagePatterns() {
-  static const QStringList p{"Qwen3TTSDecoder.mlpackage/*", "Qwen3TTSEncoder.mlpackage/*",
-                             "Qwen3TTSSpeakerEncoder.mlpackage/*"};
+  static const QStringList p{"Qwen3TTSDecoder.mlpackage/**", "Qwen3TTSEncoder.mlpackage/**",
+                             "Qwen3TTSSpeakerEncoder.mlpackage/**"};
   return p;
 }
 

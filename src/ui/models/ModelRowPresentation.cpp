@@ -10,8 +10,10 @@ namespace parlwise::ui {
 ModelRowPresentation presentModelRow(const ModelRowInput& in) {
   ModelRowPresentation out;
   out.headerOpacity = (in.isCached || in.isLoaded) ? 1.0 : 0.6;
-  out.showsError = in.hasTask && in.taskError.has_value();
+  const bool downloadFailed = in.hasTask && in.taskError.has_value();
+  out.showsError = downloadFailed || in.loadError.has_value();
   out.offersRetry = out.showsError && !in.taskDownloading;
+  out.retryDownloadsAgain = out.offersRetry && !downloadFailed;
   out.offersContextDelete = in.isCached && !in.isLoaded;
   if (in.hasTask && in.taskDownloading) {
     out.block = ModelRowBlock::download;
@@ -32,6 +34,17 @@ ModelRowPresentation presentModelRow(const ModelRowInput& in) {
   return out;
 }
 
+namespace {
+
+// A failed download's text before a failed load's: the download is what ran last.
+QString errorText(const ModelRowInput& input, const ModelRowPresentation& p) {
+  if (!p.showsError) return {};
+  if (input.hasTask && input.taskError) return *input.taskError;
+  return input.loadError.value_or(QString());
+}
+
+}  // namespace
+
 QVariantMap modelRowMap(const QString& id, const QString& label, const ModelRowInput& input, const ModelDownloadTask* task,
                    double loadingProgress) {
   const ModelRowPresentation p = presentModelRow(input);
@@ -46,7 +59,10 @@ QVariantMap modelRowMap(const QString& id, const QString& label, const ModelRowI
                   {QStringLiteral("headerOpacity"), p.headerOpacity},
                   {QStringLiteral("contextDelete"), p.offersContextDelete},
                   {QStringLiteral("retry"), p.offersRetry},
-                  {QStringLiteral("error"), p.showsError ? task->error().value_or(QString()) : QString()},
+                  {QStringLiteral("error"), errorText(input, p)},
+                  {QStringLiteral("retryText"), p.retryDownloadsAgain
+                                                    ? QCoreApplication::translate("ModelRow", "Download Again")
+                                                    : QCoreApplication::translate("ModelRow", "Retry")},
                   {QStringLiteral("loadingProgress"), loadingProgress}};
   if (task) {
     row[QStringLiteral("progress")] = task->progress();

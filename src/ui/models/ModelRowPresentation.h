@@ -21,6 +21,8 @@ struct ModelRowInput {
   bool hasTask = false;
   bool taskDownloading = false;
   std::optional<QString> taskError;
+  // Why the model's last load failed; its files can be downloaded again from the row.
+  std::optional<QString> loadError;
 };
 
 enum class ModelRowBlock { download, load, sizeLine };
@@ -32,8 +34,9 @@ struct ModelRowPresentation {
   double headerOpacity = 0.6;
   bool showsError = false;
   bool offersContextDelete = false;
-  // A failed download offers "Retry" on its error line.
+  // A failed download offers "Retry" on its error line, a failed load "Download Again".
   bool offersRetry = false;
+  bool retryDownloadsAgain = false;
   bool operator==(const ModelRowPresentation&) const = default;
 };
 

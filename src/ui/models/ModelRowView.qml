@@ -128,7 +128,7 @@ Item {
                 Button {
                     objectName: "retryDownload_" + row.entry.id
                     visible: !!row.entry.retry
-                    text: qsTr("Retry")
+                    text: row.entry.retryText || qsTr("Retry")
                     onClicked: row.retryRequested()
                 }
             }

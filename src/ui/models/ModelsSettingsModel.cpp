@@ -147,6 +147,7 @@ QCoro::Task<> runASRLoad(QPointer<ModelsSettingsModel> page, ModelsPageServices 
                          std::function<void()> finished) {
   co_await YieldToEventLoop{};
   bool superseded = false;
+  std::optional<QString> failure;
   try {
     if (engine == ASREngine::qwenCoreML) {
       auto loading = s.asr.loadEngine(engine, modelID);
@@ -158,11 +159,14 @@ QCoro::Task<> runASRLoad(QPointer<ModelsSettingsModel> page, ModelsPageServices 
   } catch (const ASRBenchmarkError& e) {
     // Overtaken by a newer choice (the built-in engine among them), which set the state.
     superseded = e.code() == ASRBenchmarkError::Code::loadSuperseded;
-    if (!superseded) std::printf("[Parlwise] ASR model load failed: %s\n", e.what());
+    if (!superseded) failure = QString::fromUtf8(e.what());
   } catch (const std::exception& e) {
-    std::printf("[Parlwise] ASR model load failed: %s\n", e.what());
+    failure = QString::fromUtf8(e.what());
   }
+  if (failure) std::printf("[Parlwise] ASR model load failed: %s\n", qUtf8Printable(*failure));
   std::fflush(stdout);
+  if (!superseded)
+    s.appState.setSpeechModelLoadFailure(failure ? std::optional(SpeechModelLoadFailure{modelID, *failure}) : std::nullopt);
   if (!superseded) {
     s.appState.setIsModelLoaded(s.asr.activeEngine().has_value());
     if (s.asr.activeEngine()) s.appState.setStatusMessage(ready());
@@ -509,6 +513,7 @@ QVariantList ModelsSettingsModel::speechRows() const {
       input.hasTask = task != nullptr;
       input.taskDownloading = task && task->isDownloading();
       input.taskError = task ? task->error() : std::nullopt;
+      input.loadError = speechLoadFailureText(model.id, input);
       QVariantMap row = modelRowMap(model.id, label, input, task,
                                input.isLoadingToMemory && engine ? engine->progress() : 0.0);
       row[QStringLiteral("localOnly")] = false;
@@ -606,7 +611,25 @@ void ModelsSettingsModel::cancelSpeechDownload(const QString& modelID) {
   if (ModelDownloadTask* task = s_.asr.downloadTask(modelID)) task->cancel();
 }
 
+std::optional<QString> ModelsSettingsModel::speechLoadFailureText(const QString& modelID, const ModelRowInput& row) const {
+  const auto failure = s_.appState.speechModelLoadFailure();
+  if (!failure || failure->modelID != modelID || row.isLoaded || row.isLoadingToMemory) return std::nullopt;
+  return tr("Model load failed: %1").arg(failure->reason);
+}
+
 void ModelsSettingsModel::retrySpeechDownload(const QString& modelID) {
+  if (const auto failure = s_.appState.speechModelLoadFailure(); failure && failure->modelID == modelID) {
+    // Downloaded, yet it would not load: its files are damaged and go before the fresh copy.
+    if (s_.asr.isModelDownloaded(modelID)) {
+      try {
+        s_.asr.deleteModel(modelID);
+      } catch (const std::exception& e) {
+        std::printf("[Parlwise] Could not delete the damaged model: %s\n", e.what());
+        std::fflush(stdout);
+      }
+    }
+    s_.appState.setSpeechModelLoadFailure(std::nullopt);
+  }
   retryDownload(s_.asr.downloadTask(modelID), modelID);
   s_.asr.downloadModel(modelID);
 }

@@ -16,6 +16,7 @@
 
 #include "foundation/Modes.h"
 #include "refinement/MLXEngineCoordinator.h"
+#include "ui/models/ModelRowPresentation.h"
 #include "ui/models/ModelStorage.h"
 
 namespace parlwise {
@@ -175,6 +176,8 @@ class ModelsSettingsModel : public QObject, public MemoryQuestionPresenter {
   void startLLMLoad(const QString& modelID);
   void switchToBuiltInEngine(const QString& engineID);
   void askOrSelectASR(const QString& modelID);
+  // "Model load failed: …" on the row of the model whose last load failed, while it is not loaded.
+  std::optional<QString> speechLoadFailureText(const QString& modelID, const ModelRowInput& row) const;
 
   ModelsPageServices s_;
   ModelStorage storage_;

@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QSet>
 
+#include <optional>
+
 #include "TestSupport.h"
+#include "TinyGgufModel.h"
 #include "refinement/LLMModelInfo.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 
@@ -15,7 +18,14 @@ namespace {
 void touch(const QString& path) {
   QDir().mkpath(QFileInfo(path).path());
   QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));  // empty: size is not checked
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
+// A whole tiny GGUF at `path`; `keptBytes` cuts it as a broken download would.
+void writeGguf(const QString& path, std::optional<qint64> keptBytes = std::nullopt) {
+  QDir().mkpath(QFileInfo(path).path());
+  ASSERT_EQ(parlwise::test::writeTinyGguf(path), "");
+  if (keptBytes) ASSERT_TRUE(QFile(path).resize(*keptBytes));
 }
 
 }  // namespace
@@ -45,13 +55,16 @@ TEST(LlamaCppCatalog, LooksUpRowsByExactIdentifier) {
   EXPECT_FALSE(LlamaCppCatalog::modelInfo(""));
 }
 
-TEST(LlamaCppCatalog, ModelIsDownloadedWhenItsOwnFileExists) {
+TEST(LlamaCppCatalog, ModelIsDownloadedWhenItsOwnFileIsWhole) {
   parlwise::test::TemporaryHome home;
   const QString repo = home.cacheHome() + "/models/unsloth/Qwen3.5-9B-GGUF";
   EXPECT_EQ(LlamaCppCatalog::repositoryDirectory("unsloth/Qwen3.5-9B-GGUF"), repo);
   EXPECT_FALSE(LlamaCppCatalog::isModelDownloaded("llamacpp/Qwen3.5-9B-Q8_0"));
 
-  touch(repo + "/Qwen3.5-9B-Q8_0.gguf");
+  writeGguf(repo + "/Qwen3.5-9B-Q8_0.gguf");
+  // Cut in its tensor data, and empty: what a broken transfer leaves.
+  writeGguf(repo + "/Qwen3.5-9B-Q4_K_M.gguf", QFileInfo(repo + "/Qwen3.5-9B-Q8_0.gguf").size() - 100);
+  touch(repo + "/Qwen3.5-9B-Q5_K_M.gguf");
   // An MLX repository's folder, complete or not, is not a llama.cpp model.
   touch(home.cacheHome() + "/models/mlx-community/Qwen3.5-9B-MLX-4bit/model.safetensors");
 
@@ -60,12 +73,17 @@ TEST(LlamaCppCatalog, ModelIsDownloadedWhenItsOwnFileExists) {
     bool downloaded;
   } cases[] = {
       {"llamacpp/Qwen3.5-9B-Q8_0", true},
-      {"llamacpp/Qwen3.5-9B-Q4_K_M", false},  // same folder, other file
+      {"llamacpp/Qwen3.5-9B-Q4_K_M", false},
       {"llamacpp/Qwen3.5-9B-Q5_K_M", false},
+      {"llamacpp/Qwen3.5-9B-Q4_K_M", false},  // asked again: nothing recorded it as whole
       {"mlx-community/Qwen3.5-9B-MLX-4bit", false},
       {"llamacpp/Unknown-Model", false},
   };
   for (const auto& c : cases) EXPECT_EQ(LlamaCppCatalog::isModelDownloaded(c.id), c.downloaded) << c.id;
+
+  // Once found whole it is recorded at its size: a file changed later no longer counts.
+  ASSERT_TRUE(QFile(repo + "/Qwen3.5-9B-Q8_0.gguf").resize(QFileInfo(repo + "/Qwen3.5-9B-Q8_0.gguf").size() - 1));
+  EXPECT_FALSE(LlamaCppCatalog::isModelDownloaded("llamacpp/Qwen3.5-9B-Q8_0"));
 }
 
 TEST(LlamaCppCatalog, ChatPromptClosesTheThinkBlockForQwen35AndTheRefiner) {

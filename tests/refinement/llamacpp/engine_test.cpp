@@ -2,6 +2,9 @@
 // served by a loopback hub): loading, admission of one inference at a time, deferred unloads,
 // chat, and speculative decoding against a draft.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 #include <llama.h>
 
 #include <QDir>
@@ -209,6 +212,48 @@ TEST_F(LlamaCppEngineTest, DownloadsMissingFilesAndLoadsTheDraftForQwen35NineB) 
   EXPECT_ANY_THROW(await(missing.load("llamacpp/Qwen3-4B-Instruct-2507-Q8_0")));
   EXPECT_FALSE(missing.isLoading());
   EXPECT_FALSE(missing.isAvailable());
+  qunsetenv("HF_ENDPOINT");
+}
+
+// A GGUF cut short (no Content-Length to tell) fails its load and is never used as cached; a
+// short file an earlier version kept is fetched again. The next load works.
+TEST_F(LlamaCppEngineTest, AShortGgufIsDownloadedAgainAndNeverUsedAsCached) {
+  const auto row = LlamaCppCatalog::modelInfo(kQwen3);
+  QTemporaryDir served;
+  ASSERT_EQ(test::writeAnsweringModel(kQwen3, " Hello world", served.filePath(row->ggufFilename)), "");
+  QFile whole(served.filePath(row->ggufFilename));
+  ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+  const QByteArray body = whole.readAll();
+  test::LoopbackHttpServer hub;
+  test::serveFolderAsHubRepository(hub, row->hfRepoID, "main", served.path());
+  const QByteArray resolve = ("/" + row->hfRepoID + "/resolve/main/" + row->ggufFilename).toUtf8();
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  hub.route("GET", resolve, [answered, body](const test::HttpRequest&) {
+    return answered->fetch_add(1) == 0 ? test::HttpResponse::cut(body, body.size() / 2)
+                                      : test::HttpResponse::withBody(200, body);
+  });
+
+  {
+    LlamaCppEngine cut;
+    EXPECT_ANY_THROW(await(cut.load(kQwen3)));
+    EXPECT_FALSE(LlamaCppCatalog::isModelDownloaded(kQwen3));
+  }
+  // An earlier version's short file, renamed into place.
+  QDir().mkpath(QFileInfo(modelPath(kQwen3)).path());
+  QFile partial(modelPath(kQwen3));
+  ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+  partial.write(body.left(body.size() / 2));
+  partial.close();
+  EXPECT_FALSE(LlamaCppCatalog::isModelDownloaded(kQwen3));
+
+  test::LogCapture log;
+  LlamaCppEngine engine;
+  await(engine.load(kQwen3));
+  EXPECT_EQ(log.count("Using cached GGUF: " + modelPath(kQwen3)), 0);
+  EXPECT_EQ(log.count("Downloading GGUF: " + row->hfRepoID + "/" + row->ggufFilename), 1);
+  EXPECT_EQ(await(engine.chat("s", "u", 50)), QString("Hello world"));
+  EXPECT_TRUE(LlamaCppCatalog::isModelDownloaded(kQwen3));
+  EXPECT_EQ(hub.requestCount(resolve), 2);
   qunsetenv("HF_ENDPOINT");
 }
 

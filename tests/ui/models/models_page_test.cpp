@@ -253,4 +253,65 @@ TEST_F(ModelsPage, RetryAfterAFailedDownloadFetchesTheModel) {
   EXPECT_FALSE(retry->contains("HTTP 503")) << "the error text stays out of the event";
 }
 
+// A model that downloaded but will not load shows why on its own row, beside its delete
+// button, and "Download Again" there fetches a fresh copy that loads.
+TEST_F(ModelsPage, ALoadFailureShowsOnTheModelsRowAndDownloadAgainMendsIt) {
+  ModelsWindow w;
+  qputenv("QWEN3_CACHE_DIR", (w.home.root() + "/qwen3-cache").toUtf8());
+  QTemporaryDir work;
+  const QString checkpoint = work.filePath("tiny");
+  test::runReference("make_qwen3_asr_checkpoint.py", {"--out", checkpoint, "--seed", "7", "--n-window-infer", "200",
+                                                      "--bits", "4"});
+  test::LoopbackHttpServer hub;
+  ASSERT_GT(test::serveFolderAsHubRepository(hub, kRepo, "main", checkpoint), 0);
+  w.asr.downloadModel(kRepo);
+  ASSERT_TRUE(waitUntil([&] { return !w.asr.downloadTask(kRepo)->isDownloading(); }, 120s));
+  ASSERT_TRUE(w.asr.isModelDownloaded(kRepo));
+  // Damaged on disk afterwards, its size unchanged: the weights header no longer fits.
+  {
+    QFile weights(w.home.root() + "/qwen3-cache/models/" + kRepo + "/model.safetensors");
+    ASSERT_TRUE(weights.open(QIODevice::ReadWrite));
+    weights.write(QByteArray(8, char(0x7f)));
+  }
+  ASSERT_TRUE(w.asr.isModelDownloaded(kRepo));
+
+  w.settings.setSelectedMode("develop");
+  QQuickWindow* window = w.open();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(waitUntil([&] { return text(window, "status_" + kRepo) == QString::fromUtf8("\u25CB"); }, 10s));
+  ASSERT_TRUE(clickVisible(window, "status_" + kRepo));
+  ASSERT_TRUE(waitUntil([&] { return findItem(window, "retryDownload_" + kRepo) != nullptr &&
+                                     findItem(window, "retryDownload_" + kRepo)->isVisible(); }, 60s));
+  const QString shown = text(window, "error_" + kRepo);
+  EXPECT_TRUE(shown.startsWith("Model load failed: ")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("safetensors")) << shown.toStdString();
+  EXPECT_EQ(text(window, "retryDownload_" + kRepo), "Download Again");
+  QQuickItem* remove = findItem(window, "delete_" + kRepo);
+  ASSERT_TRUE(remove);
+  EXPECT_TRUE(remove->isVisible()) << "the row's delete action is gone";
+  QQuickItem* message = findItem(window, "error_" + kRepo);
+  const QRectF onWindow = message->mapRectToScene(QRectF(0, 0, message->width(), message->height()));
+  EXPECT_TRUE(QRectF(0, 0, window->width(), window->height()).contains(onWindow)) << "the reason lies outside the window";
+  EXPECT_FALSE(w.state.isModelLoaded());
+  scrollIntoView(window, "error_" + kRepo);
+  screenshot(window, "models-load-failed");
+
+  hub.clearRequests();
+  ASSERT_TRUE(clickVisible(window, "retryDownload_" + kRepo));
+  ASSERT_TRUE(waitUntil([&] {
+    const ModelDownloadTask* task = w.asr.downloadTask(kRepo);
+    return task && !task->isDownloading() && w.asr.isModelDownloaded(kRepo);
+  }, 120s));
+  EXPECT_FALSE(w.asr.downloadTask(kRepo)->error().has_value());
+  EXPECT_EQ(hub.requestCount(("/" + kRepo + "/resolve/main/model.safetensors").toUtf8()), 1);
+  ASSERT_TRUE(waitUntil([&] { return findItem(window, "retryDownload_" + kRepo) == nullptr ||
+                                     !findItem(window, "retryDownload_" + kRepo)->isVisible(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return text(window, "status_" + kRepo) == QString::fromUtf8("\u25CB"); }, 10s));
+  ASSERT_TRUE(clickVisible(window, "status_" + kRepo));
+  ASSERT_TRUE(waitUntil([&] { return w.asr.activeEngine() == ASREngine::qwen; }, 120s));
+  ASSERT_TRUE(waitUntil([&] { return text(window, "status_" + kRepo) == QString::fromUtf8("\u2714"); }, 30s));
+  screenshot(window, "models-load-mended");
+  window->close();
+}
+
 }  // namespace

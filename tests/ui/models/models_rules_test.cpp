@@ -12,6 +12,8 @@
 #include "LoopbackHub.h"
 #include "ScriptedSpeechEngine.h"
 #include "TestSupport.h"
+#include "foundation/AppConstants.h"
+#include "foundation/DownloadManifest.h"
 #include "TinyGgufModel.h"
 #include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
@@ -51,13 +53,22 @@ void writeFile(const QString& path, qint64 bytes) {
 }
 
 // Complete weights of a Qwen3-ASR checkpoint in its cache folder.
-void placeQwenWeights(const QString& repo, qint64 bytes = 4000) {
+// Returns the folder's size once checked (its download record written).
+quint64 placeQwenWeights(const QString& repo, qint64 bytes = 4000) {
   const QString folder = qwen3ModelDirectory(repo);
-  writeFile(folder + "/config.json", 100);
-  writeFile(folder + "/model.safetensors", bytes);
+  EXPECT_TRUE(test::writeCheckpointStub(folder, bytes));
+  EXPECT_TRUE(safetensorsWeightsComplete(folder));
+  return directorySize(folder);
 }
 
 QString ggufPath(const QString& id) { return LLMService::modelStoragePath(id).value(); }
+
+// A GGUF file of `bytes` recorded as a finished download, whatever its content.
+void placeDownloadedGguf(const QString& id, qint64 bytes) {
+  writeFile(ggufPath(id), bytes);
+  const QFileInfo file(ggufPath(id));
+  download_manifest::record(file.absolutePath(), {{file.fileName(), bytes}});
+}
 
 // A tiny real GGUF model where the catalog row's file goes.
 QString placeTinyGguf(const QString& id) {
@@ -184,7 +195,7 @@ TEST(ModelsModes, TappingFollowsTheSelectedModeAndTheMissingModels) {
 TEST(ModelsModes, BalanceWithItsModelsOnDiskWritesItsDefaultsAndLoads) {
   Page p;
   placeQwenWeights(kBalanceQwen);
-  writeFile(ggufPath(kRefiner), 1000);  // present, though no real model: its load fails
+  placeDownloadedGguf(kRefiner, 1000);  // present, though no real model: its load fails
   EXPECT_TRUE(missingModelsForMode(AppMode::balance).isEmpty());
   p.settings.setSelectedMode("plainText");
   bool release = false;
@@ -213,8 +224,8 @@ TEST(ModelsModes, BalanceWithItsModelsOnDiskWritesItsDefaultsAndLoads) {
 
 TEST(ModelsStorage, GgufFilesAreMeasuredListedAndDeletedWhereTheyAre) {
   Page p;
-  writeFile(ggufPath(kQ4), 3'000'000);
-  writeFile(ggufPath(kQ8), 5'000'000);
+  placeDownloadedGguf(kQ4, 3'000'000);
+  placeDownloadedGguf(kQ8, 5'000'000);
   writeFile(LLMService::modelCacheDirectory(kMlx).value() + "/config.json", 1'000'000);
   writeFile(LLMService::modelCacheDirectory(kMlx).value() + "/model.safetensors", 1'000'000);
   // Both quantisations share one repository folder.
@@ -235,10 +246,14 @@ TEST(ModelsStorage, GgufFilesAreMeasuredListedAndDeletedWhereTheyAre) {
   EXPECT_EQ(q4["backend"], "llama.cpp");
   EXPECT_EQ(q4["statusSymbol"], "circle");
 
+  // An interrupted transfer's part file goes with its model.
+  const QString part = QFileInfo(ggufPath(kQ4)).absolutePath() + "/." + QFileInfo(ggufPath(kQ4)).fileName() + ".1f2e3d.incomplete";
+  writeFile(part, 10);
   p.model->requestDelete(kQ4);
   EXPECT_TRUE(p.model->alerts()["deleteModel"].toBool());
   p.model->confirmDelete();
   EXPECT_FALSE(QFile::exists(ggufPath(kQ4)));
+  EXPECT_FALSE(QFile::exists(part));
   EXPECT_TRUE(QFile::exists(ggufPath(kQ8)));
   EXPECT_EQ(storage.totalLLMStorageBytes(), 7'000'000u);
 
@@ -287,17 +302,16 @@ TEST(ModelsStorage, CohereCountsInTheSpeechTotalAndItsRowShowsItsOwnSize) {
 
 TEST(ModelsStorage, ModelsInUseAreNeverDeletable) {
   Page p;
-  placeQwenWeights(kSmallQwen, 2'000'000);
-  placeQwenWeights(kBalanceQwen, 3'000'000);
+  const quint64 small = placeQwenWeights(kSmallQwen, 2'000'000);
+  const quint64 balance = placeQwenWeights(kBalanceQwen, 3'000'000);
   writeFile(qwen3ModelDirectory("mlx-community/Qwen3-ASR-0.6B-8bit") + "/config.json", 1'000'000);  // partial
   const ModelStorage& storage = p.model->modelStorage();
-  EXPECT_EQ(storage.totalASRStorageBytes(), 2'000'100u + 3'000'100u + 1'000'000u);
-  EXPECT_EQ(storage.deletableASRModels(),
-            (QList<DeletableModel>{{kSmallQwen, 2'000'100}, {kBalanceQwen, 3'000'100}}));
+  EXPECT_EQ(storage.totalASRStorageBytes(), small + balance + 1'000'000u);
+  EXPECT_EQ(storage.deletableASRModels(), (QList<DeletableModel>{{kSmallQwen, small}, {kBalanceQwen, balance}}));
 
   // The active speech model stays, and keeps counting.
   test::await(p.asr.loadEngine(ASREngine::qwen, kSmallQwen));
-  EXPECT_EQ(storage.deletableASRModels(), (QList<DeletableModel>{{kBalanceQwen, 3'000'100}}));
+  EXPECT_EQ(storage.deletableASRModels(), (QList<DeletableModel>{{kBalanceQwen, balance}}));
   p.model->requestDeleteAllASR();
   p.model->confirmDeleteAllASR();
   // Folder listings are cached for a second.
@@ -346,7 +360,7 @@ TEST(ModelsSpeech, RowsChoicesAndTheChangeQuestion) {
   EXPECT_EQ(rows[1].toMap()["diskSize"], "~450MB");
   EXPECT_EQ(rows[1].toMap()["statusSymbol"], "circle.dashed");
   EXPECT_EQ(rows[0].toMap()["action"], "delete");
-  EXPECT_EQ(rows[0].toMap()["diskSize"], "0 MB");  // 4100 bytes
+  EXPECT_EQ(rows[0].toMap()["diskSize"], "0 MB");  // about 4 kB
 
   // An identifier no catalog holds writes nothing and loads nothing.
   const QString engineBefore = p.settings.selectedASREngine();
