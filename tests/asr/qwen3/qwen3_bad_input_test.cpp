@@ -165,3 +165,37 @@ TEST(Qwen3BadCheckpoint, DamagedConfigFailsTheLoadNamingTheField) {
   config.expectGarbageAndAbsenceFail("config.json", error);
   EXPECT_EQ(loadError(model), "");
 }
+
+// The command-line benchmark prints a failed load's text and exits with status 1 (an uncaught
+// exception aborted it).
+TEST(Qwen3BadCheckpoint, TheBenchmarkToolReportsAFailedLoad) {
+  const QString tool = qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/bench/asr/qwen3_asr_bench";
+  if (!QFile::exists(tool)) GTEST_SKIP() << "benchmarks are not built";
+  QTemporaryDir dir;
+  const QString model = makeTinyCheckpoint(dir, "model", {"--bits", "4"});
+  DamagedConfig damaged(model + "/config.json");
+  damaged.set("thinker_config/audio_config/encoder_attention_heads", 0);
+  damaged.keepDamaged();
+  // A second of silence, 16 kHz mono 16-bit.
+  QByteArray wav("RIFF");
+  auto le = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.append(char((v >> (8 * i)) & 0xff));
+  };
+  le(36 + 32000, 4);
+  wav += "WAVEfmt ";
+  le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+  wav += "data";
+  le(32000, 4);
+  wav += QByteArray(32000, '\0');
+  QFile f(dir.filePath("silence.wav"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(wav);
+  f.close();
+  QProcess p;
+  p.start(tool, {model, f.fileName(), "--repo-id", "test/Qwen3-ASR-tiny-4bit"});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 1);
+  const QByteArray err = p.readAllStandardError();
+  EXPECT_TRUE(err.contains("config.json: encoder_attention_heads must divide d_model (32)")) << err.toStdString();
+}
