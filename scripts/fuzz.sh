@@ -6,8 +6,8 @@
 #                bench/coreml/FuzzInput.h's format, regression cases in tests/platform/coreml.
 #   checkpoints: safetensors, the engines' config.json, tokenizer files and GGUF; seeds from
 #                the tiny checkpoints the tests generate and llama.cpp's vocabulary files; inputs
-#                in bench/checkpoints/CheckpointFuzzInput.h's format, regression cases in
-#                tests/ml/checkpoint_readers_test.cpp.
+#                in bench/checkpoints/CheckpointFuzzInput.h's format, regression cases in the
+#                reader's own tests.
 # Crash inputs land in build-fuzz/findings/<target>.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -61,9 +61,6 @@ seed_checkpoints() {
   [ -f "$made/mlx/tokenizer.json" ] && seed "$corpus/mlx-tokenizer" j "$made/mlx/tokenizer.json"
   printf '{"sampling_rate": 24000, "encoder_config": {"num_filters": 64}, "decoder_config": {"num_heads": 16}}' >"$made/codec.json"
   seed "$corpus/codec-config" k "$made/codec.json"
-  printf '{"model_id": "m", "tables": {"embed_tokens": {"file": "a.bin", "shape": [16, 8], "embed_scale": 2.0}, "embed_tokens_per_layer": {"file": "b.bin", "shape": [16, 8], "embed_scale": 0.5}, "per_layer_model_projection": {"file": "c.bin", "shape": [8, 8], "scale": 0.25}, "per_layer_projection_norm": {"file": "n.bin", "shape": [4], "per_layer_input_scale": 0.5, "eps": 1e-6}}}' >"$made/manifest.json"
-  printf '{"audio_token_id": 5, "text_config": {"vocab_size": 16, "hidden_size": 8, "num_hidden_layers": 2, "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 4, "global_head_dim": 8, "hidden_size_per_layer_input": 4, "sliding_window": 4, "num_kv_shared_layers": 0, "layer_types": ["sliding_attention", "full_attention"], "rms_norm_eps": 1e-6, "final_logit_softcapping": 30.0, "intermediate_size": 16, "bos_token_id": 2, "eos_token_id": 1, "pad_token_id": 0}}' >"$made/gemma.json"
-  seed "$corpus/gemma4-config" g "$made/manifest.json" "$made/gemma.json"
   local vocab="${PARLWISE_LLAMA_MODELS:-$(find "$build/_deps" -path '*llama*/models' -maxdepth 4 -type d 2>/dev/null | head -1)}"
   for f in "$vocab"/ggml-vocab-*.gguf; do
     [ -f "$f" ] && [ "$(stat -c %s "$f")" -lt 4000000 ] && seed "$corpus/gguf-$(basename "$f" .gguf)" f "$f"

@@ -10,7 +10,6 @@
 #include "asr/cohere/CohereWeights.h"
 #include "asr/qwen3/Qwen3ModelConfig.h"
 #include "asr/qwen3/Qwen3NativeTokenizer.h"
-#include "gemma4/Gemma4Config.h"
 #include "ml/Safetensors.h"
 #include "ml/TokenizerJson.h"
 #include "refinement/mlx/MlxCheckpointConverter.h"
@@ -60,13 +59,6 @@ void run(char kind, std::string_view rest, const fs::path& dir) {
       write(dir / "config.json", rest);
       readQwen3TTSTokenizerConfig(q(dir), Qwen3TTSTokenizerConfig{});
       return;
-    case 'g': {
-      const auto [manifest, config] = split(rest);
-      write(dir / "manifest.json", manifest);
-      write(dir / "config.json", config);
-      gemma4::Gemma4Config::load(q(dir / "manifest.json"), q(dir / "config.json"), 4096);
-      return;
-    }
     case 'v': {
       const auto [vocab, merges] = split(rest);
       write(dir / "vocab.json", vocab);
@@ -91,7 +83,7 @@ void run(char kind, std::string_view rest, const fs::path& dir) {
     }
     case 'm':
       write(dir / "config.json", rest);
-      architectureOf(dir / "config.json");
+      refinement::mlx::architectureOf(dir / "config.json");
       return;
     case 'f': {
       write(dir / "model.gguf", rest);
