@@ -47,10 +47,10 @@ seed() {
 seed_checkpoints() {
   local corpus="$1" made="$build/seed-checkpoints" refs="$root/tests/reference"
   rm -rf "$made" && mkdir -p "$made"
-  python3 "$refs/make_qwen3_asr_checkpoint.py" --out "$made/qwen3" --bits 4 --vocab-size 512 >/dev/null
-  python3 "$refs/cohere_reference.py" make-checkpoint --out "$made/cohere" >/dev/null
-  python3 "$refs/qwen3_tts_talker.py" make --out "$made/talker" >/dev/null || true
-  python3 "$refs/make_mlx_lm_checkpoint.py" --arch qwen3 --synthetic-tokenizer --vocab-size 300 --out "$made/mlx" >/dev/null || true
+  /usr/bin/python3 "$refs/make_qwen3_asr_checkpoint.py" --out "$made/qwen3" --bits 4 --vocab-size 512 >/dev/null
+  /usr/bin/python3 "$refs/cohere_reference.py" make-checkpoint --out "$made/cohere" >/dev/null
+  /usr/bin/python3 "$refs/qwen3_tts_talker.py" make --out "$made/talker" >/dev/null || true
+  /usr/bin/python3 "$refs/make_mlx_lm_checkpoint.py" --arch qwen3 --synthetic-tokenizer --vocab-size 300 --out "$made/mlx" >/dev/null || true
   seed "$corpus/qwen3-config" q "$made/qwen3/config.json"
   seed "$corpus/qwen3-tokenizer" v "$made/qwen3/vocab.json" "$made/qwen3/merges.txt"
   seed "$corpus/cohere-config" c "$made/cohere/config.json"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include <QLoggingCategory>
 #include <llama.h>
 
 #include "CheckpointFuzzInput.h"
@@ -19,6 +20,7 @@ void quiet(ggml_log_level, const char*, void*) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   llama_log_set(quiet, nullptr);
+  QLoggingCategory::setFilterRules(QStringLiteral("*=false"));  // a log line per input slows the run tenfold
   return 0;
 }
 
