@@ -61,7 +61,7 @@ seed_checkpoints() {
   [ -f "$made/mlx/tokenizer.json" ] && seed "$corpus/mlx-tokenizer" j "$made/mlx/tokenizer.json"
   printf '{"sampling_rate": 24000, "encoder_config": {"num_filters": 64}, "decoder_config": {"num_heads": 16}}' >"$made/codec.json"
   seed "$corpus/codec-config" k "$made/codec.json"
-  local vocab="${PARLWISE_LLAMA_MODELS:-$(find "$build/_deps" -path '*llama*/models' -maxdepth 4 -type d 2>/dev/null | head -1)}"
+  local vocab="${PARLWISE_LLAMA_MODELS:-${PARLWISE_DEPS_CACHE:-$root/.deps}/llama.cpp/models}"
   for f in "$vocab"/ggml-vocab-*.gguf; do
     [ -f "$f" ] && [ "$(stat -c %s "$f")" -lt 4000000 ] && seed "$corpus/gguf-$(basename "$f" .gguf)" f "$f"
   done
