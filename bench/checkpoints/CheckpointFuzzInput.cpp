@@ -10,6 +10,7 @@
 #include "asr/cohere/CohereWeights.h"
 #include "asr/qwen3/Qwen3ModelConfig.h"
 #include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/GgufCheck.h"
 #include "ml/Safetensors.h"
 #include "ml/TokenizerJson.h"
 #include "refinement/mlx/MlxCheckpointConverter.h"
@@ -88,7 +89,8 @@ void run(char kind, std::string_view rest, const fs::path& dir) {
     case 'f': {
       write(dir / "model.gguf", rest);
       const std::string path = (dir / "model.gguf").string();
-      if (gguf_context* ctx = gguf_init_from_file(path.c_str(), gguf_init_params{true, nullptr})) gguf_free(ctx);
+      // As the engine does: what the check refuses never reaches llama.cpp.
+      if (ml::ggufDefect(path)) return;
       llama_model_params params = llama_model_default_params();
       params.vocab_only = true;
       if (llama_model* model = llama_model_load_from_file(path.c_str(), params)) llama_model_free(model);
