@@ -4,11 +4,20 @@
 #include <QLoggingCategory>
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <exception>
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QLoggingCategory::setFilterRules(QStringLiteral("app.parlwise.Parlwise.*.info=false"));
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  // A benchmark whose model does not load says why and fails, rather than aborting.
+  try {
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed: %s\n", e.what());
+    return 1;
+  }
   benchmark::Shutdown();
   return 0;
 }

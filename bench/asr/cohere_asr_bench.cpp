@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../CheckpointLoad.h"
 #include "asr/cohere/CohereTranscribePipeline.h"
 
 using namespace parlwise;
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   }
   const auto samples = readWav(argv[2]);
   auto t = Clock::now();
-  auto pipeline = CohereTranscribePipeline::build(folder);
+  auto pipeline = parlwise::bench::loadOrExit(folder.c_str(), [&] { return CohereTranscribePipeline::build(folder); });
   const double loadMs = msSince(t);
   const std::string lang = CohereTranscribePipeline::normalizeLanguage(language);
 

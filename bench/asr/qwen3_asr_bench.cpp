@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../CheckpointLoad.h"
 #include "asr/qwen3/Qwen3ASRPipeline.h"
 
 using namespace parlwise;
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
 
   const auto samples = readWav(wav);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto pipeline = Qwen3ASRPipeline::loadFromFolder(folder, QString::fromStdString(repoID));
+  const auto pipeline = parlwise::bench::loadOrExit(folder.c_str(), [&] {
+    return Qwen3ASRPipeline::loadFromFolder(folder, QString::fromStdString(repoID));
+  });
   const double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
   Qwen3ASRPipeline::Trace trace;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../CheckpointLoad.h"
 #include "ml/LlamaBackend.h"
 #include "ml/Threads.h"
 #include "refinement/mlx/MlxCheckpointConverter.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
 
   const double before = peakResidentMB();
   auto start = Clock::now();
-  const fs::path gguf = parlwise::refinement::mlx::ensureGguf(dir);
+  const fs::path gguf = parlwise::bench::loadOrExit(argv[1], [&] { return parlwise::refinement::mlx::ensureGguf(dir); });
   const double convertSeconds = seconds(start);
   const double peak = peakResidentMB();
   std::printf("conversion: %.2f s, peak resident %.0f MB (%.0f MB before), checkpoint weights %.0f MB, ratio %.2f\n",

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../CheckpointLoad.h"
 #include "tts/qwen3/Qwen3TTSLM.h"
 
 using namespace parlwise;
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   const QString folder = QString::fromLocal8Bit(argv[1]);
   const Qwen3TTSLMConfig config = readQwen3TTSLMConfig(folder, Qwen3TTSLMConfig::fallback(Qwen3TTSModelSize::large));
   auto t0 = Clock::now();
-  auto lm = Qwen3TTSLM::load(folder, config);
+  auto lm = parlwise::bench::loadOrExit(argv[1], [&] { return Qwen3TTSLM::load(folder, config); });
   std::printf("load %.0f ms, hidden %lld, layers %lld, predictor %lld x %lld\n", msSince(t0), (long long)config.hiddenSize,
               (long long)config.numLayers, (long long)config.predictorLayers, (long long)config.predictorHiddenSize);
   lm->setUniformSource([] { return 0.3; });  // far from the end-of-speech code: a fixed number of frames

@@ -10,6 +10,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c,fma")
 #include <immintrin.h>
+#ifdef __clang__
+// clang does not take "#pragma GCC target".
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c,fma"))), apply_to = function)
+#endif
 
 namespace parlwise::ml::int8 {
 
@@ -140,6 +144,9 @@ void multiply(const Product& p, int64_t groupBegin, int64_t groupEnd) {
 
 }  // namespace parlwise::ml::int8
 
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 

@@ -14,6 +14,10 @@
 namespace parlwise::ml::panel {
 
 #ifdef PARLWISE_PANEL_KERNELS
+#ifdef __clang__
+// clang does not take "#pragma GCC target".
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#endif
 
 namespace {
 
@@ -211,6 +215,9 @@ void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstC
   }
 }
 
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 #else
 // Other CPUs: kernelsSupported() is false, so this is never called.
 void multiply(const Product&, int64_t, int64_t, int64_t, int64_t) {}

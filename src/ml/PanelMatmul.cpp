@@ -5,6 +5,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
+
 #include "ml/PanelKernels.h"
 
 namespace parlwise::ml {
@@ -78,8 +82,10 @@ void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
 // Here, not beside the kernels: that file is compiled for AVX2 throughout.
 bool panel::kernelsSupported() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool supported =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // F16C from CPUID: clang's __builtin_cpu_supports does not know the name.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
   return supported;
 #else
   return false;

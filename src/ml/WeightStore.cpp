@@ -75,11 +75,14 @@ void WeightStore::badShape(const TensorView& t, const QString& why) const {
 
 void WeightStore::throwIfMissing() const {
   if (missing_.empty()) return;
+  // A list of every name would be unreadable (and huge) for a checkpoint that lacks most.
+  constexpr size_t kNamed = 20;
   QStringList names;
-  for (const auto& n : missing_) names << QString::fromStdString(n);
+  for (size_t i = 0; i < missing_.size() && i < kNamed; ++i) names << QString::fromStdString(missing_[i]);
+  if (missing_.size() > kNamed) names << QStringLiteral("and %1 more").arg(missing_.size() - kNamed);
   throw ModelWeightsError(ModelWeightsErrorCode::missingTensors,
                           QStringLiteral("The checkpoint lacks %1 tensor(s): %2")
-                              .arg(names.size())
+                              .arg(missing_.size())
                               .arg(names.join(QStringLiteral(", "))));
 }
 

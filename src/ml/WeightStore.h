@@ -21,7 +21,7 @@
 
 namespace parlwise::ml {
 
-enum class ModelWeightsErrorCode { missingTensors, badShape, unsupportedQuantization };
+enum class ModelWeightsErrorCode { missingTensors, badShape, unsupportedQuantization, badConfig };
 
 class ModelWeightsError : public CodedError<ModelWeightsErrorCode> {
  public:

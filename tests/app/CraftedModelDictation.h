@@ -39,17 +39,19 @@ struct CraftedDictation {
   bool loaded = false;
   std::optional<QString> pasted;
   QByteArray appOutput;
+  bool stillRunning = false;  // after the dictation
 };
 
 // `extraEnv` holds the hub address and the cache folder variable; `loadedLine` is the log line
 // that says the model is ready. `recording` is the WAV spoken while the key is held (the first
 // spoken sentence when empty); `refinementModel`, when given, turns text formatting on with it,
 // and the dictation waits for its load unless `awaitRefinementLoad` is false (a model that loads
-// on first use).
+// on first use); `pasteWait` is how long the paste may take.
 inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QString& engineID, const QString& repo,
                                                 const QProcessEnvironment& extraEnv, const QByteArray& loadedLine,
                                                 const QString& recording = {}, const QString& refinementModel = {},
-                                                bool awaitRefinementLoad = true) {
+                                                bool awaitRefinementLoad = true,
+                                                std::chrono::milliseconds pasteWait = std::chrono::seconds(60)) {
   using namespace std::chrono_literals;
   CraftedDictation run;
   QDir().mkpath(home.configHome() + "/Parlwise");
@@ -88,9 +90,10 @@ inline CraftedDictation dictateWithCraftedModel(TemporaryHome& home, const QStri
       const bool played = playIntoMicrophone(recording.isEmpty() ? spokenSentences().front().wav : recording);
       waitUntil([] { return false; }, 300ms);
       sendKey(XK_F5, false);
-      if (played) run.pasted = waitForFieldText(field.output, 60s);
+      if (played) run.pasted = waitForFieldText(field.output, pasteWait);
     }
   }
+  run.stillRunning = app.process.state() == QProcess::Running;
   run.appOutput = app.output;
   return run;
 }

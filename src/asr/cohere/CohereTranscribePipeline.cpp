@@ -6,6 +6,7 @@
 #include "asr/TranscriptPieces.h"
 #include "asr/cohere/CohereWeights.h"
 #include "foundation/Log.h"
+#include "ml/CheckpointChecks.h"
 #include "ml/WeightStore.h"
 
 namespace parlwise {
@@ -36,6 +37,7 @@ CohereTranscribePipeline::~CohereTranscribePipeline() = default;
 std::unique_ptr<CohereTranscribePipeline> CohereTranscribePipeline::build(const std::filesystem::path& dir,
                                                                           const Progress& progress) {
   std::unique_ptr<CohereTranscribePipeline> p(new CohereTranscribePipeline);
+  ml::readCheckpointJson(dir / "config.json");  // missing or garbage: say so rather than guess
   p->config_ = CohereModelConfig::load(dir);
   const auto& c = p->config_;
   qCInfo(lcPipeline, "Config: encoder %ld layers (d_model=%ld), decoder %ld layers (hidden=%ld)", long(c.encoder.nLayers),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "ml/CheckpointChecks.h"
 #include "ml/DepthwiseConv1d.h"
 #include "ml/WeightStore.h"
 
@@ -189,7 +190,33 @@ std::map<std::string, std::vector<int64_t>> cohereParameterShapes(const CohereMo
   return p;
 }
 
+void checkCohereConfig(const CohereWeightTable& sanitized, const CohereModelConfig& c) {
+  const ml::ConfigChecks checks;
+  const auto& e = c.encoder;
+  checks.positive("encoder.d_model", e.dModel);
+  checks.divides("encoder.n_heads", e.nHeads, "encoder.d_model", e.dModel);
+  if ((e.dModel / e.nHeads) % 2) checks.fail("encoder.n_heads", "must leave an even head width");
+  checks.layerCount("encoder.n_layers", e.nLayers, sanitized, "encoder.layers.");
+  checks.positive("encoder.ff_expansion_factor", e.ffExpansionFactor, 64);
+  checks.positive("encoder.conv_kernel_size", e.convKernelSize, 1023);
+  if (e.convKernelSize % 2 == 0) checks.fail("encoder.conv_kernel_size", "must be odd");
+  // The subsampling is three stride-2 stages.
+  checks.equals("encoder.subsampling_factor", e.subsamplingFactor, 8, "the subsampling has three stages of 2");
+  checks.equals("encoder.feat_in", e.featIn, c.preprocessor.nMels, "the feature extractor's mel bins");
+  checks.positive("encoder.subsampling_conv_channels", e.subsamplingConvChannels, 1 << 16);
+  const auto& d = c.decoder;
+  checks.positive("transf_decoder.config_dict.hidden_size", d.hiddenSize);
+  checks.divides("transf_decoder.config_dict.num_attention_heads", d.numAttentionHeads,
+                 "transf_decoder.config_dict.hidden_size", d.hiddenSize);
+  checks.positive("transf_decoder.config_dict.inner_size", d.innerSize);
+  checks.layerCount("transf_decoder.config_dict.num_layers", d.numLayers, sanitized, "decoder.core.layers.");
+  checks.positive("transf_decoder.config_dict.max_sequence_length", d.maxSequenceLength, 1 << 20);
+  checks.equals("head.hidden_size", c.head.hiddenSize, d.hiddenSize, "the decoder's hidden_size");
+  checks.positive("head.num_classes", c.head.numClasses);
+}
+
 void verifyCohereWeights(const CohereWeightTable& sanitized, const CohereModelConfig& config) {
+  checkCohereConfig(sanitized, config);
   const auto expected = cohereParameterShapes(config);
   QStringList missing, unexpected, wrong;
   for (const auto& [name, shape] : expected) {

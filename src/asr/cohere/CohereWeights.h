@@ -46,8 +46,9 @@ CohereWeightTable sanitizeWeights(const CohereWeightTable& raw);
 // The parameter paths and channels-last shapes the configuration implies.
 std::map<std::string, std::vector<int64_t>> cohereParameterShapes(const CohereModelConfig& config);
 
-// Every parameter present, no tensor left over, every shape right; throws ml::ModelWeightsError
-// naming the offending tensors.
+// Every dimension of the configuration usable (badConfig naming the field: heads dividing the
+// width, layer counts equal to the layers present), every parameter present, no tensor left
+// over, every shape right; throws ml::ModelWeightsError naming the offending field or tensors.
 void verifyCohereWeights(const CohereWeightTable& sanitized, const CohereModelConfig& config);
 
 // The same tensors as the tensor layer reads them: kernel-1 convolutions as [out, in]

@@ -50,6 +50,7 @@ struct Qwen3ASRPipeline::Impl {
   void readTokenizer(const std::filesystem::path& dir) { tokenizer.emplace(Qwen3NativeTokenizer::fromDirectory(dir)); }
   void readEncoder(const std::filesystem::path& dir) {
     auto tensors = loadAllSafetensors(QString::fromStdString(dir.string()));
+    checkQwen3Weights(config, tensors);
     audioWeights = std::make_unique<ml::WeightStore>(tensors, ml::QuantizationConfig{}, "audio_tower.");
     textWeights = std::make_unique<ml::WeightStore>(std::move(tensors), config.quantization, "model.");
     encoder = std::make_unique<Qwen3AudioEncoder>(config.audio, *audioWeights, backend);

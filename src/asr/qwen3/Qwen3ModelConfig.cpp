@@ -1,7 +1,10 @@
 #include "asr/qwen3/Qwen3ModelConfig.h"
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "ml/CheckpointChecks.h"
 
 namespace parlwise {
 
@@ -30,12 +33,40 @@ const json* section(const json& config, const char* name) {
   return nullptr;
 }
 
-template <typename T>
-void take(const json* s, const char* key, T& field) {
+void takeFloat(const ml::ConfigChecks& checks, const json* s, const char* key, float& field) {
   if (!s) return;
   auto it = s->find(key);
-  if (it == s->end() || !it->is_number()) return;
-  field = it->get<T>();
+  if (it == s->end() || it->is_null()) return;
+  if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0 || it->get<double>() > 1e30)
+    checks.fail(key, "must be a positive number");
+  field = float(it->get<double>());
+}
+
+// The code's fixed numbers and every division, loop and allocation sized from the record.
+void checkDimensions(const ml::ConfigChecks& checks, const Qwen3ModelConfig& c) {
+  const auto& a = c.audio;
+  checks.positive("d_model", a.dModel);
+  checks.divides("encoder_attention_heads", a.encoderAttentionHeads, "d_model", a.dModel);
+  checks.positive("encoder_ffn_dim", a.encoderFFNDim);
+  checks.layers("encoder_layers", a.encoderLayers);
+  checks.equals("num_mel_bins", a.numMelBins, 128, "the front end makes 128 mel bins");
+  checks.positive("output_dim", a.outputDim);
+  checks.positive("downsample_hidden_size", a.downsampleHiddenSize);
+  // Each 100-frame chunk gives 13 tokens: the encoder's output length is built for that window.
+  checks.equals("n_window", a.nWindow, 50, "the encoder's output length is built for chunks of 100 frames");
+  checks.inRange("n_window_infer", a.nWindowInfer, 2 * a.nWindow, 1 << 20);
+  if (a.nWindowInfer % (2 * a.nWindow) != 0)
+    checks.fail("n_window_infer", "must be a multiple of twice n_window (" + std::to_string(2 * a.nWindow) + ")");
+  const auto& t = c.text;
+  checks.positive("vocab_size", t.vocabSize);
+  checks.positive("hidden_size", t.hiddenSize);
+  checks.equals("output_dim", a.outputDim, t.hiddenSize, "the audio is spliced into the text decoder's hidden_size");
+  checks.layers("num_hidden_layers", t.numLayers);
+  checks.positive("head_dim", t.headDim, 4096);
+  if (t.headDim % 2) checks.fail("head_dim", "must be even (rotary positions)");
+  checks.positive("num_attention_heads", t.numHeads, 4096);
+  checks.divides("num_key_value_heads", t.numKVHeads, "num_attention_heads", t.numHeads);
+  checks.positive("intermediate_size", t.intermediateSize);
 }
 
 [[noreturn]] void unsupported(const QString& what) {
@@ -103,35 +134,33 @@ Qwen3TextDecoderConfig builtInTextConfig(bool large, int64_t bits) {
 
 Qwen3ModelConfig loadQwen3ModelConfig(const std::filesystem::path& dir, const QString& repoID) {
   const bool large = isLargeModel(repoID);
-  const json config = readConfig(dir);
+  const json config = ml::readCheckpointJson(dir / "config.json");
+  const ml::ConfigChecks checks;
   Qwen3ModelConfig out;
   out.audio = builtInAudioConfig(large);
   out.text = builtInTextConfig(large, detectQuantizationBits(dir, repoID));
 
-  if (const json* a = section(config, "audio_config")) {
-    take(a, "d_model", out.audio.dModel);
-    take(a, "encoder_attention_heads", out.audio.encoderAttentionHeads);
-    take(a, "encoder_ffn_dim", out.audio.encoderFFNDim);
-    take(a, "encoder_layers", out.audio.encoderLayers);
-    take(a, "num_mel_bins", out.audio.numMelBins);
-    take(a, "max_source_positions", out.audio.maxSourcePositions);
-    take(a, "output_dim", out.audio.outputDim);
-    take(a, "downsample_hidden_size", out.audio.downsampleHiddenSize);
-    take(a, "n_window", out.audio.nWindow);
-    take(a, "n_window_infer", out.audio.nWindowInfer);
-    out.audio.convOutInputDim = out.audio.downsampleHiddenSize * ((out.audio.numMelBins + 7) / 8);
-  }
-  if (const json* t = section(config, "text_config")) {
-    take(t, "vocab_size", out.text.vocabSize);
-    take(t, "hidden_size", out.text.hiddenSize);
-    take(t, "num_hidden_layers", out.text.numLayers);
-    take(t, "num_attention_heads", out.text.numHeads);
-    take(t, "num_key_value_heads", out.text.numKVHeads);
-    take(t, "head_dim", out.text.headDim);
-    take(t, "intermediate_size", out.text.intermediateSize);
-    take(t, "rms_norm_eps", out.text.rmsNormEps);
-    take(t, "rope_theta", out.text.ropeTheta);
-  }
+  auto& au = out.audio;
+  auto& tx = out.text;
+  const std::pair<const char*, int64_t*> audioKeys[] = {
+      {"d_model", &au.dModel},           {"encoder_attention_heads", &au.encoderAttentionHeads},
+      {"encoder_ffn_dim", &au.encoderFFNDim}, {"encoder_layers", &au.encoderLayers},
+      {"num_mel_bins", &au.numMelBins},   {"max_source_positions", &au.maxSourcePositions},
+      {"output_dim", &au.outputDim},     {"downsample_hidden_size", &au.downsampleHiddenSize},
+      {"n_window", &au.nWindow},         {"n_window_infer", &au.nWindowInfer}};
+  const std::pair<const char*, int64_t*> textKeys[] = {
+      {"vocab_size", &tx.vocabSize},     {"hidden_size", &tx.hiddenSize},
+      {"num_hidden_layers", &tx.numLayers}, {"num_attention_heads", &tx.numHeads},
+      {"num_key_value_heads", &tx.numKVHeads}, {"head_dim", &tx.headDim},
+      {"intermediate_size", &tx.intermediateSize}};
+  const json* a = section(config, "audio_config");
+  for (const auto& [key, field] : audioKeys) checks.readInteger(a, key, *field);
+  const json* t = section(config, "text_config");
+  for (const auto& [key, field] : textKeys) checks.readInteger(t, key, *field);
+  takeFloat(checks, t, "rms_norm_eps", tx.rmsNormEps);
+  takeFloat(checks, t, "rope_theta", tx.ropeTheta);
+  checkDimensions(checks, out);
+  out.audio.convOutInputDim = out.audio.downsampleHiddenSize * ((out.audio.numMelBins + 7) / 8);
 
   if (const json* q = quantizationRecord(config)) {
     const ml::AffineSpec spec = readSpec(*q, {int(out.text.bits == 16 ? 4 : out.text.bits), 64}, "quantization");
@@ -149,6 +178,21 @@ Qwen3ModelConfig loadQwen3ModelConfig(const std::filesystem::path& dir, const QS
     out.quantization.defaults = ml::AffineSpec{int(out.text.bits), int(out.text.groupSize)};
   }
   return out;
+}
+
+}  // namespace parlwise
+
+namespace parlwise {
+
+void checkQwen3Weights(const Qwen3ModelConfig& c, const std::map<std::string, ml::TensorView>& tensors) {
+  const ml::ConfigChecks checks;
+  checks.layerCount("encoder_layers", c.audio.encoderLayers, tensors, "audio_tower.layers.");
+  checks.layerCount("num_hidden_layers", c.text.numLayers, tensors, "model.layers.");
+  // The convolutions' kernels, stored channels-last: what the biases and conv_out do not pin down.
+  const int64_t ch = c.audio.downsampleHiddenSize;
+  checks.shape(tensors, "audio_tower.conv2d1.weight", {ch, 3, 3, 1});
+  checks.shape(tensors, "audio_tower.conv2d2.weight", {ch, 3, 3, ch});
+  checks.shape(tensors, "audio_tower.conv2d3.weight", {ch, 3, 3, ch});
 }
 
 }  // namespace parlwise

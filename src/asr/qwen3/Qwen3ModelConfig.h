@@ -1,11 +1,14 @@
 #pragma once
 // The two configuration records of a Qwen3-ASR checkpoint. Sizes are built in for 0.6B and
-// 1.7B (chosen from the repository id); a config.json that states dimensions overrides them,
-// and its quantization record gives the width, the group size and per-module overrides.
+// 1.7B (chosen from the repository id); a config.json that states dimensions overrides them
+// once they pass the checks, and its quantization record gives the width, the group size and
+// per-module overrides.
 #include <QString>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "ml/WeightStore.h"
 
@@ -54,8 +57,14 @@ int64_t detectQuantizationBits(const std::filesystem::path& modelDirectory, cons
 Qwen3AudioEncoderConfig builtInAudioConfig(bool large);
 Qwen3TextDecoderConfig builtInTextConfig(bool large, int64_t bits);
 
-// The full configuration of a downloaded checkpoint. Throws ml::ModelWeightsError
-// (unsupportedQuantization) when config.json names a width or group size no kernel handles.
+// The full configuration of a downloaded checkpoint. Throws ml::ModelWeightsError:
+// unsupportedQuantization when config.json names a width or group size no kernel handles,
+// badConfig when it is missing or garbage or gives a dimension the network cannot be built
+// with (the encoder serves only its built-in windowing of 50 frames).
 Qwen3ModelConfig loadQwen3ModelConfig(const std::filesystem::path& modelDirectory, const QString& repoID);
+
+// The configuration against the weights before anything is built from it: layer counts
+// equal the layers present, the convolution kernels have the configured shapes.
+void checkQwen3Weights(const Qwen3ModelConfig& config, const std::map<std::string, ml::TensorView>& tensors);
 
 }  // namespace parlwise

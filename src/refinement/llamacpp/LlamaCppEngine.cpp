@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaultsStore.h"
 #include "foundation/async/Worker.h"
+#include "ml/GgufCheck.h"
 #include "ml/LlamaBackend.h"
 #include "ml/Threads.h"
 #include "models/ParallelHubDownloader.h"
@@ -141,10 +142,27 @@ QCoro::Task<> LlamaCppEngine::loadFile(QString modelID, QString ggufPath) {
   co_await openModel(std::move(modelID), std::move(ggufPath));
 }
 
+namespace {
+
+// What llama.cpp would abort on is refused first.
+void refuseDefectiveGguf(const QString& path) {
+  if (const auto defect = ml::ggufDefect(path.toStdString()))
+    throw engineError(LlamaCppEngineErrorCode::modelLoadFailed,
+                      QFileInfo(path).fileName() + QStringLiteral(": ") + QString::fromStdString(*defect));
+}
+
+}  // namespace
+
 QCoro::Task<> LlamaCppEngine::openModel(QString modelID, QString path) {
   ml::ensureLlamaBackend();
   setLoadingProgress(0.95);
 
+  try {
+    refuseDefectiveGguf(path);
+  } catch (...) {
+    setIsLoading(false);
+    throw;
+  }
   modelPtr_ = llama_model_load_from_file(path.toUtf8().constData(), modelParams());
   if (!modelPtr_) {
     setIsLoading(false);
@@ -189,6 +207,7 @@ QCoro::Task<> LlamaCppEngine::loadDraft() {
   const auto row = modelInfo(kDraftModelID);
   if (!row) throw engineError(LlamaCppEngineErrorCode::unknownModel, kDraftModelID);
   const QString path = co_await ensureModelFile(*row, true);
+  refuseDefectiveGguf(path);
   draftModelPtr_ = llama_model_load_from_file(path.toUtf8().constData(), modelParams());
   if (!draftModelPtr_)
     throw engineError(LlamaCppEngineErrorCode::modelLoadFailed,

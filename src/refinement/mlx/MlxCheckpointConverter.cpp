@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "ml/CheckpointChecks.h"
 #include "ml/MlxQuant.h"
 #include "ml/Safetensors.h"
 #include "refinement/mlx/MlxArchitectures.h"
@@ -396,6 +397,30 @@ class PartialFile {
   bool committed_ = false;
 };
 
+// The numbers every architecture divides by or loops over, against the tensors present,
+// before the tensor plan is made from them; a key that is absent is named by the plan.
+void checkTextConfig(const json& text, const std::map<std::string, ml::TensorView>& tensors) {
+  const ml::ConfigChecks checks;
+  auto given = [&](const char* key, int64_t& value) {
+    if (!text.contains(key)) return false;
+    checks.readInteger(&text, key, value);
+    return true;
+  };
+  int64_t hidden = 0, heads = 0, kvHeads = 0, headDim = 0, layers = 0, vocab = 0;
+  const bool hasHidden = given("hidden_size", hidden), hasHeads = given("num_attention_heads", heads);
+  if (hasHidden) checks.positive("hidden_size", hidden);
+  if (given("head_dim", headDim)) checks.positive("head_dim", headDim, 4096);
+  else if (hasHeads && hasHidden) checks.divides("num_attention_heads", heads, "hidden_size", hidden);
+  if (hasHeads) checks.positive("num_attention_heads", heads, 4096);
+  if (given("num_key_value_heads", kvHeads) && hasHeads)
+    checks.divides("num_key_value_heads", kvHeads, "num_attention_heads", heads);
+  if (given("num_hidden_layers", layers)) {
+    checks.inRange("num_hidden_layers", layers, 1, ml::kMaxCheckpointLayers);
+    checks.layerCount("num_hidden_layers", layers, tensors, textModelNames(tensors).model + "layers.");
+  }
+  if (given("vocab_size", vocab)) checks.positive("vocab_size", vocab);
+}
+
 void convert(const fs::path& dir, const json& config, const Architecture& arch, const std::string& key) {
   std::map<std::string, ml::TensorView> tensors;
   try {
@@ -406,6 +431,11 @@ void convert(const fs::path& dir, const json& config, const Architecture& arch, 
          e.description());
   }
   const json& text = textConfig(config);
+  try {
+    checkTextConfig(text, tensors);
+  } catch (const ml::ModelWeightsError& e) {
+    fail(MlxConversionErrorCode::invalidConfig, e.description());
+  }
   const auto plan = arch.tensors(text);
   const auto resolved = resolve(plan, tensors, config);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "ml/CheckpointChecks.h"
 #include "tts/qwen3/Qwen3TTSLog.h"
 
 namespace parlwise {
@@ -56,19 +57,48 @@ std::set<std::string> parameterNames(const Qwen3TTSLMConfig& c) {
   return n;
 }
 
+// Every number the talker and the code predictor are sized from, against the tensors present,
+// before a name list or a layer is made from it.
+void checkConfig(const Qwen3TTSLMConfig& c, const std::map<std::string, ml::TensorView>& mapped) {
+  const ml::ConfigChecks checks;
+  checks.positive("text_vocab_size", c.textVocabSize);
+  checks.positive("text_hidden_size", c.textEmbedDim);
+  checks.positive("hidden_size", c.hiddenSize);
+  checks.positive("intermediate_size", c.intermediateSize);
+  checks.positive("vocab_size", c.codecVocabSize);
+  checks.layerCount("num_hidden_layers", c.numLayers, mapped, "layers.");
+  checks.layerCount("code_predictor_config.num_hidden_layers", c.predictorLayers, mapped, "code_predictor.layers.");
+  checks.positive("head_dim", c.headDim, 4096);
+  if (c.headDim % 2) checks.fail("head_dim", "must be even (rotary positions)");
+  checks.positive("num_attention_heads", c.numHeads, 4096);
+  checks.divides("num_key_value_heads", c.numKVHeads, "num_attention_heads", c.numHeads);
+  checks.positive("max_position_embeddings", c.maxPositionEmbeddings);
+  checks.positive("code_predictor_config.hidden_size", c.predictorHiddenSize);
+  checks.positive("code_predictor_config.intermediate_size", c.predictorIntermediateSize);
+  checks.positive("code_predictor_config.vocab_size", c.predictorVocabSize);
+  const int64_t codebooks = ml::countIndexedLayers(mapped, "code_predictor.codec_embeddings.");
+  if (c.numPredictorCodebooks != codebooks)
+    checks.fail("num_code_groups", "is " + std::to_string(c.numPredictorCodebooks + 1) + ", but the weights hold " +
+                                       std::to_string(codebooks + 1) + " code groups");
+}
+
 std::map<std::string, ml::TensorView> mapCheckpoint(const Qwen3TTSLMConfig& config,
                                                     const std::map<std::string, ml::TensorView>& checkpoint) {
-  const std::set<std::string> known = parameterNames(config);
   std::map<std::string, ml::TensorView> mapped;
+  std::map<std::string, std::string> keys;
   for (const auto& [key, view] : checkpoint) {
     auto path = Qwen3TTSLM::mapCheckpointKey(key);
     if (!path) continue;
-    if (!known.count(*path))
+    mapped[*path] = view;
+    keys[*path] = key;
+  }
+  checkConfig(config, mapped);
+  const std::set<std::string> known = parameterNames(config);
+  for (const auto& [path, view] : mapped)
+    if (!known.count(path))
       throw Qwen3TTSLMError(Qwen3TTSLMErrorCode::unknownParameter,
                             QString("checkpoint tensor %1 names no parameter of the talker (%2)")
-                                .arg(QString::fromStdString(key), QString::fromStdString(*path)));
-    mapped[*path] = view;
-  }
+                                .arg(QString::fromStdString(keys[path]), QString::fromStdString(path)));
   return mapped;
 }
 

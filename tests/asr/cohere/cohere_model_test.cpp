@@ -9,6 +9,7 @@
 #include <random>
 
 #include "CohereCheckpoints.h"
+#include "DamagedConfig.h"
 #include "ReferenceScripts.h"
 #include "asr/cohere/CohereSubsampling.h"
 #include "asr/cohere/CohereTranscribePipeline.h"
@@ -208,6 +209,47 @@ TEST(CohereNetwork, MissingAndMisshapenTensorsAreNamed) {
   } catch (const CohereDownloadError& e) {
     EXPECT_EQ(e.description(), "No safetensors files found in: " + onlyConfig.path());
   }
+}
+
+// One bad number in config.json fails the build naming the field, before anything is sized
+// from it (a layer count of a million never reaches the table of expected shapes).
+TEST(CoherePipeline, DamagedConfigFailsTheBuildNamingTheField) {
+  QTemporaryDir dir;
+  test::makeCohereCheckpoint(dir.path(), {"--seed", "3"});
+  test::DamagedConfig config(dir.filePath("config.json"));
+  auto buildError = [&]() -> std::string {
+    try {
+      CohereTranscribePipeline::build(dir.path().toStdString());
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  ASSERT_EQ(buildError(), "");
+  const QString dec = "transf_decoder/config_dict/";
+  config.expectEachFails({
+      {"encoder/n_heads", 0, "config.json: encoder.n_heads must divide encoder.d_model (32)"},
+      {"encoder/n_heads", 3, "config.json: encoder.n_heads must divide encoder.d_model (32)"},
+      {"encoder/d_model", -32, "config.json: encoder.d_model must be between 1"},
+      {"encoder/n_layers", 1000000, "config.json: encoder.n_layers is 1000000, but the weights hold 2 layers"},
+      {"encoder/n_layers", -1, "config.json: encoder.n_layers is -1, but the weights hold 2 layers"},
+      {"encoder/ff_expansion_factor", 0, "config.json: encoder.ff_expansion_factor must be between 1"},
+      {"encoder/conv_kernel_size", 4, "config.json: encoder.conv_kernel_size must be odd"},
+      {"encoder/conv_kernel_size", 0, "config.json: encoder.conv_kernel_size must be between 1"},
+      {"encoder/subsampling_factor", 0, "config.json: encoder.subsampling_factor must be 8"},
+      {"encoder/feat_in", 80, "config.json: encoder.feat_in must be 128"},
+      {"encoder/subsampling_conv_channels", 0, "config.json: encoder.subsampling_conv_channels must be between 1"},
+      {dec + "num_attention_heads", 0, "num_attention_heads must divide transf_decoder.config_dict.hidden_size (24)"},
+      {dec + "num_attention_heads", 5, "num_attention_heads must divide transf_decoder.config_dict.hidden_size (24)"},
+      {dec + "num_layers", 100000, "config.json: transf_decoder.config_dict.num_layers is 100000, but the weights"},
+      {dec + "max_sequence_length", 0, "config.json: transf_decoder.config_dict.max_sequence_length must be"},
+      {dec + "max_sequence_length", 65, "pos_enc"},
+      {dec + "inner_size", 47, "dense_in"},
+      {"head/hidden_size", 12, "config.json: head.hidden_size must be 24"},
+      {"head/num_classes", 0, "config.json: head.num_classes must be between 1"},
+  }, buildError);
+  config.expectGarbageAndAbsenceFail("config.json", buildError);
+  EXPECT_EQ(buildError(), "");
 }
 
 TEST(CoherePipeline, CraftedCheckpointSaysItsSentenceInEveryChunk) {

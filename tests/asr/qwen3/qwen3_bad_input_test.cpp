@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QJsonDocument>
 
+#include "DamagedConfig.h"
 #include "Qwen3Checkpoints.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "asr/qwen3/Qwen3ASRPipeline.h"
@@ -114,4 +115,87 @@ TEST(Qwen3BadRecording, EmptyShortAndLongRecordings) {
   Qwen3ASRPipeline::Trace again;
   pipeline->transcribe(testSignal(0.1), "English", {}, again);
   EXPECT_EQ(again.generatedIds, shortTrace.generatedIds);
+}
+
+// One bad number in config.json fails the load naming the file and the field, before anything
+// is sized from it: no division by zero, no runaway layer loop, no ggml abort later.
+TEST(Qwen3BadCheckpoint, DamagedConfigFailsTheLoadNamingTheField) {
+  QTemporaryDir dir;
+  const QString model = makeTinyCheckpoint(dir, "model", {"--bits", "4"});
+  DamagedConfig config(model + "/config.json");
+  const auto error = [&] { return loadError(model); };
+  ASSERT_EQ(error(), "");
+
+  const QString audio = "thinker_config/audio_config/", text = "thinker_config/text_config/";
+  config.expectEachFails({
+      {audio + "encoder_attention_heads", 0, "config.json: encoder_attention_heads must divide d_model (32)"},
+      {audio + "encoder_attention_heads", 3, "config.json: encoder_attention_heads must divide d_model (32)"},
+      {audio + "encoder_attention_heads", -4, "config.json: encoder_attention_heads must divide d_model (32)"},
+      {audio + "n_window", 0, "config.json: n_window must be 50"},
+      {audio + "n_window", 25, "config.json: n_window must be 50"},
+      {audio + "n_window_infer", 50, "config.json: n_window_infer must be between 100"},
+      {audio + "n_window_infer", 150, "config.json: n_window_infer must be a multiple of twice n_window (100)"},
+      {audio + "encoder_layers", 1000000, "config.json: encoder_layers must be between 0 and 4096"},
+      {audio + "encoder_layers", 1e9, "config.json: encoder_layers must be between 0 and 4096"},
+      {audio + "encoder_layers", -1, "config.json: encoder_layers must be between 0 and 4096"},
+      {audio + "encoder_layers", 3, "config.json: encoder_layers is 3, but the weights hold 2 layers"},
+      {audio + "encoder_layers", 1, "config.json: encoder_layers is 1, but the weights hold 2 layers"},
+      {audio + "d_model", "32", "config.json: d_model must be an integer"},
+      {audio + "d_model", 1e300, "config.json: d_model must be an integer"},
+      {audio + "d_model", 32.5, "config.json: d_model must be an integer"},
+      {audio + "d_model", 0, "config.json: d_model must be between 1"},
+      {audio + "num_mel_bins", 80, "config.json: num_mel_bins must be 128"},
+      {audio + "output_dim", 32, "config.json: output_dim must be 64"},
+      {audio + "encoder_ffn_dim", -64, "config.json: encoder_ffn_dim must be between 1"},
+      {audio + "downsample_hidden_size", 16, "conv2d1"},
+      {text + "num_hidden_layers", 1000000, "config.json: num_hidden_layers must be between 0 and 4096"},
+      {text + "num_hidden_layers", -1, "config.json: num_hidden_layers must be between 0 and 4096"},
+      {text + "num_hidden_layers", 5, "config.json: num_hidden_layers is 5, but the weights hold 2 layers"},
+      {text + "num_attention_heads", 0, "config.json: num_attention_heads must be between 1"},
+      {text + "num_key_value_heads", 3, "config.json: num_key_value_heads must divide num_attention_heads (4)"},
+      {text + "num_key_value_heads", 0, "config.json: num_key_value_heads must divide num_attention_heads (4)"},
+      {text + "head_dim", 0, "config.json: head_dim must be between 1"},
+      {text + "head_dim", 33, "config.json: head_dim must be even"},
+      {text + "head_dim", 16, "q_proj"},
+      {text + "hidden_size", 1LL << 40, "config.json: hidden_size must be between 1"},
+      {text + "vocab_size", 100, "embed_tokens"},
+      {text + "rope_theta", -1, "config.json: rope_theta must be a positive number"},
+      {text + "rms_norm_eps", "tiny", "config.json: rms_norm_eps must be a positive number"},
+  }, error);
+  config.expectGarbageAndAbsenceFail("config.json", error);
+  EXPECT_EQ(loadError(model), "");
+}
+
+// The command-line benchmark prints a failed load's text and exits with status 1 (an uncaught
+// exception aborted it).
+TEST(Qwen3BadCheckpoint, TheBenchmarkToolReportsAFailedLoad) {
+  const QString tool = qEnvironmentVariable("PARLWISE_BINARY_DIR") + "/bench/asr/qwen3_asr_bench";
+  if (!QFile::exists(tool)) GTEST_SKIP() << "benchmarks are not built";
+  QTemporaryDir dir;
+  const QString model = makeTinyCheckpoint(dir, "model", {"--bits", "4"});
+  DamagedConfig damaged(model + "/config.json");
+  damaged.set("thinker_config/audio_config/encoder_attention_heads", 0);
+  damaged.keepDamaged();
+  // A second of silence, 16 kHz mono 16-bit.
+  QByteArray wav("RIFF");
+  auto le = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.append(char((v >> (8 * i)) & 0xff));
+  };
+  le(36 + 32000, 4);
+  wav += "WAVEfmt ";
+  le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+  wav += "data";
+  le(32000, 4);
+  wav += QByteArray(32000, '\0');
+  QFile f(dir.filePath("silence.wav"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(wav);
+  f.close();
+  QProcess p;
+  p.start(tool, {model, f.fileName(), "--repo-id", "test/Qwen3-ASR-tiny-4bit"});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p.exitCode(), 1);
+  const QByteArray err = p.readAllStandardError();
+  EXPECT_TRUE(err.contains("config.json: encoder_attention_heads must divide d_model (32)")) << err.toStdString();
 }

@@ -20,6 +20,8 @@
 #include "LogCapture.h"
 #include "TaskOutcome.h"
 #include "TinyGgufModel.h"
+#include <gguf.h>
+
 #include "foundation/Log.h"
 #include "foundation/UserDefaultsStore.h"
 #include "ml/LlamaBackend.h"
@@ -76,6 +78,35 @@ TEST_F(LlamaCppEngineTest, UnknownModelFailsBeforeAnythingChanges) {
   EXPECT_FALSE(engine.isLoading());
   EXPECT_FALSE(engine.isAvailable());
   EXPECT_FALSE(await(engine.chat("s", "u", 50)));
+}
+
+// A GGUF whose vocabulary repeats a token text (a fuzzing finding) is refused with its reason;
+// llama.cpp itself aborts the process on it.
+TEST_F(LlamaCppEngineTest, AVocabularyWithARepeatedTokenIsRefusedNotAborted) {
+  const QString source = test::llamaModelsDir() + "/ggml-vocab-qwen2.gguf";
+  gguf_context* ctx = gguf_init_from_file(source.toUtf8().constData(), gguf_init_params{true, nullptr});
+  ASSERT_TRUE(ctx);
+  const int64_t key = gguf_find_key(ctx, "tokenizer.ggml.tokens");
+  ASSERT_GE(key, 0);
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < gguf_get_arr_n(ctx, key); ++i) tokens.emplace_back(gguf_get_arr_str(ctx, key, i));
+  ASSERT_GT(tokens.size(), 2u);
+  tokens[1] = tokens[0];
+  std::vector<const char*> texts;
+  for (const auto& t : tokens) texts.push_back(t.c_str());
+  gguf_set_arr_str(ctx, "tokenizer.ggml.tokens", texts.data(), texts.size());
+  const QString damaged = home_.root() + "/repeated.gguf";
+  ASSERT_TRUE(gguf_write_to_file(ctx, damaged.toUtf8().constData(), true));
+  gguf_free(ctx);
+
+  LlamaCppEngine engine;
+  try {
+    await(engine.loadFile("llamacpp/Damaged", damaged));
+    ADD_FAILURE() << "loaded";
+  } catch (const LlamaCppEngineError& e) {
+    EXPECT_TRUE(e.description().contains("repeated.gguf: tokenizer.ggml.tokens holds")) << e.description().toStdString();
+  }
+  EXPECT_FALSE(engine.isLoading());
 }
 
 TEST_F(LlamaCppEngineTest, LoadsACachedModelAndChats) {

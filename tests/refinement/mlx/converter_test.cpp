@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "DamagedConfig.h"
 #include "LlamaRun.h"
 #include "ReferenceScripts.h"
 #include "TestSupport.h"
@@ -482,6 +483,35 @@ TEST(MlxConversionErrors, UnknownArchitectureIsNamedFromConfigAlone) {
   } catch (const MlxConversionError& e) {
     EXPECT_EQ(e.code(), MlxConversionErrorCode::invalidConfig);
   }
+}
+
+// One bad number in config.json fails the conversion naming the field, before a tensor plan
+// or a GGUF is made from it.
+TEST(MlxConversionErrors, DamagedConfigIsRefusedNamingTheField) {
+  QTemporaryDir tmp;
+  const QString dir = tmp.path() + "/ckpt";
+  makeCheckpoint(dir, QStringLiteral("qwen3"), {"--synthetic-tokenizer"}, QStringLiteral("qwen3"), 512);
+  test::DamagedConfig config(dir + "/config.json");
+  const auto conversionText = [&] {
+    std::string message;
+    EXPECT_EQ(conversionError(path(dir), &message), MlxConversionErrorCode::invalidConfig) << message;
+    for (const auto& e : fs::directory_iterator(path(dir)))
+      EXPECT_EQ(e.path().filename().string().find(kConvertedGgufName), std::string::npos) << e.path();
+    return message;
+  };
+  config.expectEachFails({
+      {"num_attention_heads", 0, "config.json: num_attention_heads must be between 1"},
+      {"num_key_value_heads", 3, "config.json: num_key_value_heads must divide num_attention_heads (4)"},
+      {"num_key_value_heads", 0, "config.json: num_key_value_heads must divide num_attention_heads (4)"},
+      {"num_hidden_layers", 1000000, "config.json: num_hidden_layers must be between 1 and 4096"},
+      {"num_hidden_layers", -1, "config.json: num_hidden_layers must be between 1 and 4096"},
+      {"num_hidden_layers", 3, "config.json: num_hidden_layers is 3, but the weights hold 2 layers"},
+      {"hidden_size", 0, "config.json: hidden_size must be between 1"},
+      {"head_dim", 0, "config.json: head_dim must be between 1"},
+      {"vocab_size", -1, "config.json: vocab_size must be between 1"},
+      {"hidden_size", "64", "config.json: hidden_size must be an integer"},
+  }, conversionText);
+  EXPECT_NO_THROW(ensureGguf(path(dir)));
 }
 
 struct BadCheckpoint {

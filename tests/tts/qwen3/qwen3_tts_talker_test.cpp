@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "DamagedConfig.h"
 #include "TalkerCheckpoints.h"
 #include "TinyCodecPackages.h"
 #include "TestSupport.h"
@@ -286,6 +287,42 @@ TEST(TalkerWeights, MissingOrUnknownTensorsFailTheLoad) {
     EXPECT_EQ(e.code(), Qwen3TTSLMErrorCode::unknownParameter);
     EXPECT_TRUE(e.description().contains("up_proj.scales"));
   }
+}
+
+// One bad number in config.json fails the load naming the field, before a layer or a name
+// list is sized from it.
+TEST(TalkerWeights, DamagedConfigFailsTheLoadNamingTheField) {
+  QTemporaryDir dir;
+  const QString model = test::makeTalkerCheckpoint(dir, "model");
+  test::DamagedConfig config(model + "/config.json");
+  auto loadError = [&]() -> std::string {
+    try {
+      test::loadTalker(model);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  ASSERT_EQ(loadError(), "");
+  const QString t = "talker_config/", p = "talker_config/code_predictor_config/";
+  config.expectEachFails({
+      {t + "num_attention_heads", 0, "config.json: num_attention_heads must be between 1"},
+      {t + "num_key_value_heads", 3, "config.json: num_key_value_heads must divide num_attention_heads (4)"},
+      {t + "num_key_value_heads", 0, "config.json: num_key_value_heads must divide num_attention_heads (4)"},
+      {t + "head_dim", 0, "config.json: head_dim must be between 1"},
+      {t + "head_dim", 15, "config.json: head_dim must be even"},
+      {t + "num_hidden_layers", 1000000, "config.json: num_hidden_layers is 1000000, but the weights hold 2 layers"},
+      {t + "num_hidden_layers", -1, "config.json: num_hidden_layers is -1, but the weights hold 2 layers"},
+      {p + "num_hidden_layers", 1e9, "config.json: code_predictor_config.num_hidden_layers is 1000000000, but"},
+      {t + "num_code_groups", 100000000, "config.json: num_code_groups is 100000000, but the weights hold 16"},
+      {t + "num_code_groups", 0, "config.json: num_code_groups is 1, but the weights hold 16"},
+      {t + "hidden_size", 0, "config.json: hidden_size must be between 1"},
+      {t + "text_vocab_size", -5, "config.json: text_vocab_size must be between 1"},
+      {t + "max_position_embeddings", 0, "config.json: max_position_embeddings must be between 1"},
+      {p + "vocab_size", 0, "config.json: code_predictor_config.vocab_size must be between 1"},
+      {t + "intermediate_size", 100, "mlp"},
+  }, loadError);
+  EXPECT_EQ(loadError(), "");
 }
 
 }  // namespace

@@ -255,7 +255,10 @@ ggml_tensor* windowedConv(OpContext& c, const Window& win) {
   const int64_t positions = std::max(blocks * block, (total - 1) * s + k);
 
   // [N, Cin, L] -> [positions, Cin]: padded, split by residue and transposed in one pass.
-  const auto [x, in, before] = timeInput(c, win);
+  // Plain names, not a structured binding: clang 14 cannot capture those.
+  const TimeInput timed = timeInput(c, win);
+  ggml_tensor* const x = timed.x;
+  const int64_t in = timed.length, before = timed.before;
   ggml_tensor* xt = kernelNode(c, {x}, {{n, cin, in}}, {positions, cin}, [=](const KernelArgs& a) {
     constexpr int64_t tile = 32;
     const int64_t tiles = (positions + tile - 1) / tile;

@@ -13,6 +13,10 @@ namespace parlwise::coreml::ops::avx2 {
 bool available() { return cpuHasAvx2Fma(); }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#ifdef __clang__
+// clang does not take "#pragma GCC target".
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#endif
 
 namespace {
 
@@ -137,6 +141,9 @@ void smallProduct(const float* a, int64_t lda, int64_t firstRow, int64_t lastRow
 void sigmoidInPlace(float* x, int64_t n) { mapInPlace<sigmoidOf>(x, n); }
 void tanhInPlace(float* x, int64_t n) { mapInPlace<tanhOf>(x, n); }
 
+#ifdef __clang__
+#pragma clang attribute pop
+#endif
 #else
 // Other CPUs: available() is false, so these are never called.
 void smallProduct(const float*, int64_t, int64_t, int64_t, const float*, int64_t, int64_t, int64_t, float*, int64_t) {}
