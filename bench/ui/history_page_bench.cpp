@@ -102,6 +102,8 @@ struct StallMeter {
 struct Rig {
   QTemporaryDir home;
   std::unique_ptr<TranscriptionHistoryService> history;
+  // The same page with nothing to show: the floor of showing it at all.
+  std::unique_ptr<TranscriptionHistoryService> noHistory;
   std::unique_ptr<SettingsManager> settings;
   TextInjectionService injection;
   std::unique_ptr<QQmlEngine> engine;
@@ -109,8 +111,10 @@ struct Rig {
   qint64 rssBeforeKB = 0;
 
   Rig() {
-    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath("empty").toUtf8());
+    noHistory = std::make_unique<TranscriptionHistoryService>();
+    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
     history = std::make_unique<TranscriptionHistoryService>();
     settings = std::make_unique<SettingsManager>();
     writeHistory(*history);
@@ -127,10 +131,10 @@ struct Rig {
     std::unique_ptr<HistoryPageModel> model;
     std::unique_ptr<QQuickItem> page;
   };
-  Shown show() {
+  Shown show(bool empty = false) {
     Shown shown;
     shown.model = std::make_unique<HistoryPageModel>(HistoryPageServices{
-        *history, *settings, injection, AnalyticsService::shared(), {}, {}});
+        empty ? *noHistory : *history, *settings, injection, AnalyticsService::shared(), {}, {}});
     QQmlComponent component(engine.get(), QUrl(QStringLiteral("qrc:/Parlwise/Ui/HistoryPage.qml")));
     shown.page.reset(qobject_cast<QQuickItem*>(component.create()));
     if (!shown.page) qFatal("%s", qPrintable(component.errorString()));
@@ -165,13 +169,15 @@ Rig& rig() {
 
 QQuickItem* listOf(QQuickItem* page) { return page->findChild<QQuickItem*>(QStringLiteral("entries")); }
 
+// Argument 0: the page over no history, the floor; 1: over the long one.
 void BM_HistoryPageFirstRows(benchmark::State& state) {
   Rig& r = rig();
+  const bool empty = state.range(0) == 0;
   StallMeter stalls;
   for (auto _ : state) {
-    auto shown = r.show();
+    auto shown = r.show(empty);
     QQuickItem* list = listOf(shown.page.get());
-    if (!r.rowsOnScreen([&] { return list && list->property("count").toInt() == kEntriesPerDay; }))
+    if (!r.rowsOnScreen([&] { return list && list->property("count").toInt() == (empty ? 0 : kEntriesPerDay); }))
       state.SkipWithError("no rows");
     state.PauseTiming();
     shown = {};
@@ -182,7 +188,30 @@ void BM_HistoryPageFirstRows(benchmark::State& state) {
   state.counters["target_ms"] = kAnswerTargetMs;
   state.counters["growth_MB"] = r.growthMB();
 }
-BENCHMARK(BM_HistoryPageFirstRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HistoryPageFirstRows)->ArgName("history")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Of the above: reading and parsing today's file alone.
+void BM_HistoryDayFileParse(benchmark::State& state) {
+  Rig& r = rig();
+  const HistoryDayFile today{QDate::currentDate(), r.history->dayFilePath(QDate::currentDate())};
+  for (auto _ : state) {
+    HistoryDayCache cache;
+    benchmark::DoNotOptimize(cache.day(today));
+  }
+}
+BENCHMARK(BM_HistoryDayFileParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The longest the event loop went without its timer while nothing else ran: this machine's own floor.
+void BM_IdleEventLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    StallMeter stalls;
+    QElapsedTimer t;
+    t.start();
+    spinUntil([&] { return t.elapsed() >= 2000; });
+    state.counters["longest_stall_ms"] = double(stalls.longestMs);
+  }
+}
+BENCHMARK(BM_IdleEventLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // One keystroke of "report" (given by its length) after the one before it has its results.
 void BM_HistorySearchKeystroke(benchmark::State& state) {

@@ -52,9 +52,10 @@ class Matcher {
 }  // namespace
 
 HistoryRecord HistoryRecord::from(const HistoryEntry& entry) {
-  QByteArray text = entry.text.toUtf8();
-  // The conversion leaves room for three bytes a character; a long history would hold it all.
-  text.squeeze();
+  // The conversion leaves room for three bytes a character; a copy of the exact size is what is
+  // kept (shrinking in place would leave holes between the records that a long history adds up).
+  const QByteArray converted = entry.text.toUtf8();
+  QByteArray text(converted.constData(), converted.size());
   const bool ascii = isAscii(text);
   return {entry.id, entry.timestamp, entry.language, std::move(text), entry.llmError, ascii};
 }

@@ -10,12 +10,11 @@ Item {
 
     component EntryRow: ItemDelegate {
         id: row
-        required property int row
-        required property string time
-        required property string language
-        required property string entryText
-        required property bool pinned
-        width: ListView.view.width
+        property int row
+        property string time
+        property string language
+        property string entryText
+        property bool pinned
         objectName: (pinned ? "pinnedRow_" : "row_") + row.row
         onPressAndHold: menu.popup()
         TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
@@ -93,19 +92,31 @@ Item {
             visible: count > 0
             model: rows
             boundsBehavior: Flickable.StopAtBounds
+            // Rows of long texts are costly to lay out: none is made before it scrolls into view.
+            cacheBuffer: 0
             ScrollBar.vertical: ScrollBar {}
-            section.property: "section"
-            section.delegate: Item {
-                required property string section
+            // The section header and divider belong to the first row of each section: a list
+            // with sections looks at every row on each change, which a long search feels.
+            // Heights bound by hand: a Column would report none until it is polished, and the list
+            // would make every row to fill the screen.
+            delegate: Item {
+                id: slot
+                required property int index
+                required property int row
+                required property string time
+                required property string language
+                required property string entryText
+                required property bool pinned
                 width: ListView.view.width
-                implicitHeight: section === "pinned" ? pinnedHeader.implicitHeight
-                                                     : (list.pinnedCount > 0 ? 13 : 0)
-                Label { id: pinnedHeader; objectName: "pinnedHeader"; visible: parent.section === "pinned"
+                height: entry.y + entry.height
+                Label { id: pinnedHeader; objectName: "pinnedHeader"; visible: slot.pinned && slot.index === 0
                         text: qsTr("Pinned"); font.weight: Font.DemiBold; opacity: 0.8 }
-                Rectangle { visible: parent.section !== "pinned" && list.pinnedCount > 0; width: parent.width; height: 1
-                            anchors.verticalCenter: parent.verticalCenter; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                Rectangle { id: divider; visible: !slot.pinned && slot.index > 0 && slot.index === list.pinnedCount
+                            y: 6; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                EntryRow { id: entry; width: slot.width; row: slot.row; time: slot.time; language: slot.language
+                           entryText: slot.entryText; pinned: slot.pinned
+                           y: pinnedHeader.visible ? pinnedHeader.height : (divider.visible ? 13 : 0) }
             }
-            delegate: EntryRow {}
         }
         Item {
             visible: list.count === 0

@@ -114,7 +114,7 @@ void HistoryPageModel::performSearch() {
   searchStop_ = stop;
   emit searchPendingChanged();
   // Until the new results are in, the list shows the last ones (none at the first keystroke).
-  refreshRows();
+  if (!rowsShowSearch_) refreshRows();
   searchPool_.start([this, cache = cache_, days = services_.history.dayFiles(), query = searchText_, stop] {
     if (*stop) return;
     QList<HistoryRecord> found = newestFirst(cache->search(days, query, *stop));
@@ -130,8 +130,11 @@ void HistoryPageModel::takeSearchResults(const std::shared_ptr<std::atomic<bool>
   // A newer keystroke has started its own search: these results are for a text no longer there.
   if (search != searchStop_ || *search) return;
   searchStop_.reset();
+  // Most keystrokes of a word keep its matches: the rows on screen then stay as they are.
+  const bool same = rowsShowSearch_ && std::equal(found.begin(), found.end(), searchResults_.begin(), searchResults_.end(),
+                                                  [](const auto& a, const auto& b) { return a.id == b.id; });
   searchResults_ = std::move(found);
-  refreshRows();
+  if (!same) refreshRows();
   emit searchPendingChanged();
   services_.analytics.logHistoryFeatureUsed(QStringLiteral("search"), searchResults_.size());
 }
@@ -172,6 +175,7 @@ void HistoryPageModel::refreshRows() {
   if (!pinnedSlots.isEmpty())
     for (qsizetype i = 0; i < list.size(); ++i) pinned[i] = pinnedSlots.contains(pinSlot(list[i].timestamp, list[i].language));
   rows_.reset(list, pinned, isSearching());
+  rowsShowSearch_ = isSearching();
 }
 
 void HistoryPageModel::setSearchText(const QString& text) {

@@ -120,6 +120,7 @@ class HistoryPageModel : public QObject {
   QList<HistoryRecord> searchResults_;
   bool showDatePicker_ = false;
   HistoryRowsModel rows_;
+  bool rowsShowSearch_ = false;
   // Raised to stop the search in flight; null when none is.
   std::shared_ptr<std::atomic<bool>> searchStop_;
   // One search at a time, off the window's thread: the newest waits only for the older to notice its stop.

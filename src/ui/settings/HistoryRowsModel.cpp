@@ -32,14 +32,13 @@ QVariant HistoryRowsModel::data(const QModelIndex& index, int role) const {
     case LanguageRole: return e.language;
     case EntryTextRole: return e.textString();
     case PinnedRole: return row.pinned;
-    case SectionRole: return row.pinned ? QStringLiteral("pinned") : QStringLiteral("other");
     default: return {};
   }
 }
 
 QHash<int, QByteArray> HistoryRowsModel::roleNames() const {
   return {{RowRole, "row"},         {TimeRole, "time"},     {LanguageRole, "language"},
-          {EntryTextRole, "entryText"}, {PinnedRole, "pinned"}, {SectionRole, "section"}};
+          {EntryTextRole, "entryText"}, {PinnedRole, "pinned"}};
 }
 
 }  // namespace parlwise::ui

@@ -17,7 +17,7 @@ class HistoryRowsModel : public QAbstractListModel {
   Q_PROPERTY(int count READ rowCount NOTIFY countsChanged)
   Q_PROPERTY(int pinnedCount READ pinnedCount NOTIFY countsChanged)
  public:
-  enum Role { RowRole = Qt::UserRole + 1, TimeRole, LanguageRole, EntryTextRole, PinnedRole, SectionRole };
+  enum Role { RowRole = Qt::UserRole + 1, TimeRole, LanguageRole, EntryTextRole, PinnedRole };
 
   using QAbstractListModel::QAbstractListModel;
 

@@ -50,7 +50,8 @@ void writeLongHistory(const TranscriptionHistoryService& history) {
       const QDateTime at(day, QTime(0, 0).addSecs(i * 7));
       file += TranscriptionHistoryService::entryBytes(entryText(n), "en", at, true, std::nullopt);
     }
-    ASSERT_TRUE(test::writeFile(history.dayFilePath(day), file.mid(1)));
+    const QString path = history.historyDirectory() + day.toString("/yyyy-MM-dd") + ".md";
+    ASSERT_TRUE(test::writeFile(path, file.mid(1)));
   }
 }
 
