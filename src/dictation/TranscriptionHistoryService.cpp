@@ -24,10 +24,11 @@ namespace {
 const QString kDayFormat = QStringLiteral("yyyy-MM-dd");
 const QString kTimeFormat = QStringLiteral("HH:mm:ss");
 
+// One copy of each pattern per thread: day files are parsed on the history search's worker too.
 // Language codes may carry a region or script ("zh-Hans", "en-US").
 const QRegularExpression& headingPattern() {
   static thread_local const QRegularExpression re(QStringLiteral("^## (\\d{2}:\\d{2}:\\d{2}) \\[([\\w-]+)\\]$"),
-                                     QRegularExpression::UseUnicodePropertiesOption);
+                                                  QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 const QRegularExpression& commentPattern() {
