@@ -119,6 +119,10 @@ struct Rig {
     settings = std::make_unique<SettingsManager>();
     writeHistory(*history);
     engine = makeUiEngine();
+    QQmlComponent pixel(engine.get());
+    pixel.setData("import QtQuick\nRectangle { width: 1; height: 1; z: 1; color: \"black\" }", QUrl());
+    marker.reset(qobject_cast<QQuickItem*>(pixel.create()));
+    marker->setParentItem(window.contentItem());
     window.resize(720, 560);
     window.show();
     spinUntil([&] { return window.isExposed(); }, 10000);
@@ -144,15 +148,18 @@ struct Rig {
     return shown;
   }
 
-  // The next frame on screen shows the rows.
+  // Once ready, the next frame on screen shows the rows. A pixel changes with it: the window
+  // draws no frame when nothing did, as when a keystroke keeps the rows.
   bool rowsOnScreen(const std::function<bool()>& ready) {
+    if (!spinUntil(ready)) return false;
     bool swapped = false;
-    auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { swapped = ready(); });
-    window.update();
+    auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    marker->setProperty("opacity", marker->property("opacity").toReal() > 0.5 ? 0.1 : 1.0);
     const bool ok = spinUntil([&] { return swapped; });
     QObject::disconnect(connection);
     return ok;
   }
+  std::unique_ptr<QQuickItem> marker;
 
   double growthMB() const { return double(procStatusKB("VmHWM:") - rssBeforeKB) / 1024; }
 };
