@@ -1,8 +1,6 @@
 // Time to export 60 s of speech as the still-image MP4: the picture, the two H.264 frames and
 // the AAC encoding of the sound, from the WAV on disk to the finished file.
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -38,13 +36,3 @@ void BM_ExportSixtySecondsOfSpeech(benchmark::State& state) {
 BENCHMARK(BM_ExportSixtySecondsOfSpeech)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  QLoggingCategory::setFilterRules(QStringLiteral("app.parlwise.Parlwise.*.info=false"));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,6 +1,7 @@
 #include "dictation/TranscriptionHistoryService.h"
 
 #include "foundation/AtomicFile.h"
+#include "dictation/HistoryDayCache.h"
 #include "dictation/UnicodeText.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
@@ -23,20 +24,21 @@ namespace {
 const QString kDayFormat = QStringLiteral("yyyy-MM-dd");
 const QString kTimeFormat = QStringLiteral("HH:mm:ss");
 
+// One copy of each pattern per thread: day files are parsed on the history search's worker too.
 // Language codes may carry a region or script ("zh-Hans", "en-US").
 const QRegularExpression& headingPattern() {
-  static const QRegularExpression re(QStringLiteral("^## (\\d{2}:\\d{2}:\\d{2}) \\[([\\w-]+)\\]$"),
-                                     QRegularExpression::UseUnicodePropertiesOption);
+  static thread_local const QRegularExpression re(QStringLiteral("^## (\\d{2}:\\d{2}:\\d{2}) \\[([\\w-]+)\\]$"),
+                                                  QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 const QRegularExpression& commentPattern() {
-  static const QRegularExpression re(QStringLiteral("^<!-- llm-failed: (.*) -->$"));
+  static thread_local const QRegularExpression re(QStringLiteral("^<!-- llm-failed: (.*) -->$"));
   return re;
 }
 // A text line that would read back as a heading or a comment gets one more leading
 // backslash on writing and loses one on reading.
 const QRegularExpression& escapablePattern() {
-  static const QRegularExpression re(
+  static thread_local const QRegularExpression re(
       QStringLiteral("^(\\\\*)(## \\d{2}:\\d{2}:\\d{2} \\[[\\w-]+\\]|<!-- llm-failed: .* -->)$"),
       QRegularExpression::UseUnicodePropertiesOption);
   return re;
@@ -66,19 +68,6 @@ std::optional<QString> decodeStrict(const QByteArray& bytes) {
   QString s = decoder.decode(bytes);
   if (decoder.hasError()) return std::nullopt;
   return s;
-}
-
-std::optional<QByteArray> readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    // A missing day is normal; a day file that is there but cannot be read is worth a line.
-    if (f.exists()) {
-      qCWarning(lcHistory).noquote() << "Could not read history file" << QFileInfo(path).fileName() << ":"
-                                     << log::redact(f.errorString());
-    }
-    return std::nullopt;
-  }
-  return f.readAll();
 }
 
 }  // namespace
@@ -207,11 +196,24 @@ QList<HistoryEntry> TranscriptionHistoryService::parse(const QByteArray& file,
   return out;
 }
 
+std::shared_ptr<HistoryDayCache> TranscriptionHistoryService::dayCache() const {
+  if (auto cache = dayCache_.lock()) return cache;
+  auto cache = std::make_shared<HistoryDayCache>();
+  dayCache_ = cache;
+  return cache;
+}
+
 QList<HistoryEntry> TranscriptionHistoryService::entries(const QDate& day) const {
-  const QString path = dayFilePath(day);
-  const auto bytes = readFile(path);
-  if (!bytes) return {};
-  return parse(*bytes, day, QFileInfo(path).fileName());
+  QList<HistoryEntry> out;
+  const auto records = dayCache()->day({day, dayFilePath(day)});
+  for (const HistoryRecord& r : *records) out.append(r.entry());
+  return out;
+}
+
+QList<HistoryDayFile> TranscriptionHistoryService::dayFiles() {
+  QList<HistoryDayFile> out;
+  for (const QDate& day : availableDates()) out.append({day, dayFilePath(day)});
+  return out;
 }
 
 QList<QDate> TranscriptionHistoryService::availableDates() {
@@ -243,14 +245,9 @@ QList<HistoryEntry> TranscriptionHistoryService::recentEntries(int limit) {
 }
 
 QList<HistoryEntry> TranscriptionHistoryService::search(const QString& query) {
+  const std::atomic<bool> never{false};
   QList<HistoryEntry> out;
-  if (query.isEmpty()) return out;
-  const QString needle = query.toLower();
-  for (const QDate& day : availableDates()) {
-    for (const HistoryEntry& e : entries(day)) {
-      if (e.text.toLower().contains(needle)) out.append(e);
-    }
-  }
+  for (const HistoryRecord& r : dayCache()->search(dayFiles(), query, never)) out.append(r.entry());
   return out;
 }
 
@@ -258,7 +255,7 @@ void TranscriptionHistoryService::deleteEntry(const HistoryEntry& entry) {
   const QDate day = entry.timestamp.toLocalTime().date();
   const QString path = dayFilePath(day);
   const QString fileName = QFileInfo(path).fileName();
-  const auto bytes = readFile(path);
+  const auto bytes = readHistoryFile(path);
   if (!bytes) return;
   const QString target = headingFor(entry.timestamp, entry.language);
   // Entries end where the parser sees the next heading; text lines that look like one are
@@ -304,7 +301,7 @@ void TranscriptionHistoryService::cleanUp(qint64 retentionDays, const QList<Hist
     if (info.suffix() != u"md") continue;
     const QDate day = QDate::fromString(info.completeBaseName(), kDayFormat);
     if (!day.isValid() || day.startOfDay() >= cutoff) continue;
-    const auto bytes = readFile(info.filePath());
+    const auto bytes = readHistoryFile(info.filePath());
     if (!bytes) {
       // Unread entries may be pinned ones: leave the file for a later pass.
       qCWarning(lcHistory).noquote() << "Could not read old history file, kept:" << info.fileName();

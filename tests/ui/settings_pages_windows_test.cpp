@@ -222,8 +222,9 @@ TEST_F(SettingsPages, HistoryBrowsesPinsAndReinjectsIntoAnotherApplication) {
 
   ASSERT_TRUE(click(window, "searchField"));
   test::typeText(window, "note");
-  ASSERT_TRUE(waitForItem(window, "row_0"));
-  EXPECT_FALSE(findItem(window, "row_1"));
+  // The search runs off the window's thread: the rows of earlier keystrokes may show first.
+  EXPECT_TRUE(test::waitUntil([&] { return findItem(window, "row_0") && !findItem(window, "row_1"); },
+                              std::chrono::seconds(30)));
   screenshot(window, "pages-history-search");
   for (int i = 0; i < 4; ++i) QTest::keyClick(window, Qt::Key_Backspace);
   ASSERT_TRUE(waitForItem(window, "dayLabel"));

@@ -10,10 +10,12 @@ Item {
 
     component EntryRow: ItemDelegate {
         id: row
-        property var entry
+        property int row
+        property string time
+        property string language
+        property string entryText
         property bool pinned
-        Layout.fillWidth: true
-        objectName: (pinned ? "pinnedRow_" : "row_") + entry.row
+        objectName: (pinned ? "pinnedRow_" : "row_") + row.row
         onPressAndHold: menu.popup()
         TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
         contentItem: ColumnLayout {
@@ -21,28 +23,28 @@ Item {
             RowLayout {
                 spacing: 6
                 Label { visible: row.pinned; text: "\u2691"; color: "orange"; font.pixelSize: 10 }
-                Label { text: row.entry.time; font.pixelSize: 11; opacity: 0.7; font.family: "monospace" }
-                Label { text: "[" + row.entry.language + "]"; font.pixelSize: 11; opacity: 0.7 }
+                Label { text: row.time; font.pixelSize: 11; opacity: 0.7; font.family: "monospace" }
+                Label { text: "[" + row.language + "]"; font.pixelSize: 11; opacity: 0.7 }
             }
             RowLayout {
                 spacing: 6
-                ToolButton { objectName: "copy_" + row.entry.row; text: "\u2750"; flat: true; font.pixelSize: 11
-                             onClicked: page.pageModel.copy(row.entry.row) }
-                TextEdit { text: row.entry.text; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap
-                           color: palette.text; Layout.fillWidth: true }
+                ToolButton { objectName: "copy_" + row.row; text: "\u2750"; flat: true; font.pixelSize: 11
+                             onClicked: page.pageModel.copy(row.row) }
+                TextEdit { objectName: "entryText"; text: row.entryText; readOnly: true; selectByMouse: true
+                           wrapMode: Text.Wrap; color: palette.text; Layout.fillWidth: true }
             }
         }
         Menu {
             id: menu
             objectName: "entryMenu"
-            MenuItem { objectName: "reinject"; text: qsTr("Re-inject"); onTriggered: page.pageModel.reinject(row.entry.row) }
-            MenuItem { objectName: "copy"; text: qsTr("Copy"); onTriggered: page.pageModel.copy(row.entry.row) }
+            MenuItem { objectName: "reinject"; text: qsTr("Re-inject"); onTriggered: page.pageModel.reinject(row.row) }
+            MenuItem { objectName: "copy"; text: qsTr("Copy"); onTriggered: page.pageModel.copy(row.row) }
             MenuItem { objectName: "registerToDictionary"; text: qsTr("Register to Dictionary")
-                       onTriggered: page.pageModel.registerToDictionary(row.entry.row) }
+                       onTriggered: page.pageModel.registerToDictionary(row.row) }
             MenuSeparator {}
-            MenuItem { objectName: "pin"; text: row.pinned ? qsTr("Unpin") : qsTr("Pin"); onTriggered: page.pageModel.togglePin(row.entry.row) }
+            MenuItem { objectName: "pin"; text: row.pinned ? qsTr("Unpin") : qsTr("Pin"); onTriggered: page.pageModel.togglePin(row.row) }
             MenuSeparator {}
-            MenuItem { objectName: "delete"; text: qsTr("Delete"); palette.windowText: "red"; onTriggered: page.pageModel.remove(row.entry.row) }
+            MenuItem { objectName: "delete"; text: qsTr("Delete"); palette.windowText: "red"; onTriggered: page.pageModel.remove(row.row) }
         }
     }
 
@@ -78,44 +80,61 @@ Item {
         }
         Rectangle { visible: page.pageModel && !page.pageModel.isSearching; Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
 
-        ScrollView {
+        // Only the rows on screen exist as items: a long history costs no more to show than a short one.
+        ListView {
             id: list
             objectName: "entries"
-            readonly property int count: page.pageModel ? page.pageModel.pinnedRows.length + page.pageModel.otherRows.length : 0
+            readonly property int pinnedCount: rows ? rows.pinnedCount : 0
+            readonly property var rows: page.pageModel ? page.pageModel.rows : null
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
             clip: true
             visible: count > 0
-            ColumnLayout {
-                width: list.availableWidth
-                spacing: 0
-                Label { objectName: "pinnedHeader"; visible: page.pageModel && page.pageModel.pinnedRows.length > 0; text: qsTr("Pinned")
-                        font.weight: Font.DemiBold; opacity: 0.8 }
-                Repeater {
-                    model: page.pageModel ? page.pageModel.pinnedRows : []
-                    EntryRow { required property var modelData; entry: modelData; pinned: true }
-                }
-                Rectangle { visible: page.pageModel && page.pageModel.pinnedRows.length > 0 && page.pageModel.otherRows.length > 0
-                            Layout.fillWidth: true; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3); Layout.topMargin: 6; Layout.bottomMargin: 6 }
-                Repeater {
-                    model: page.pageModel ? page.pageModel.otherRows : []
-                    EntryRow { required property var modelData; entry: modelData; pinned: false }
-                }
+            model: rows
+            boundsBehavior: Flickable.StopAtBounds
+            // Rows of long texts are costly to lay out: none is made before it scrolls into view.
+            cacheBuffer: 0
+            ScrollBar.vertical: ScrollBar {}
+            // The section header and divider belong to the first row of each section: a list
+            // with sections looks at every row on each change, which a long search feels.
+            // Heights bound by hand: a Column would report none until it is polished, and the list
+            // would make every row to fill the screen.
+            delegate: Item {
+                id: slot
+                required property int index
+                required property int row
+                required property string time
+                required property string language
+                required property string entryText
+                required property bool pinned
+                width: ListView.view.width
+                height: entry.y + entry.height
+                Label { id: pinnedHeader; objectName: "pinnedHeader"; visible: slot.pinned && slot.index === 0
+                        text: qsTr("Pinned"); font.weight: Font.DemiBold; opacity: 0.8 }
+                Rectangle { id: divider; visible: !slot.pinned && slot.index > 0 && slot.index === list.pinnedCount
+                            y: 6; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                EntryRow { id: entry; width: slot.width; row: slot.row; time: slot.time; language: slot.language
+                           entryText: slot.entryText; pinned: slot.pinned
+                           y: pinnedHeader.visible ? pinnedHeader.height : (divider.visible ? 13 : 0) }
             }
         }
-        ColumnLayout {
-            objectName: "emptyState"
+        Item {
             visible: list.count === 0
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Item { Layout.fillHeight: true; Layout.fillWidth: true }
-            Label { text: page.pageModel && page.pageModel.isSearching ? "\u2315" : "\u25F7"; font.pixelSize: 32; opacity: 0.6
-                    Layout.alignment: Qt.AlignHCenter }
-            Label { objectName: "emptyText"; opacity: 0.7; Layout.alignment: Qt.AlignHCenter
-                    text: page.pageModel && page.pageModel.isSearching ? qsTr("No results found") : qsTr("No transcriptions yet") }
-            Item { Layout.fillHeight: true }
         }
+    }
+
+    // Centred in the whole page, whatever is above it.
+    Column {
+        objectName: "emptyState"
+        visible: list.count === 0 && page.pageModel && !page.pageModel.searchPending
+        anchors.centerIn: parent
+        spacing: 4
+        Label { objectName: "emptyIcon"; text: page.pageModel && page.pageModel.isSearching ? "\u2315" : "\u25F7"
+                font.pixelSize: 32; opacity: 0.6; anchors.horizontalCenter: parent.horizontalCenter }
+        Label { objectName: "emptyText"; opacity: 0.7; anchors.horizontalCenter: parent.horizontalCenter
+                text: page.pageModel && page.pageModel.isSearching ? qsTr("No results found") : qsTr("No transcriptions yet") }
     }
 
     Popup {

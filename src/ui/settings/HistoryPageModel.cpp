@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QSet>
 #include <cstdio>
 
 #include "dictation/TextInjectionService.h"
@@ -50,8 +51,8 @@ std::optional<QDate> nextDate(const QList<QDate>& dates, const QDate& day) {
   return std::nullopt;
 }
 
-QList<HistoryEntry> newestFirst(const QList<HistoryEntry>& entries) {
-  QList<HistoryEntry> out;
+QList<HistoryRecord> newestFirst(const QList<HistoryRecord>& entries) {
+  QList<HistoryRecord> out;
   out.reserve(entries.size());
   qsizetype start = 0;
   while (start < entries.size()) {
@@ -64,35 +65,117 @@ QList<HistoryEntry> newestFirst(const QList<HistoryEntry>& entries) {
   return out;
 }
 
+namespace {
+
+// What the pin key says (local day, second, language) without formatting a date for every row.
+QString pinSlot(const QDateTime& timestamp, const QString& language) {
+  const QDateTime local = timestamp.toLocalTime();
+  return QString::number(local.date().toJulianDay() * 86400 + local.time().msecsSinceStartOfDay() / 1000) + u'|' +
+         language;
+}
+
+}  // namespace
+
 HistoryPageModel::HistoryPageModel(HistoryPageServices services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {
+    : QObject(parent), services_(std::move(services)), cache_(services_.history.dayCache()) {
+  searchPool_.setMaxThreadCount(1);
   availableDates_ = services_.history.availableDates();
   loadEntries();
-  connect(&services_.settings, &SettingsManager::pinnedEntriesChanged, this, &HistoryPageModel::rowsChanged);
+  connect(&services_.settings, &SettingsManager::pinnedEntriesChanged, this, &HistoryPageModel::refreshRows);
+}
+
+HistoryPageModel::~HistoryPageModel() {
+  // The worker posts its results to this object: it must be done before the object goes.
+  if (searchStop_) searchStop_->store(true);
+  searchPool_.waitForDone();
 }
 
 void HistoryPageModel::loadEntries() {
-  entries_ = services_.history.entries(selectedDate_);
-  std::reverse(entries_.begin(), entries_.end());
-  emit rowsChanged();
+  const auto day = cache_->day({selectedDate_, services_.history.dayFilePath(selectedDate_)});
+  entries_ = QList<HistoryRecord>(day->rbegin(), day->rend());
+  refreshRows();
+}
+
+void HistoryPageModel::stopSearch() {
+  if (!searchStop_) return;
+  searchStop_->store(true);
+  searchStop_.reset();
+  emit searchPendingChanged();
 }
 
 void HistoryPageModel::performSearch() {
+  stopSearch();
   if (searchText_.isEmpty()) {
     searchResults_.clear();
-    emit rowsChanged();
+    refreshRows();
     return;
   }
-  searchResults_ = newestFirst(services_.history.search(searchText_));
-  emit rowsChanged();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  searchStop_ = stop;
+  emit searchPendingChanged();
+  // Until the new results are in, the list shows the last ones (none at the first keystroke).
+  if (!rowsShowSearch_) refreshRows();
+  searchPool_.start([this, cache = cache_, days = services_.history.dayFiles(), query = searchText_, stop] {
+    if (*stop) return;
+    QList<HistoryRecord> found = newestFirst(cache->search(days, query, *stop));
+    if (*stop) return;
+    QMetaObject::invokeMethod(
+        this, [this, stop, found = std::move(found)]() mutable { takeSearchResults(stop, std::move(found)); },
+        Qt::QueuedConnection);
+  });
+}
+
+void HistoryPageModel::takeSearchResults(const std::shared_ptr<std::atomic<bool>>& search,
+                                         QList<HistoryRecord> found) {
+  // A newer keystroke has started its own search: these results are for a text no longer there.
+  if (search != searchStop_ || *search) return;
+  searchStop_.reset();
+  // Most keystrokes of a word keep its matches: the rows on screen then stay as they are.
+  const bool same = rowsShowSearch_ && std::equal(found.begin(), found.end(), searchResults_.begin(), searchResults_.end(),
+                                                  [](const auto& a, const auto& b) { return a.id == b.id; });
+  searchResults_ = std::move(found);
+  if (!same) refreshRows();
+  emit searchPendingChanged();
   services_.analytics.logHistoryFeatureUsed(QStringLiteral("search"), searchResults_.size());
 }
 
+void HistoryPageModel::dropDeletedResults(const HistoryEntry& deleted) {
+  // The deletion took every entry of that day file with the same heading; one that could not be
+  // deleted is still in the file and stays listed.
+  const QDate day = deleted.timestamp.toLocalTime().date();
+  const QString slot = pinSlot(deleted.timestamp, deleted.language);
+  bool stillThere = false;
+  const auto records = cache_->day({day, services_.history.dayFilePath(day)});
+  for (const HistoryRecord& r : *records)
+    stillThere = stillThere || pinSlot(r.timestamp, r.language) == slot;
+  if (stillThere) return;
+  searchResults_.removeIf([&](const HistoryRecord& r) { return pinSlot(r.timestamp, r.language) == slot; });
+}
+
 void HistoryPageModel::refreshDisplayed() {
-  if (isSearching())
-    performSearch();
-  else
+  if (!isSearching()) {
     loadEntries();
+    return;
+  }
+  // A search still running reads the files as they are now; finished results need only the
+  // pins' new split, and after a deletion the deleted entries gone.
+  if (searchPending()) {
+    performSearch();
+    return;
+  }
+  refreshRows();
+  services_.analytics.logHistoryFeatureUsed(QStringLiteral("search"), searchResults_.size());
+}
+
+void HistoryPageModel::refreshRows() {
+  const QList<HistoryRecord>& list = displayed();
+  std::vector<bool> pinned(list.size(), false);
+  QSet<QString> pinnedSlots;
+  for (const auto& p : services_.settings.pinnedEntries()) pinnedSlots.insert(pinSlot(p.timestamp, p.language));
+  if (!pinnedSlots.isEmpty())
+    for (qsizetype i = 0; i < list.size(); ++i) pinned[i] = pinnedSlots.contains(pinSlot(list[i].timestamp, list[i].language));
+  rows_.reset(list, pinned, isSearching());
+  rowsShowSearch_ = isSearching();
 }
 
 void HistoryPageModel::setSearchText(const QString& text) {
@@ -134,36 +217,33 @@ void HistoryPageModel::goToNextDate() {
 }
 
 bool HistoryPageModel::isPinned(const HistoryEntry& entry) const {
-  const QString key = entry.pinKey();
+  const QString slot = pinSlot(entry.timestamp, entry.language);
   for (const auto& p : services_.settings.pinnedEntries())
-    if (p.pinKey() == key) return true;
+    if (pinSlot(p.timestamp, p.language) == slot) return true;
   return false;
 }
 
 QVariantList HistoryPageModel::rows(bool pinned) const {
   QVariantList out;
-  const QList<HistoryEntry>& list = displayed();
-  for (int i = 0; i < list.size(); ++i) {
-    const HistoryEntry& e = list[i];
-    if (isPinned(e) != pinned) continue;
-    const QString time = isSearching()
-                             ? QLocale().toString(e.timestamp, QLocale::ShortFormat)
-                             : e.timestamp.toString(QStringLiteral("HH:mm:ss"));
-    out.append(QVariantMap{{QStringLiteral("row"), i},
-                           {QStringLiteral("time"), time},
-                           {QStringLiteral("language"), e.language},
-                           {QStringLiteral("text"), e.text}});
+  for (int i = 0; i < rows_.rowCount(); ++i) {
+    const QModelIndex index = rows_.index(i);
+    if (rows_.data(index, HistoryRowsModel::PinnedRole).toBool() != pinned) continue;
+    out.append(QVariantMap{{QStringLiteral("row"), rows_.data(index, HistoryRowsModel::RowRole)},
+                           {QStringLiteral("time"), rows_.data(index, HistoryRowsModel::TimeRole)},
+                           {QStringLiteral("language"), rows_.data(index, HistoryRowsModel::LanguageRole)},
+                           {QStringLiteral("text"), rows_.data(index, HistoryRowsModel::EntryTextRole)}});
   }
   return out;
 }
 
-const HistoryEntry* HistoryPageModel::at(int row) const {
-  const QList<HistoryEntry>& list = displayed();
-  return row >= 0 && row < list.size() ? &list[row] : nullptr;
+std::optional<HistoryEntry> HistoryPageModel::at(int row) const {
+  const QList<HistoryRecord>& list = displayed();
+  if (row < 0 || row >= list.size()) return std::nullopt;
+  return list[row].entry();
 }
 
 void HistoryPageModel::reinject(int row) {
-  const HistoryEntry* entry = at(row);
+  const auto entry = at(row);
   if (!entry) return;
   // Pasting into our own settings window helps nobody: it steps aside first.
   std::optional<quint32> target;
@@ -173,7 +253,7 @@ void HistoryPageModel::reinject(int row) {
 }
 
 void HistoryPageModel::copy(int row) {
-  const HistoryEntry* entry = at(row);
+  const auto entry = at(row);
   if (!entry) return;
   if (QClipboard* clipboard = QGuiApplication::clipboard()) {
     clipboard->clear();
@@ -183,23 +263,24 @@ void HistoryPageModel::copy(int row) {
 }
 
 void HistoryPageModel::registerToDictionary(int row) {
-  const HistoryEntry* entry = at(row);
+  const auto entry = at(row);
   if (!entry) return;
   if (services_.registerToDictionary) services_.registerToDictionary(entry->text);
   services_.analytics.logHistoryFeatureUsed(QStringLiteral("register_dictionary"), 1);
 }
 
 void HistoryPageModel::togglePin(int row) {
-  const HistoryEntry* entry = at(row);
+  const auto entry = at(row);
   if (!entry) return;
   const bool wasPinned = isPinned(*entry);
+  // The settings' change signal redraws the rows; the refresh below is the page's own.
   services_.settings.togglePinned(*entry);
   refreshDisplayed();
   services_.analytics.logHistoryFeatureUsed(wasPinned ? QStringLiteral("unpin") : QStringLiteral("pin"), 1);
 }
 
 void HistoryPageModel::remove(int row) {
-  const HistoryEntry* found = at(row);
+  const auto found = at(row);
   if (!found) return;
   const HistoryEntry entry = *found;
   services_.history.deleteEntry(entry);
@@ -211,6 +292,7 @@ void HistoryPageModel::remove(int row) {
       sibling = sibling || e.pinKey() == entry.pinKey();
     if (!sibling) services_.settings.togglePinned(entry);
   }
+  if (isSearching()) dropDeletedResults(entry);
   refreshDisplayed();
   availableDates_ = services_.history.availableDates();
   emit datesChanged();

@@ -5,12 +5,17 @@
 // pinned or deleted.
 #include <QDate>
 #include <QObject>
+#include <QThreadPool>
 #include <QVariantList>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <qqmlintegration.h>
 
+#include "dictation/HistoryDayCache.h"
 #include "foundation/HistoryEntry.h"
 #include "foundation/async/Lifetime.h"
+#include "ui/settings/HistoryRowsModel.h"
 
 namespace parlwise {
 class AnalyticsService;
@@ -25,7 +30,7 @@ namespace parlwise::ui {
 std::optional<QDate> previousDate(const QList<QDate>& dates, const QDate& day);
 std::optional<QDate> nextDate(const QList<QDate>& dates, const QDate& day);
 // Search results as the page lists them: newest day first, and within a day the last-written first.
-QList<HistoryEntry> newestFirst(const QList<HistoryEntry>& daysNewestFirstEntriesOldestFirst);
+QList<HistoryRecord> newestFirst(const QList<HistoryRecord>& daysNewestFirstEntriesOldestFirst);
 
 struct HistoryPageServices {
   TranscriptionHistoryService& history;
@@ -51,10 +56,12 @@ class HistoryPageModel : public QObject {
   Q_PROPERTY(bool hasPreviousDate READ hasPreviousDate NOTIFY datesChanged)
   Q_PROPERTY(bool hasNextDate READ hasNextDate NOTIFY datesChanged)
   Q_PROPERTY(bool showDatePicker READ showDatePicker WRITE setShowDatePicker NOTIFY showDatePickerChanged)
-  Q_PROPERTY(QVariantList pinnedRows READ pinnedRows NOTIFY rowsChanged)
-  Q_PROPERTY(QVariantList otherRows READ otherRows NOTIFY rowsChanged)
+  Q_PROPERTY(HistoryRowsModel* rows READ rowsModel CONSTANT)
+  // True from a change of the search text until its results are in.
+  Q_PROPERTY(bool searchPending READ searchPending NOTIFY searchPendingChanged)
  public:
   explicit HistoryPageModel(HistoryPageServices services, QObject* parent = nullptr);
+  ~HistoryPageModel() override;
 
   QString searchText() const { return searchText_; }
   void setSearchText(const QString& text);
@@ -67,10 +74,13 @@ class HistoryPageModel : public QObject {
   bool hasNextDate() const { return nextDate(availableDates_, selectedDate_).has_value(); }
   bool showDatePicker() const { return showDatePicker_; }
   void setShowDatePicker(bool on);
+  HistoryRowsModel* rowsModel() { return &rows_; }
+  bool searchPending() const { return searchStop_ != nullptr; }
+  // The rows of one section as the view shows them ("row", "time", "language", "text").
   QVariantList pinnedRows() const { return rows(true); }
   QVariantList otherRows() const { return rows(false); }
 
-  const QList<HistoryEntry>& displayed() const { return isSearching() ? searchResults_ : entries_; }
+  const QList<HistoryRecord>& displayed() const { return isSearching() ? searchResults_ : entries_; }
   bool isPinned(const HistoryEntry& entry) const;
 
   Q_INVOKABLE void goToToday();
@@ -88,22 +98,33 @@ class HistoryPageModel : public QObject {
   void selectedDateChanged();
   void datesChanged();
   void showDatePickerChanged();
-  void rowsChanged();
+  void searchPendingChanged();
 
  private:
   void loadEntries();
   void performSearch();
+  void stopSearch();
+  void takeSearchResults(const std::shared_ptr<std::atomic<bool>>& search, QList<HistoryRecord> found);
+  void dropDeletedResults(const HistoryEntry& deleted);
   void refreshDisplayed();
+  void refreshRows();
   QVariantList rows(bool pinned) const;
-  const HistoryEntry* at(int row) const;
+  std::optional<HistoryEntry> at(int row) const;
 
   HistoryPageServices services_;
+  std::shared_ptr<HistoryDayCache> cache_;
   QDate selectedDate_ = QDate::currentDate();
-  QList<HistoryEntry> entries_;
+  QList<HistoryRecord> entries_;
   QList<QDate> availableDates_;
   QString searchText_;
-  QList<HistoryEntry> searchResults_;
+  QList<HistoryRecord> searchResults_;
   bool showDatePicker_ = false;
+  HistoryRowsModel rows_;
+  bool rowsShowSearch_ = false;
+  // Raised to stop the search in flight; null when none is.
+  std::shared_ptr<std::atomic<bool>> searchStop_;
+  // One search at a time, off the window's thread: the newest waits only for the older to notice its stop.
+  QThreadPool searchPool_;
   Lifetime lifetime_;
 };
 

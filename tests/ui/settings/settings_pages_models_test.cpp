@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "AnsweringModel.h"
@@ -321,6 +322,12 @@ QStringList texts(const QVariantList& rows) {
   return out;
 }
 
+// The search runs on a worker; its results arrive through the event loop.
+void searchFor(HistoryPageModel& page, const QString& text) {
+  page.setSearchText(text);
+  ASSERT_TRUE(test::waitUntil([&] { return !page.searchPending(); }, std::chrono::seconds(30))) << text.toStdString();
+}
+
 }  // namespace
 
 TEST(HistoryPage, DaysStepBetweenDaysWithHistory) {
@@ -348,12 +355,59 @@ TEST(HistoryPage, DaysStepBetweenDaysWithHistory) {
 TEST(HistoryPage, SearchListsNewestFirstAndReportsEachChange) {
   HistoryRig rig;
   HistoryPageModel page(rig.services());
-  page.setSearchText("meeting");
+  searchFor(page, "meeting");
   EXPECT_EQ(texts(page.otherRows()), (QStringList{"gamma Meeting", "alpha meeting notes"}));
-  page.setSearchText("nothing like it");
+  searchFor(page, "nothing like it");
   EXPECT_TRUE(page.otherRows().isEmpty());
   page.setSearchText("");
+  EXPECT_FALSE(page.searchPending());
   EXPECT_EQ(rig.historyEvents(), (QStringList{"search:2", "search:0"}));
+}
+
+TEST(HistoryPage, TheNewestSearchWinsAndTheOlderNeverShows) {
+  HistoryRig rig;
+  HistoryPageModel page(rig.services());
+  // Each keystroke starts a search; the ones overtaken before their end neither show nor count.
+  page.setSearchText("b");
+  page.setSearchText("be");
+  searchFor(page, "bet");
+  EXPECT_EQ(texts(page.otherRows()), QStringList{"beta review"});
+  QTest::qWait(200);
+  EXPECT_EQ(texts(page.otherRows()), QStringList{"beta review"});
+  EXPECT_EQ(rig.historyEvents(), QStringList{"search:1"});
+
+  // Deleting a result while searching lists the rest and counts them before the deletion.
+  searchFor(page, "delta");
+  ASSERT_EQ(texts(page.otherRows()), (QStringList{"delta twin two", "delta twin one"}));
+  searchFor(page, "e");
+  page.remove(0);
+  EXPECT_EQ(texts(page.otherRows()), (QStringList{"gamma Meeting", "beta review", "alpha meeting notes"}));
+  EXPECT_EQ(rig.historyEvents().mid(1), (QStringList{"search:2", "search:5", "search:3", "delete:1"}));
+}
+
+TEST(HistoryPage, ADayFileIsParsedOnceAndReadAgainWhenItChanges) {
+  HistoryRig rig;
+  HistoryPageModel page(rig.services());
+  page.setSelectedDate(rig.d2);
+  const HistoryRecord first = page.displayed().at(0);
+  page.setSelectedDate(rig.d1);
+  page.setSelectedDate(rig.d2);
+  EXPECT_EQ(page.displayed().at(0).id, first.id) << "the file was parsed again though it did not change";
+
+  // Changed behind the page's back, at the same size: read again.
+  const QString path = rig.history.dayFilePath(rig.d2);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+  QByteArray bytes = file.readAll();
+  bytes.replace("gamma", "GAMMA");
+  ASSERT_TRUE(file.seek(0));
+  ASSERT_EQ(file.write(bytes), bytes.size());
+  file.close();
+  page.setSelectedDate(rig.d1);
+  page.setSelectedDate(rig.d2);
+  EXPECT_EQ(texts(page.otherRows()), (QStringList{"GAMMA Meeting", "beta review"}));
+  searchFor(page, "GAMMA");
+  EXPECT_EQ(texts(page.otherRows()), QStringList{"GAMMA Meeting"});
 }
 
 TEST(HistoryPage, PinsShareTheirSecondAndDeletingAPinnedEntryUnpinsIt) {
@@ -375,7 +429,7 @@ TEST(HistoryPage, PinsShareTheirSecondAndDeletingAPinnedEntryUnpinsIt) {
   EXPECT_FALSE(page.hasNextDate());
   EXPECT_TRUE(page.otherRows().isEmpty() && page.pinnedRows().isEmpty());
 
-  page.setSearchText("beta");
+  searchFor(page, "beta");
   page.togglePin(0);
   EXPECT_EQ(rig.historyEvents(), (QStringList{"pin:1", "delete:1", "pin:1", "delete:1", "search:1", "search:1", "pin:1"}));
 }
