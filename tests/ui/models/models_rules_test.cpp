@@ -276,27 +276,29 @@ TEST(ModelsStorage, GgufFilesAreMeasuredListedAndDeletedWhereTheyAre) {
 TEST(ModelsStorage, CohereCountsInTheSpeechTotalAndItsRowShowsItsOwnSize) {
   Page p;
   const QString cohereID = "orvelund/cohere-transcribe-03-2026-mlx-fp16";
-  placeQwenWeights(kSmallQwen, 2'000'000);
+  const quint64 qwen = placeQwenWeights(kSmallQwen, 2'000'000);
   const ModelStorage& storage = p.model->modelStorage();
-  ASSERT_EQ(storage.totalASRStorageBytes(), 2'000'100u);
+  ASSERT_EQ(storage.totalASRStorageBytes(), qwen);
 
   // Weights in the repository folder: counted, and the row says how much they take.
   const QString weights = cohereModelDirectory(cohereID);
-  writeFile(weights + "/config.json", 1'000);
-  writeFile(weights + "/model.safetensors", 3'000'000);
-  ASSERT_TRUE(test::waitUntil([&] { return p.asr.isModelDownloaded(cohereID); }, std::chrono::seconds(10)));
-  EXPECT_EQ(storage.totalASRStorageBytes(), 2'000'100u + 3'001'000u);
+  ASSERT_TRUE(test::writeCheckpointStub(weights, 3'000'000));
+  // Folder listings are cached for a second.
+  ASSERT_TRUE(test::waitUntil([&] { return p.asr.isModelDownloaded(cohereID) && storage.totalASRStorageBytes() > qwen; },
+                              std::chrono::seconds(10)));
+  const quint64 cohere = directorySize(weights);
+  EXPECT_EQ(storage.totalASRStorageBytes(), qwen + cohere);
   p.settings.setSelectedMode("develop");
   const QVariantMap row = p.row(p.model->speechRows(), cohereID);
-  EXPECT_EQ(row["diskSize"], formatByteCount(3'001'000)) << row["diskSize"].toString().toStdString();
-  EXPECT_EQ(p.model->storage()["speech"], formatByteCount(2'000'100u + 3'001'000u));
+  EXPECT_EQ(row["diskSize"], formatByteCount(cohere)) << row["diskSize"].toString().toStdString();
+  EXPECT_EQ(p.model->storage()["speech"], formatByteCount(qwen + cohere));
 
   // A complete Core ML bundle is what loads, so it is what the model takes.
   const QString bundle = CohereTranscribeEngine::coreMLCacheDirectory();
   writeFile(bundle + "/cohere_encoder.mlpackage/Manifest.json", 500'000);
   writeFile(bundle + "/cohere_decoder_stateful.mlpackage/Manifest.json", 200'000);
   writeFile(bundle + "/vocab.json", 300'000);
-  EXPECT_EQ(storage.totalASRStorageBytes(), 2'000'100u + 1'000'000u);
+  EXPECT_EQ(storage.totalASRStorageBytes(), qwen + 1'000'000u);
   EXPECT_EQ(p.row(p.model->speechRows(), cohereID)["diskSize"], formatByteCount(1'000'000));
 }
 
