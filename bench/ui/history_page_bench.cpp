@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <functional>
+#include <malloc.h>
 #include <memory>
 
 #include "GuiBenchMain.h"
@@ -162,6 +163,7 @@ struct Rig {
   std::unique_ptr<QQuickItem> marker;
 
   double growthMB() const { return double(procStatusKB("VmHWM:") - rssBeforeKB) / 1024; }
+  static double heapMB() { const auto m = mallinfo2(); return double(m.uordblks + m.hblkhd) / (1024 * 1024); }
 };
 
 // Made by the first benchmark, gone before the application.
@@ -194,6 +196,7 @@ void BM_HistoryPageFirstRows(benchmark::State& state) {
   state.counters["longest_stall_ms"] = double(stalls.longestMs);
   state.counters["target_ms"] = kAnswerTargetMs;
   state.counters["growth_MB"] = r.growthMB();
+  state.counters["heap_MB"] = Rig::heapMB();
 }
 BENCHMARK(BM_HistoryPageFirstRows)->ArgName("history")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -242,6 +245,7 @@ void BM_HistorySearchKeystroke(benchmark::State& state) {
   state.counters["longest_stall_ms"] = double(stalls.longestMs);
   state.counters["target_ms"] = kAnswerTargetMs;
   state.counters["growth_MB"] = r.growthMB();
+  state.counters["heap_MB"] = Rig::heapMB();
 }
 BENCHMARK(BM_HistorySearchKeystroke)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -270,6 +274,7 @@ void BM_HistoryTypedWord(benchmark::State& state) {
   state.counters["target_ms"] = kAnswerTargetMs;
   state.counters["growth_MB"] = r.growthMB();
   state.counters["growth_target_MB"] = kGrowthTargetMB;
+  state.counters["heap_MB"] = Rig::heapMB();
 }
 BENCHMARK(BM_HistoryTypedWord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -6,7 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QScopeGuard>
+#include <QStringEncoder>
+
 #include <algorithm>
+#include <vector>
+
+#include <malloc.h>
 
 #include <sys/stat.h>
 
@@ -49,16 +55,46 @@ class Matcher {
   std::boyer_moore_horspool_searcher<QByteArray::const_iterator, LowerHash, LowerEqual> searcher_;
 };
 
-}  // namespace
-
-HistoryRecord HistoryRecord::from(const HistoryEntry& entry) {
-  // The conversion leaves room for three bytes a character; a copy of the exact size is what is
-  // kept (shrinking in place would leave holes between the records that a long history adds up).
-  const QByteArray converted = entry.text.toUtf8();
-  QByteArray text(converted.constData(), converted.size());
-  const bool ascii = isAscii(text);
-  return {entry.id, entry.timestamp, entry.language, std::move(text), entry.llmError, ascii};
+// A record's text shares the day's block: a slice that keeps the block alive while it is held.
+QByteArray sliceOf(QByteArray& block, qsizetype offset, qsizetype size) {
+  QByteArray::DataPointer slice = block.data_ptr();
+  slice.ptr += offset;
+  slice.size = size;
+  return QByteArray(std::move(slice));
 }
+
+// A day's texts in one block of the exact size, its languages shared: one allocation for the day
+// instead of two for each entry, and no holes between the records that a long history adds up.
+QList<HistoryRecord> recordsOf(const QList<HistoryEntry>& entries) {
+  QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+  qsizetype bound = 0;
+  for (const HistoryEntry& e : entries) bound += utf8.requiredSpace(e.text.size());
+  QByteArray scratch(bound, Qt::Uninitialized);
+  std::vector<std::pair<qsizetype, qsizetype>> spans;
+  spans.reserve(entries.size());
+  char* out = scratch.data();
+  for (const HistoryEntry& e : entries) {
+    char* end = utf8.appendToBuffer(out, e.text);
+    spans.emplace_back(out - scratch.constData(), end - out);
+    out = end;
+  }
+  QByteArray block(scratch.constData(), out - scratch.constData());
+  scratch = {};
+  QList<QString> languages;
+  QList<HistoryRecord> records;
+  records.reserve(entries.size());
+  for (qsizetype i = 0; i < entries.size(); ++i) {
+    const HistoryEntry& e = entries[i];
+    auto language = std::find(languages.cbegin(), languages.cend(), e.language);
+    if (language == languages.cend()) language = languages.insert(languages.cend(), e.language);
+    QByteArray text = sliceOf(block, spans[i].first, spans[i].second);
+    const bool ascii = isAscii(text);
+    records.append({e.id, e.timestamp, *language, std::move(text), e.llmError, ascii});
+  }
+  return records;
+}
+
+}  // namespace
 
 HistoryEntry HistoryRecord::entry() const {
   return {id, timestamp, language, textString(), !llmError.has_value(), llmError};
@@ -96,9 +132,9 @@ std::shared_ptr<const QList<HistoryRecord>> HistoryDayCache::day(const HistoryDa
   // Read outside the lock: a file changed in between only costs one more parse next time.
   const auto bytes = stamp ? readHistoryFile(file.path) : std::nullopt;
   if (!bytes) return none;
-  auto records = std::make_shared<QList<HistoryRecord>>();
-  for (const HistoryEntry& e : TranscriptionHistoryService::parse(*bytes, file.day, QFileInfo(file.path).fileName()))
-    records->append(HistoryRecord::from(e));
+  auto records = std::make_shared<const QList<HistoryRecord>>(
+      recordsOf(TranscriptionHistoryService::parse(*bytes, file.day, QFileInfo(file.path).fileName())));
+  ++parses_;
   std::lock_guard lock(mutex_);
   days_.insert(file.path, {*stamp, records});
   return records;
@@ -109,6 +145,12 @@ QList<HistoryRecord> HistoryDayCache::search(const QList<HistoryDayFile>& days, 
   QList<HistoryRecord> out;
   if (query.isEmpty()) return out;
   const Matcher matcher(query);
+  const quint64 parsesBefore = parses_;
+  // The files' bytes and their decoded lines, freed in between the kept blocks, would stay
+  // resident; they go back to the system once a search has parsed its days.
+  const auto releaseParseBuffers = qScopeGuard([&] {
+    if (parses_ != parsesBefore) malloc_trim(0);
+  });
   for (const HistoryDayFile& file : days) {
     if (stop) return {};
     const auto records = day(file);

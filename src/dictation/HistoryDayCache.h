@@ -15,7 +15,8 @@
 
 namespace parlwise {
 
-// One entry as held in memory: the text stays UTF-8, so a history costs about its files' size.
+// One entry as held in memory: the text stays UTF-8, in one block with the rest of its day (see
+// HistoryDayCache::day), so a history costs about its files' size.
 struct HistoryRecord {
   QUuid id;
   QDateTime timestamp;
@@ -25,10 +26,16 @@ struct HistoryRecord {
   // Plain ASCII text is searched in place, without decoding it.
   bool ascii = false;
 
-  static HistoryRecord from(const HistoryEntry& entry);
   HistoryEntry entry() const;
   QString textString() const { return QString::fromUtf8(text); }
 };
+
+}  // namespace parlwise
+
+// Lists of records grow by moving bytes, not by copying every record.
+Q_DECLARE_TYPEINFO(parlwise::HistoryRecord, Q_RELOCATABLE_TYPE);
+
+namespace parlwise {
 
 struct HistoryDayFile {
   QDate day;
@@ -62,6 +69,8 @@ class HistoryDayCache {
 
   std::mutex mutex_;
   QHash<QString, Parsed> days_;
+  // Counts the files parsed: a search that parsed some hands back what parsing left free.
+  std::atomic<quint64> parses_ = 0;
 };
 
 }  // namespace parlwise

@@ -149,6 +149,28 @@ TEST_F(History, ListingRecentEntriesAndSearchGoNewestDayFirst) {
   EXPECT_EQ(service.availableDates().first(), QDate(2025, 3, 10));
 }
 
+TEST_F(History, EntriesOfOneDayReadBackWholeWhateverTheirScript) {
+  const QStringList texts{"Grüße aus Köln", "東京の天気は晴れ", "plain words", "a 🎤 in the middle", "Ünïcödé at the end ü"};
+  for (int i = 0; i < texts.size(); ++i) service.append(texts[i], i % 2 ? "ja" : "de", at(2025, 3, 7, 9, 0, i), true, std::nullopt);
+  QStringList read;
+  QStringList languages;
+  for (const auto& e : service.entries(kDay)) {
+    read << e.text;
+    languages << e.language;
+  }
+  EXPECT_EQ(read, texts);
+  EXPECT_EQ(languages, (QStringList{"de", "ja", "de", "ja", "de"}));
+  const auto found = [&](const QString& query) {
+    QStringList out;
+    for (const auto& e : service.search(query)) out << e.text;
+    return out;
+  };
+  EXPECT_EQ(found("KÖLN"), QStringList{texts[0]});
+  EXPECT_EQ(found("🎤"), QStringList{texts[3]});
+  EXPECT_EQ(found("words"), QStringList{texts[2]});
+  EXPECT_EQ(found("END Ü"), QStringList{texts[4]});
+}
+
 TEST_F(History, EmptyTextCreatesNoFolder) {
   service.append("", "en", at(2025, 3, 7, 9, 0, 0), true, std::nullopt);
   EXPECT_FALSE(QFileInfo::exists(service.historyDirectory()));

@@ -8,6 +8,9 @@ Item {
     id: page
     property HistoryPageModel pageModel
 
+    // A row is made each time it scrolls into view or the list changes under it: its parts are
+    // placed by hand (layouts would lay the long text out once more to learn its natural width),
+    // the text is plain, and the menu is made only when it is asked for.
     component EntryRow: ItemDelegate {
         id: row
         property int row
@@ -15,36 +18,40 @@ Item {
         property string language
         property string entryText
         property bool pinned
+        property Menu menu: null
         objectName: (pinned ? "pinnedRow_" : "row_") + row.row
-        onPressAndHold: menu.popup()
-        TapHandler { acceptedButtons: Qt.RightButton; onTapped: menu.popup() }
-        contentItem: ColumnLayout {
-            spacing: 2
-            RowLayout {
-                spacing: 6
-                Label { visible: row.pinned; text: "\u2691"; color: "orange"; font.pixelSize: 10 }
-                Label { text: row.time; font.pixelSize: 11; opacity: 0.7; font.family: "monospace" }
-                Label { text: "[" + row.language + "]"; font.pixelSize: 11; opacity: 0.7 }
-            }
-            RowLayout {
-                spacing: 6
-                ToolButton { objectName: "copy_" + row.row; text: "\u2750"; flat: true; font.pixelSize: 11
-                             onClicked: page.pageModel.copy(row.row) }
-                TextEdit { objectName: "entryText"; text: row.entryText; readOnly: true; selectByMouse: true
-                           wrapMode: Text.Wrap; color: palette.text; Layout.fillWidth: true }
-            }
+        function openMenu() {
+            if (!menu) menu = menuComponent.createObject(row)
+            menu.popup()
         }
-        Menu {
-            id: menu
-            objectName: "entryMenu"
-            MenuItem { objectName: "reinject"; text: qsTr("Re-inject"); onTriggered: page.pageModel.reinject(row.row) }
-            MenuItem { objectName: "copy"; text: qsTr("Copy"); onTriggered: page.pageModel.copy(row.row) }
-            MenuItem { objectName: "registerToDictionary"; text: qsTr("Register to Dictionary")
-                       onTriggered: page.pageModel.registerToDictionary(row.row) }
-            MenuSeparator {}
-            MenuItem { objectName: "pin"; text: row.pinned ? qsTr("Unpin") : qsTr("Pin"); onTriggered: page.pageModel.togglePin(row.row) }
-            MenuSeparator {}
-            MenuItem { objectName: "delete"; text: qsTr("Delete"); palette.windowText: "red"; onTriggered: page.pageModel.remove(row.row) }
+        onPressAndHold: openMenu()
+        TapHandler { acceptedButtons: Qt.RightButton; onTapped: row.openMenu() }
+        contentItem: Item {
+            implicitHeight: body.y + Math.max(copyButton.height, body.height)
+            Label { id: pinIcon; visible: row.pinned; text: "\u2691"; color: "orange"; font.pixelSize: 10
+                    anchors.verticalCenter: timeLabel.verticalCenter }
+            Label { id: timeLabel; x: row.pinned ? pinIcon.width + 6 : 0; text: row.time; font.pixelSize: 11
+                    opacity: 0.7; font.family: "monospace" }
+            Label { x: timeLabel.x + timeLabel.width + 6; text: "[" + row.language + "]"; font.pixelSize: 11; opacity: 0.7 }
+            ToolButton { id: copyButton; objectName: "copy_" + row.row; y: body.y; text: "\u2750"; flat: true
+                         font.pixelSize: 11; onClicked: page.pageModel.copy(row.row) }
+            TextEdit { id: body; objectName: "entryText"; x: copyButton.width + 6; y: timeLabel.height + 2
+                       width: parent.width - x; text: row.entryText; textFormat: TextEdit.PlainText
+                       readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: palette.text }
+        }
+        Component {
+            id: menuComponent
+            Menu {
+                objectName: "entryMenu"
+                MenuItem { objectName: "reinject"; text: qsTr("Re-inject"); onTriggered: page.pageModel.reinject(row.row) }
+                MenuItem { objectName: "copy"; text: qsTr("Copy"); onTriggered: page.pageModel.copy(row.row) }
+                MenuItem { objectName: "registerToDictionary"; text: qsTr("Register to Dictionary")
+                           onTriggered: page.pageModel.registerToDictionary(row.row) }
+                MenuSeparator {}
+                MenuItem { objectName: "pin"; text: row.pinned ? qsTr("Unpin") : qsTr("Pin"); onTriggered: page.pageModel.togglePin(row.row) }
+                MenuSeparator {}
+                MenuItem { objectName: "delete"; text: qsTr("Delete"); palette.windowText: "red"; onTriggered: page.pageModel.remove(row.row) }
+            }
         }
     }
 

@@ -51,18 +51,16 @@ std::optional<QDate> nextDate(const QList<QDate>& dates, const QDate& day) {
   return std::nullopt;
 }
 
-QList<HistoryRecord> newestFirst(const QList<HistoryRecord>& entries) {
-  QList<HistoryRecord> out;
-  out.reserve(entries.size());
-  qsizetype start = 0;
-  while (start < entries.size()) {
-    qsizetype end = start;
-    const QDate day = entries[start].timestamp.date();
-    while (end < entries.size() && entries[end].timestamp.date() == day) ++end;
-    for (qsizetype i = end - 1; i >= start; --i) out.append(entries[i]);
+// Reversed day by day in place: a long search's results are not copied once more.
+QList<HistoryRecord> newestFirst(QList<HistoryRecord> entries) {
+  auto start = entries.begin();
+  while (start != entries.end()) {
+    const QDate day = start->timestamp.date();
+    const auto end = std::find_if(start, entries.end(), [&](const HistoryRecord& r) { return r.timestamp.date() != day; });
+    std::reverse(start, end);
     start = end;
   }
-  return out;
+  return entries;
 }
 
 namespace {

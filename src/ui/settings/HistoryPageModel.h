@@ -30,7 +30,7 @@ namespace parlwise::ui {
 std::optional<QDate> previousDate(const QList<QDate>& dates, const QDate& day);
 std::optional<QDate> nextDate(const QList<QDate>& dates, const QDate& day);
 // Search results as the page lists them: newest day first, and within a day the last-written first.
-QList<HistoryRecord> newestFirst(const QList<HistoryRecord>& daysNewestFirstEntriesOldestFirst);
+QList<HistoryRecord> newestFirst(QList<HistoryRecord> daysNewestFirstEntriesOldestFirst);
 
 struct HistoryPageServices {
   TranscriptionHistoryService& history;
