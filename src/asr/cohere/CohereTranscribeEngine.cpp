@@ -6,7 +6,7 @@
 #include <QPointer>
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/TensorCacheRelease.h"
 #include "asr/cohere/CohereModelFiles.h"
 #include "asr/cohere/CohereTranscribePipeline.h"

@@ -4,13 +4,14 @@
 #include <QSet>
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "asr/TensorCacheRelease.h"
 #include "foundation/Log.h"
 #include "foundation/ProcessMemory.h"
 #include "foundation/async/Worker.h"
-#include "refinement/RefinementPrompts.h"
+#include "foundation/LanguageNames.h"
+#include "foundation/PromptTemplate.h"
 #include "foundation/ObservableValue.h"
 
 PARLWISE_DEFINE_LOG(lcQwenASREngine, "QwenASREngine")

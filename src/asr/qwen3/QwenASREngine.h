@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "asr/TranscriptionEngine.h"
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 
 namespace parlwise {
 

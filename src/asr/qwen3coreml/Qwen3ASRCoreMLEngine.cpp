@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/TensorCacheRelease.h"
 #include "foundation/Log.h"
 #include "foundation/async/Worker.h"

@@ -1,4 +1,4 @@
-#include "asr/qwen3/Qwen3ModelConfig.h"
+#include "ml/qwen3/Qwen3ModelConfig.h"
 
 #include <cmath>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 
 #include <QCoreApplication>
 #include <QJsonValue>

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "refinement/TestLanguages.h"
+#include "diagnostics/TestLanguages.h"
 #include "foundation/CodedError.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 
 namespace parlwise {
 

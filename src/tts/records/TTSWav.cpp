@@ -1,4 +1,4 @@
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 #include <QDateTime>
 #include <QDir>

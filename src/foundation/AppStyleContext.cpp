@@ -1,4 +1,4 @@
-#include "refinement/AppStyleContext.h"
+#include "foundation/AppStyleContext.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "refinement/AppStyleContext.h"
+#include "foundation/AppStyleContext.h"
 
 #include <QString>
 

@@ -1,14 +1,14 @@
-#include "refinement/MLXEngineCoordinator.h"
+#include "coordination/MLXEngineCoordinator.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <coroutine>
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "foundation/Log.h"
 #include "foundation/async/Cancellation.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "foundation/ProcessMemory.h"
 

@@ -1,4 +1,4 @@
-#include "refinement/MultilingualTestService.h"
+#include "diagnostics/MultilingualTestService.h"
 
 #include <QPointer>
 
@@ -7,7 +7,7 @@
 #include "foundation/Log.h"
 #include "refinement/LLMService.h"
 #include "refinement/RefinementPrompts.h"
-#include "refinement/TestLanguages.h"
+#include "diagnostics/TestLanguages.h"
 
 PARLWISE_DEFINE_LOG(lcMultilingualTest, "MultilingualTest")
 

@@ -1,4 +1,4 @@
-#include "asr/QwenASRModelInfo.h"
+#include "catalog/QwenASRModelInfo.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 
 #include <QRegularExpression>
 

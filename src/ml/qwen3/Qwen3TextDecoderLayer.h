@@ -4,7 +4,7 @@
 // checkpoints share this body; only the weights' ggml types differ.
 #include <string>
 
-#include "asr/qwen3/Qwen3ModelConfig.h"
+#include "ml/qwen3/Qwen3ModelConfig.h"
 #include "ml/Blocks.h"
 #include "ml/WeightStore.h"
 

@@ -1,4 +1,4 @@
-#include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/qwen3/Qwen3NativeTokenizer.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/ubrk.h>

@@ -1,4 +1,4 @@
-#include "asr/cohere/CohereModelInfo.h"
+#include "catalog/CohereModelInfo.h"
 
 #include <QCoreApplication>
 

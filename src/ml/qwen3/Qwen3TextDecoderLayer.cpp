@@ -1,4 +1,4 @@
-#include "asr/qwen3/Qwen3TextDecoderLayer.h"
+#include "ml/qwen3/Qwen3TextDecoderLayer.h"
 
 #include <cmath>
 

@@ -1,17 +1,16 @@
-#include "refinement/PresetSwitchService.h"
+#include "coordination/PresetSwitchService.h"
 
 #include <QPointer>
 
-#include "app/state/AppState.h"
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "foundation/JsonCoding.h"
 #include "foundation/Log.h"
 #include "foundation/SettingsManager.h"
 #include "models/ModelFiles.h"
 #include "refinement/LLMService.h"
-#include "refinement/MLXEngineCoordinator.h"
+#include "coordination/MLXEngineCoordinator.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 
 PARLWISE_DEFINE_LOG(lcPresetSwitch, "PresetSwitch")
@@ -33,7 +32,7 @@ QString describe(const std::exception& e) { return QString::fromUtf8(e.what()); 
 }  // namespace
 
 PresetSwitchService::PresetSwitchService(SettingsManager& settingsManager, ASRBenchmarkService& asrService,
-                                         LLMService& llmService, AppState& appState,
+                                         LLMService& llmService, PresetSwitchHost& appState,
                                          MLXEngineCoordinator& mlxCoordinator, Clock& clock, QObject* parent)
     : QObject(parent),
       settingsManager_(settingsManager),

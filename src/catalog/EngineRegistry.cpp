@@ -1,7 +1,7 @@
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 
-#include "asr/QwenASRModelInfo.h"
-#include "asr/cohere/CohereModelInfo.h"
+#include "catalog/QwenASRModelInfo.h"
+#include "catalog/CohereModelInfo.h"
 
 namespace parlwise {
 namespace {

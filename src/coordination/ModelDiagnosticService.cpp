@@ -1,15 +1,15 @@
-#include "refinement/ModelDiagnosticService.h"
+#include "coordination/ModelDiagnosticService.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "foundation/AppConstants.h"
 #include "foundation/Log.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "refinement/TextRefinementProvider.h"
 

@@ -1,4 +1,4 @@
-#include "asr/multilingual/ASRMultilingualTestService.h"
+#include "diagnostics/ASRMultilingualTestService.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +16,7 @@
 #include "foundation/Paths.h"
 #include "foundation/UserDefaultsStore.h"
 #include "platform/capture/AudioConverter.h"
-#include "refinement/RefinementPrompts.h"
+#include "foundation/LanguageNames.h"
 #include "tts/GeminiTTSEngine.h"
 
 PARLWISE_DEFINE_LOG(lcASRMultilingualTest, "ASRMultilingualTest")

@@ -1,4 +1,4 @@
-#include "refinement/TestLanguages.h"
+#include "diagnostics/TestLanguages.h"
 
 #include <cld2/public/compact_lang_det.h>
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "coordination/PresetSwitchHost.h"
 #include "foundation/ModelPreset.h"
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
@@ -14,7 +15,6 @@
 
 namespace parlwise {
 
-class AppState;
 class ASRBenchmarkService;
 class LLMService;
 class MLXEngineCoordinator;
@@ -25,7 +25,7 @@ class PresetSwitchService : public QObject {
 
  public:
   PresetSwitchService(SettingsManager& settingsManager, ASRBenchmarkService& asrService, LLMService& llmService,
-                      AppState& appState, MLXEngineCoordinator& mlxCoordinator, Clock& clock = Clock::system(),
+                      PresetSwitchHost& appState, MLXEngineCoordinator& mlxCoordinator, Clock& clock = Clock::system(),
                       QObject* parent = nullptr);
 
   // Makes the preset after the active one active in the settings (the first when none is
@@ -59,7 +59,7 @@ class PresetSwitchService : public QObject {
   SettingsManager& settingsManager_;
   ASRBenchmarkService& asrService_;
   LLMService& llmService_;
-  AppState& appState_;
+  PresetSwitchHost& appState_;
   MLXEngineCoordinator& mlxCoordinator_;
   Clock& clock_;
   std::optional<DebounceTask> debounceTask_;

@@ -1,4 +1,4 @@
-#include "readaloud/records/TextChunker.h"
+#include "tts/records/TextChunker.h"
 
 #include <QSet>
 #include <QTextBoundaryFinder>
