@@ -119,22 +119,6 @@ QString CohereTranscribeEngine::loadedModelLabel() const {
   return EngineRegistry::row(ASREngine::cohere).labelFor(*loadedModelID_);
 }
 
-void CohereTranscribeEngine::setIsLoading(bool value) {
-  assignNotifying(*this, isLoading_, value, &CohereTranscribeEngine::isLoadingChanged);
-}
-
-void CohereTranscribeEngine::setProgress(double value) {
-  assignNotifying(*this, progress_, value, &CohereTranscribeEngine::progressChanged);
-}
-
-void CohereTranscribeEngine::setProgressMessage(const QString& value) {
-  assignNotifying(*this, progressMessage_, value, &CohereTranscribeEngine::progressMessageChanged);
-}
-
-void CohereTranscribeEngine::setError(std::optional<QString> value) {
-  assignNotifying(*this, error_, value, &CohereTranscribeEngine::errorChanged);
-}
-
 void CohereTranscribeEngine::setLoadedModelID(std::optional<QString> value) {
   assignNotifying(*this, loadedModelID_, value, &CohereTranscribeEngine::loadedModelIDChanged);
 }

@@ -32,22 +32,6 @@ QString QwenASREngine::loadedModelLabel() const {
   return EngineRegistry::row(ASREngine::qwen).labelFor(*_loadedModelID);
 }
 
-void QwenASREngine::setIsLoading(bool value) {
-  assignNotifying(*this, _isLoading, value, &QwenASREngine::isLoadingChanged);
-}
-
-void QwenASREngine::setProgress(double value) {
-  assignNotifying(*this, _progress, value, &QwenASREngine::progressChanged);
-}
-
-void QwenASREngine::setProgressMessage(const QString& value) {
-  assignNotifying(*this, _progressMessage, value, &QwenASREngine::progressMessageChanged);
-}
-
-void QwenASREngine::setError(std::optional<QString> value) {
-  assignNotifying(*this, _error, value, &QwenASREngine::errorChanged);
-}
-
 void QwenASREngine::setLoadedModelID(std::optional<QString> value) {
   assignNotifying(*this, _loadedModelID, value, &QwenASREngine::loadedModelIDChanged);
 }

@@ -52,22 +52,6 @@ QString Qwen3ASRCoreMLEngine::loadedModelLabel() const {
   return id ? EngineRegistry::row(ASREngine::qwenCoreML).labelFor(*id) : QString();
 }
 
-void Qwen3ASRCoreMLEngine::setIsLoading(bool value) {
-  assignNotifying(*this, _isLoading, value, &Qwen3ASRCoreMLEngine::isLoadingChanged);
-}
-
-void Qwen3ASRCoreMLEngine::setProgress(double value) {
-  assignNotifying(*this, _progress, value, &Qwen3ASRCoreMLEngine::progressChanged);
-}
-
-void Qwen3ASRCoreMLEngine::setProgressMessage(const QString& value) {
-  assignNotifying(*this, _progressMessage, value, &Qwen3ASRCoreMLEngine::progressMessageChanged);
-}
-
-void Qwen3ASRCoreMLEngine::setError(std::optional<QString> value) {
-  assignNotifying(*this, _error, value, &Qwen3ASRCoreMLEngine::errorChanged);
-}
-
 void Qwen3ASRCoreMLEngine::setLoadedModelSize(std::optional<Qwen3CoreMLModelSize> value) {
   assignNotifying(*this, _loadedModelSize, value, &Qwen3ASRCoreMLEngine::loadedModelSizeChanged);
 }
