@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "readaloud/export/TTSVideoExporter.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <QCoro/QCoroSignal>
 
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/cohere/CohereTranscribeEngine.h"
 #include "asr/qwen3/QwenASREngine.h"
 #include "asr/qwen3coreml/Qwen3ASRCoreMLEngine.h"

@@ -17,7 +17,7 @@
 #include "foundation/CodedError.h"
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/Modes.h"
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 
 namespace parlwise {
 

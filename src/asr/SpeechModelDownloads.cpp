@@ -3,11 +3,11 @@
 #include <QPointer>
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "foundation/Log.h"
 #include "foundation/ModelDownloadTask.h"
 #include "models/ModelDownloadRun.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 
 PARLWISE_DEFINE_LOG(lcASRDownload, "ASRDownload")
 

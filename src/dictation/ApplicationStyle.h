@@ -1,7 +1,7 @@
 #pragma once
 // Which style the front application gets, from its Linux identifiers (desktop id, WM_CLASS).
 #include "dictation/PasteBackend.h"
-#include "refinement/AppStyleContext.h"
+#include "foundation/AppStyleContext.h"
 
 #include <QStringList>
 

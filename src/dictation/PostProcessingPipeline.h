@@ -3,7 +3,7 @@
 // history: dictionary, phonetic names or refinement, clean-up, paste, history.
 #include "dictation/state/DictationState.h"
 #include "foundation/async/Lifetime.h"
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 #include "refinement/TextRefinementProvider.h"
 
 #include <QCoro/QCoroTask>

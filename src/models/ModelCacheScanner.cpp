@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "foundation/AppConstants.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "models/ModelFiles.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 
 PARLWISE_DEFINE_LOG(lcModelCacheScanner, "ModelCacheScanner")
 

@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "foundation/Log.h"
 #include "foundation/SettingsManager.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 
 PARLWISE_DEFINE_LOG(lcModelMigration, "ModelMigration")
 

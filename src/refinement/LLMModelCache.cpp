@@ -14,7 +14,7 @@
 #include "models/ModelDownloadRun.h"
 #include "models/ModelFiles.h"
 #include "models/ParallelHubDownloader.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 

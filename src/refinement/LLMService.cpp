@@ -10,7 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "foundation/TextMetrics.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/MlxLanguageModelEngine.h"
 #include "refinement/SystemLanguageModel.h"
 #include "foundation/ProcessMemory.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 
 namespace parlwise {
 

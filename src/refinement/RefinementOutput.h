@@ -1,7 +1,7 @@
 #pragma once
 // What stands between a model's answer and the dictation: the answer stripped of what models
 // wrap around it, and the check that it is still the user's text.
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,9 @@
 #pragma once
 // The prompts every refinement back end sends: the short prompt for plain cleanup, the full
 // prompt around the user's template, and the tagged prompt of the own fine-tuned refiners.
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
+#include "foundation/LanguageNames.h"
+#include "foundation/PromptTemplate.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,20 +11,6 @@
 #include <optional>
 
 namespace parlwise {
-
-// The user's copy of the template, $XDG_DATA_HOME/Parlwise/prompt.md, whether or not it exists.
-QString userPromptFileURL();
-// The application's own template, a Qt resource.
-QString defaultPromptResourcePath();
-
-// The user's copy when it exists, else the application's; comment lines ("#") dropped.
-// None when unreadable, not UTF-8 or empty after that. Read anew on every call.
-std::optional<QString> loadRefinementPromptTemplate();
-// Puts the application's template in place of a missing user copy; failures are ignored.
-void installUserPromptFile();
-
-// The English name of a language or locale code; the code itself when there is none.
-QString englishLanguageName(const QString& code);
 
 QStringList genericRefinementRules(const QString& language);
 const QStringList& japaneseRefinementRules();

@@ -1,6 +1,6 @@
 #pragma once
 // What refines a transcript: the language-model service and the system-model provider.
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

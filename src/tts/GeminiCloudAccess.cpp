@@ -9,8 +9,8 @@
 
 #include "foundation/KeychainService.h"
 #include "foundation/UserDefaultsStore.h"
-#include "readaloud/records/TTSRecords.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSRecords.h"
+#include "tts/records/TTSWav.h"
 #include "tts/GeminiTTSEngine.h"
 
 namespace parlwise::gemini {

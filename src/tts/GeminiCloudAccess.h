@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "foundation/async/Clock.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 
 class QNetworkAccessManager;
 

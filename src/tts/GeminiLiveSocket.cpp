@@ -5,7 +5,7 @@
 #include <QWebSocket>
 #include <chrono>
 
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/GeminiCloudAccess.h"
 
 namespace parlwise {

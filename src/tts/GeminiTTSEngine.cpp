@@ -13,7 +13,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/TextMetrics.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 PARLWISE_DEFINE_LOG(lcGeminiTTS, "TTS/Gemini")
 

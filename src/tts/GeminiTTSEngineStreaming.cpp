@@ -7,7 +7,7 @@
 #include "foundation/Log.h"
 #include "foundation/TextMetrics.h"
 #include "foundation/async/Lifetime.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 #include "tts/GeminiTTSEngine.h"
 
 PARLWISE_DEFINE_LOG(lcGeminiStream, "TTS/GeminiStream")

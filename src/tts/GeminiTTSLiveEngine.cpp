@@ -6,7 +6,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/TextMetrics.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 #include "tts/GeminiCloudAccess.h"
 #include "tts/GeminiLiveSocket.h"
 #include "tts/GeminiTTSEngine.h"

@@ -12,7 +12,7 @@
 
 #include "foundation/async/Cancellation.h"
 #include "foundation/async/Clock.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/GeminiCloudAccess.h"
 
 namespace parlwise {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "foundation/CodedError.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSConfig.h"
 
 namespace parlwise::TTSBenchmarkCLI {

@@ -17,7 +17,7 @@
 #include "LocalModelCache.h"
 #include "PlaybackTestSupport.h"
 #include "TestSupport.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 #include "tts/qwen3/Qwen3TTSConfig.h"
 
 // Last: Xlib's macros clash with the headers above.

@@ -10,7 +10,7 @@
 #include "ScriptedSpeechEngine.h"
 #include "TestSupport.h"
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/qwen3/QwenASREngine.h"
 #include "foundation/AnalyticsClient.h"
 #include "foundation/ModelDownloadTask.h"

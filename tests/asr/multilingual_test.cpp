@@ -14,11 +14,11 @@
 #include "ScriptedSpeechEngine.h"
 #include "TestSupport.h"
 #include "asr/ASRBenchmarkService.h"
-#include "asr/multilingual/ASRMultilingualTestService.h"
+#include "diagnostics/ASRMultilingualTestService.h"
 #include "foundation/KeychainService.h"
 #include "foundation/async/Clock.h"
-#include "readaloud/records/TTSRecords.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSRecords.h"
+#include "tts/records/TTSWav.h"
 #include "tts/GeminiTTSEngine.h"
 
 using namespace parlwise;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/qwen3/Qwen3NativeTokenizer.h"
 #include "asr/qwen3/QwenASREngine.h"
-#include "refinement/TestLanguages.h"
+#include "diagnostics/TestLanguages.h"
 #include "refinement/RefinementPrompts.h"
 
 using namespace parlwise;

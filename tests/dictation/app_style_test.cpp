@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/ApplicationStyle.h"
-#include "refinement/AppStyleContext.h"
+#include "foundation/AppStyleContext.h"
 
 #include <vector>
 

@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "TestSupport.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "models/ModelCacheScanner.h"
 #include "models/ModelFiles.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 
 using namespace parlwise;

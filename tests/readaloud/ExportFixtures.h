@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

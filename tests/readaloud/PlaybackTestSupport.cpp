@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "TestSupport.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 namespace parlwise::test {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "models/ModelFiles.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 #include "PlaybackTestSupport.h"
 

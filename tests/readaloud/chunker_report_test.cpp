@@ -1,7 +1,7 @@
 // The text chunker's cuts and the read-aloud debug report's lines.
 #include <gtest/gtest.h>
 
-#include "readaloud/records/TextChunker.h"
+#include "tts/records/TextChunker.h"
 #include "readaloud/service/ReadAloudDebugReport.h"
 
 using namespace parlwise;

@@ -10,7 +10,7 @@
 #include "TestSupport.h"
 #include "foundation/UserDefaultsStore.h"
 #include "readaloud/playback/TTSPlayback.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 using namespace parlwise;
 using State = TTSPlayback::State;

@@ -10,8 +10,8 @@
 
 #include "TestSupport.h"
 #include "foundation/AtomicFile.h"
-#include "readaloud/records/TTSRecords.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSRecords.h"
+#include "tts/records/TTSWav.h"
 
 using namespace parlwise;
 

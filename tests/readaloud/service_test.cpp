@@ -10,7 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaultsStore.h"
 #include "readaloud/playback/TTSPlayback.h"
-#include "readaloud/records/TextChunker.h"
+#include "tts/records/TextChunker.h"
 #include "readaloud/service/TTSReadAloudService.h"
 
 using namespace parlwise;

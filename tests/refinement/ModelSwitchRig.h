@@ -21,8 +21,8 @@
 #include "foundation/UserDefaultsStore.h"
 #include "foundation/async/Clock.h"
 #include "refinement/LLMService.h"
-#include "refinement/MLXEngineCoordinator.h"
-#include "refinement/PresetSwitchService.h"
+#include "coordination/MLXEngineCoordinator.h"
+#include "coordination/PresetSwitchService.h"
 
 namespace parlwise::test {
 

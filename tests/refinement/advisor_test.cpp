@@ -7,11 +7,11 @@
 #include "AnsweringModel.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "refinement/FoundationModelService.h"
 #include "refinement/LLMService.h"
-#include "refinement/ModelDiagnosticService.h"
+#include "coordination/ModelDiagnosticService.h"
 #include "refinement/SystemLanguageModel.h"
 
 using namespace parlwise;

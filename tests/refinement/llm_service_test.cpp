@@ -18,7 +18,7 @@
 #include "foundation/AnalyticsClient.h"
 #include "foundation/AnalyticsService.h"
 #include "foundation/UserDefaultsStore.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "refinement/llamacpp/LlamaCppEngine.h"
 

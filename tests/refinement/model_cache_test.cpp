@@ -16,7 +16,7 @@
 #include "TestSupport.h"
 #include "foundation/AnalyticsClient.h"
 #include "foundation/ModelDownloadTask.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/LLMService.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 

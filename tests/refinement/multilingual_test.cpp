@@ -12,8 +12,8 @@
 #include "TestSupport.h"
 #include "foundation/async/Clock.h"
 #include "refinement/LLMService.h"
-#include "refinement/MultilingualTestService.h"
-#include "refinement/TestLanguages.h"
+#include "diagnostics/MultilingualTestService.h"
+#include "diagnostics/TestLanguages.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 
 using namespace parlwise;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "asr/TranscriptionEngine.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 
 namespace parlwise::test {
 

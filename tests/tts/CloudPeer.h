@@ -22,8 +22,8 @@
 #include "foundation/Paths.h"
 #include "foundation/UserDefaultsStore.h"
 #include "foundation/async/Clock.h"
-#include "readaloud/records/TTSRecords.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSRecords.h"
+#include "tts/records/TTSWav.h"
 #include "tts/GeminiCloudAccess.h"
 
 namespace parlwise::test {

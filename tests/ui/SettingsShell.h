@@ -12,8 +12,8 @@
 #include "foundation/SettingsManager.h"
 #include "platform/keyevents/X11KeyEventSource.h"
 #include "refinement/LLMService.h"
-#include "refinement/MLXEngineCoordinator.h"
-#include "refinement/PresetSwitchService.h"
+#include "coordination/MLXEngineCoordinator.h"
+#include "coordination/PresetSwitchService.h"
 #include "ui/settings/SettingsViewModel.h"
 
 namespace parlwise::test {

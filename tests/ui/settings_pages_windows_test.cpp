@@ -27,8 +27,8 @@
 #include "platform/keyevents/X11KeyEventSource.h"
 #include "ui/common/PreviousApplication.h"
 #include "refinement/LLMService.h"
-#include "refinement/MLXEngineCoordinator.h"
-#include "refinement/PresetSwitchService.h"
+#include "coordination/MLXEngineCoordinator.h"
+#include "coordination/PresetSwitchService.h"
 #include "refinement/style/StyleLearningService.h"
 #include "ui/settings/SettingsWindowController.h"
 

@@ -25,8 +25,8 @@
 #include "foundation/SpeechAnalyzerSupport.h"
 #include "platform/keyevents/X11KeyEventSource.h"
 #include "refinement/LLMService.h"
-#include "refinement/MLXEngineCoordinator.h"
-#include "refinement/PresetSwitchService.h"
+#include "coordination/MLXEngineCoordinator.h"
+#include "coordination/PresetSwitchService.h"
 #include "ui/onboarding/OnboardingWindowController.h"
 #include "ui/settings/SettingsWindowController.h"
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "coordination/PresetSwitchHost.h"
 #include "dictation/state/DictationHost.h"
 #include "dictation/state/DictationState.h"
 #include "foundation/MigrationNotice.h"
@@ -37,7 +38,7 @@ QVector<LanguageOption> languageOptions(const QString& engineID);
 
 using LegacyCacheModel = std::pair<QString, std::uint64_t>;
 
-class AppState : public QObject, public DictationHost {
+class AppState : public QObject, public DictationHost, public PresetSwitchHost {
   Q_OBJECT
   Q_PROPERTY(RecordingState recordingState READ recordingState WRITE setRecordingState NOTIFY recordingStateChanged)
   Q_PROPERTY(bool isHandsFree READ isHandsFree WRITE setIsHandsFree NOTIFY isHandsFreeChanged)
@@ -74,7 +75,7 @@ class AppState : public QObject, public DictationHost {
   QString selectedLanguage() const override { return _selectedLanguage; }
   void setSelectedLanguage(const QString& v) { assign(_selectedLanguage, v, &AppState::selectedLanguageChanged); }
   bool isModelLoaded() const { return _isModelLoaded; }
-  void setIsModelLoaded(bool v) { assign(_isModelLoaded, v, &AppState::isModelLoadedChanged); }
+  void setIsModelLoaded(bool v) override { assign(_isModelLoaded, v, &AppState::isModelLoadedChanged); }
   PermissionStatus micPermission() const { return _micPermission; }
   void setMicPermission(PermissionStatus v) override { assign(_micPermission, v, &AppState::micPermissionChanged); }
   PermissionStatus accessibilityPermission() const { return _accessibilityPermission; }
@@ -90,13 +91,13 @@ class AppState : public QObject, public DictationHost {
   float audioLevel() const { return dictation_.audioLevel(); }
   void setAudioLevel(float v) { dictation_.setAudioLevel(v); }
   std::optional<QString> llmLoadError() const { return _llmLoadError; }
-  void setLlmLoadError(const std::optional<QString>& v) { assign(_llmLoadError, v, &AppState::llmLoadErrorChanged); }
+  void setLlmLoadError(const std::optional<QString>& v) override { assign(_llmLoadError, v, &AppState::llmLoadErrorChanged); }
   std::optional<SpeechModelLoadFailure> speechModelLoadFailure() const { return _speechModelLoadFailure; }
   void setSpeechModelLoadFailure(const std::optional<SpeechModelLoadFailure>& v) {
     assign(_speechModelLoadFailure, v, &AppState::speechModelLoadFailureChanged);
   }
-  bool isPresetSwitching() const { return _isPresetSwitching; }
-  void setIsPresetSwitching(bool v) { assign(_isPresetSwitching, v, &AppState::isPresetSwitchingChanged); }
+  bool isPresetSwitching() const override { return _isPresetSwitching; }
+  void setIsPresetSwitching(bool v) override { assign(_isPresetSwitching, v, &AppState::isPresetSwitchingChanged); }
   bool isInitialized() const { return _isInitialized; }
   void setIsInitialized(bool v) { assign(_isInitialized, v, &AppState::isInitializedChanged); }
   bool legacyCacheFound() const { return _legacyCacheFound; }

@@ -6,7 +6,7 @@
 #include <QPointer>
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/TensorCacheRelease.h"
 #include "asr/cohere/CohereModelFiles.h"
 #include "asr/cohere/CohereTranscribePipeline.h"
@@ -117,22 +117,6 @@ CohereTranscribeEngine::~CohereTranscribeEngine() = default;
 QString CohereTranscribeEngine::loadedModelLabel() const {
   if (!loadedModelID_) return {};
   return EngineRegistry::row(ASREngine::cohere).labelFor(*loadedModelID_);
-}
-
-void CohereTranscribeEngine::setIsLoading(bool value) {
-  assignNotifying(*this, isLoading_, value, &CohereTranscribeEngine::isLoadingChanged);
-}
-
-void CohereTranscribeEngine::setProgress(double value) {
-  assignNotifying(*this, progress_, value, &CohereTranscribeEngine::progressChanged);
-}
-
-void CohereTranscribeEngine::setProgressMessage(const QString& value) {
-  assignNotifying(*this, progressMessage_, value, &CohereTranscribeEngine::progressMessageChanged);
-}
-
-void CohereTranscribeEngine::setError(std::optional<QString> value) {
-  assignNotifying(*this, error_, value, &CohereTranscribeEngine::errorChanged);
 }
 
 void CohereTranscribeEngine::setLoadedModelID(std::optional<QString> value) {

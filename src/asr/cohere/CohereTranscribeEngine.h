@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "asr/ObservableLoadEngine.h"
 #include "asr/TranscriptionEngine.h"
 
 namespace parlwise {
@@ -30,7 +31,9 @@ struct CohereBackend {
   static CohereBackend pipeline();
 };
 
-class CohereTranscribeEngine : public QObject, public TranscriptionEngine, public SpeechModelStore {
+class CohereTranscribeEngine : public QObject,
+                               public ObservableLoadEngine<CohereTranscribeEngine>,
+                               public SpeechModelStore {
   Q_OBJECT
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
@@ -42,10 +45,6 @@ class CohereTranscribeEngine : public QObject, public TranscriptionEngine, publi
   ~CohereTranscribeEngine() override;
 
   ASREngine engineType() const override { return ASREngine::cohere; }
-  bool isLoading() const override { return isLoading_; }
-  double progress() const override { return progress_; }
-  QString progressMessage() const override { return progressMessage_; }
-  std::optional<QString> error() const override { return error_; }
   std::optional<QString> loadedModelID() const override { return loadedModelID_; }
   QString loadedModelLabel() const override;
 
@@ -74,17 +73,9 @@ class CohereTranscribeEngine : public QObject, public TranscriptionEngine, publi
   void loadedModelIDChanged();
 
  private:
-  void setIsLoading(bool value);
-  void setProgress(double value);
-  void setProgressMessage(const QString& value);
-  void setError(std::optional<QString> value);
   void setLoadedModelID(std::optional<QString> value);
 
   CohereBackend backend_;
-  bool isLoading_ = false;
-  double progress_ = 0;
-  QString progressMessage_;
-  std::optional<QString> error_;
   std::optional<QString> loadedModelID_;
   QCoro::Task<> loadBackend(QString modelID, CohereBackend::Progress progress);
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/qwen3/Qwen3NativeTokenizer.h"
 #include "asr/qwen3/QwenASREngine.h"
 
 // Mojibake is UTF-8 whose bytes were shown one character each: through the tokenizer's

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "asr/qwen3/Qwen3AudioEncoderLayer.h"
-#include "asr/qwen3/Qwen3ModelConfig.h"
+#include "ml/qwen3/Qwen3ModelConfig.h"
 #include "ml/ComputeGraph.h"
 
 namespace parlwise {

@@ -3,7 +3,7 @@
 // then a GELU feed-forward.
 #include <string>
 
-#include "asr/qwen3/Qwen3ModelConfig.h"
+#include "ml/qwen3/Qwen3ModelConfig.h"
 #include "ml/Blocks.h"
 #include "ml/WeightStore.h"
 

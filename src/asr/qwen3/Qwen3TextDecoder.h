@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "asr/qwen3/Qwen3AudioEncoder.h"
-#include "asr/qwen3/Qwen3ModelConfig.h"
-#include "asr/qwen3/Qwen3TextDecoderLayer.h"
+#include "ml/qwen3/Qwen3ModelConfig.h"
+#include "ml/qwen3/Qwen3TextDecoderLayer.h"
 #include "ml/ComputeGraph.h"
 
 namespace parlwise {

@@ -4,13 +4,14 @@
 #include <QSet>
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "asr/TensorCacheRelease.h"
 #include "foundation/Log.h"
 #include "foundation/ProcessMemory.h"
 #include "foundation/async/Worker.h"
-#include "refinement/RefinementPrompts.h"
+#include "foundation/LanguageNames.h"
+#include "foundation/PromptTemplate.h"
 #include "foundation/ObservableValue.h"
 
 PARLWISE_DEFINE_LOG(lcQwenASREngine, "QwenASREngine")
@@ -29,22 +30,6 @@ QwenASREngine::QwenASREngine(QwenASRBackend backend, QObject* parent) : QObject(
 QString QwenASREngine::loadedModelLabel() const {
   if (!_loadedModelID) return {};
   return EngineRegistry::row(ASREngine::qwen).labelFor(*_loadedModelID);
-}
-
-void QwenASREngine::setIsLoading(bool value) {
-  assignNotifying(*this, _isLoading, value, &QwenASREngine::isLoadingChanged);
-}
-
-void QwenASREngine::setProgress(double value) {
-  assignNotifying(*this, _progress, value, &QwenASREngine::progressChanged);
-}
-
-void QwenASREngine::setProgressMessage(const QString& value) {
-  assignNotifying(*this, _progressMessage, value, &QwenASREngine::progressMessageChanged);
-}
-
-void QwenASREngine::setError(std::optional<QString> value) {
-  assignNotifying(*this, _error, value, &QwenASREngine::errorChanged);
 }
 
 void QwenASREngine::setLoadedModelID(std::optional<QString> value) {

@@ -8,8 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "asr/ObservableLoadEngine.h"
 #include "asr/TranscriptionEngine.h"
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 
 namespace parlwise {
 
@@ -32,7 +33,9 @@ struct QwenASRBackend {
   static QwenASRBackend pipeline();
 };
 
-class QwenASREngine : public QObject, public TranscriptionEngine, public SpeechModelStore {
+class QwenASREngine : public QObject,
+                      public ObservableLoadEngine<QwenASREngine>,
+                      public SpeechModelStore {
   Q_OBJECT
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
@@ -43,10 +46,6 @@ class QwenASREngine : public QObject, public TranscriptionEngine, public SpeechM
   explicit QwenASREngine(QwenASRBackend backend = QwenASRBackend::pipeline(), QObject* parent = nullptr);
 
   ASREngine engineType() const override { return ASREngine::qwen; }
-  bool isLoading() const override { return _isLoading; }
-  double progress() const override { return _progress; }
-  QString progressMessage() const override { return _progressMessage; }
-  std::optional<QString> error() const override { return _error; }
   std::optional<QString> loadedModelID() const override { return _loadedModelID; }
   QString loadedModelLabel() const override;
 
@@ -77,18 +76,10 @@ class QwenASREngine : public QObject, public TranscriptionEngine, public SpeechM
   void pipelineChanged();
 
  private:
-  void setIsLoading(bool value);
-  void setProgress(double value);
-  void setProgressMessage(const QString& value);
-  void setError(std::optional<QString> value);
   void setLoadedModelID(std::optional<QString> value);
   void setPipeline(std::shared_ptr<const QwenRecognizer> value);
 
   QwenASRBackend backend_;
-  bool _isLoading = false;
-  double _progress = 0;
-  QString _progressMessage;
-  std::optional<QString> _error;
   QStringList _contextHintWords;
   std::optional<LLMRefinementOptions> _refinementOptions;
   std::optional<QString> _loadedModelID;

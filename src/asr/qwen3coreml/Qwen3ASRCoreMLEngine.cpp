@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/TensorCacheRelease.h"
 #include "foundation/Log.h"
 #include "foundation/async/Worker.h"
@@ -50,22 +50,6 @@ std::optional<QString> Qwen3ASRCoreMLEngine::loadedModelID() const {
 QString Qwen3ASRCoreMLEngine::loadedModelLabel() const {
   const std::optional<QString> id = loadedModelID();
   return id ? EngineRegistry::row(ASREngine::qwenCoreML).labelFor(*id) : QString();
-}
-
-void Qwen3ASRCoreMLEngine::setIsLoading(bool value) {
-  assignNotifying(*this, _isLoading, value, &Qwen3ASRCoreMLEngine::isLoadingChanged);
-}
-
-void Qwen3ASRCoreMLEngine::setProgress(double value) {
-  assignNotifying(*this, _progress, value, &Qwen3ASRCoreMLEngine::progressChanged);
-}
-
-void Qwen3ASRCoreMLEngine::setProgressMessage(const QString& value) {
-  assignNotifying(*this, _progressMessage, value, &Qwen3ASRCoreMLEngine::progressMessageChanged);
-}
-
-void Qwen3ASRCoreMLEngine::setError(std::optional<QString> value) {
-  assignNotifying(*this, _error, value, &Qwen3ASRCoreMLEngine::errorChanged);
 }
 
 void Qwen3ASRCoreMLEngine::setLoadedModelSize(std::optional<Qwen3CoreMLModelSize> value) {

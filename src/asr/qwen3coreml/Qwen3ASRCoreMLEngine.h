@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "asr/ObservableLoadEngine.h"
 #include "asr/TranscriptionEngine.h"
 #include "asr/qwen3coreml/Qwen3ASRCoreMLPipeline.h"
 
@@ -26,7 +27,9 @@ class CoreMLEngineError : public CodedError<CoreMLEngineErrorCode> {
 QString qwen3CoreMLModelID(Qwen3CoreMLModelSize size);
 std::optional<Qwen3CoreMLModelSize> qwen3CoreMLSizeForModelID(const QString& modelID);
 
-class Qwen3ASRCoreMLEngine : public QObject, public TranscriptionEngine, public SpeechModelStore {
+class Qwen3ASRCoreMLEngine : public QObject,
+                             public ObservableLoadEngine<Qwen3ASRCoreMLEngine>,
+                             public SpeechModelStore {
   Q_OBJECT
   Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
   Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
@@ -44,10 +47,6 @@ class Qwen3ASRCoreMLEngine : public QObject, public TranscriptionEngine, public 
   explicit Qwen3ASRCoreMLEngine(Loader loader = localCacheLoader(), QObject* parent = nullptr);
 
   ASREngine engineType() const override { return ASREngine::qwenCoreML; }
-  bool isLoading() const override { return _isLoading; }
-  double progress() const override { return _progress; }
-  QString progressMessage() const override { return _progressMessage; }
-  std::optional<QString> error() const override { return _error; }
   std::optional<Qwen3CoreMLModelSize> loadedModelSize() const { return _loadedModelSize; }
   std::optional<QString> loadedModelID() const override;
   QString loadedModelLabel() const override;
@@ -76,18 +75,10 @@ class Qwen3ASRCoreMLEngine : public QObject, public TranscriptionEngine, public 
   void pipelineChanged();
 
  private:
-  void setIsLoading(bool value);
-  void setProgress(double value);
-  void setProgressMessage(const QString& value);
-  void setError(std::optional<QString> value);
   void setLoadedModelSize(std::optional<Qwen3CoreMLModelSize> value);
   void setPipeline(std::shared_ptr<const Qwen3ASRCoreMLPipeline> value);
 
   Loader loader_;
-  bool _isLoading = false;
-  double _progress = 0;
-  QString _progressMessage;
-  std::optional<QString> _error;
   std::optional<Qwen3CoreMLModelSize> _loadedModelSize;
   std::shared_ptr<const Qwen3ASRCoreMLPipeline> _pipeline;
 };

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "asr/qwen3/Qwen3AudioPreprocessor.h"
-#include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/qwen3/Qwen3NativeTokenizer.h"
 #include "asr/qwen3/Qwen3Prompt.h"
 #include "asr/qwen3coreml/Qwen3CoreMLDecoderRunner.h"
 #include "asr/qwen3coreml/Qwen3CoreMLEmbedTokens.h"

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "foundation/ObservableValue.h"
+#include "readaloud/selection/DictationActivity.h"
 
 namespace parlwise {
 
@@ -14,7 +15,7 @@ enum class RecordingState { idle, recording, transcribing };
 // The case name, as log lines print it.
 QString toString(RecordingState state);
 
-class DictationState : public QObject {
+class DictationState : public QObject, public DictationActivity {
   Q_OBJECT
   Q_PROPERTY(RecordingState recordingState READ recordingState NOTIFY recordingStateChanged)
   Q_PROPERTY(bool isHandsFree READ isHandsFree NOTIFY isHandsFreeChanged)
@@ -26,6 +27,7 @@ class DictationState : public QObject {
   explicit DictationState(QObject* parent = nullptr) : QObject(parent) {}
 
   RecordingState recordingState() const { return recordingState_; }
+  bool isDictating() const override { return recordingState_ != RecordingState::idle; }
   void setRecordingState(RecordingState v) { assign(recordingState_, v, &DictationState::recordingStateChanged); }
   bool isHandsFree() const { return isHandsFree_; }
   void setIsHandsFree(bool v) { assign(isHandsFree_, v, &DictationState::isHandsFreeChanged); }

@@ -7,7 +7,7 @@
 #include <soundtouch/SoundTouch.h>
 
 #include "foundation/async/Clock.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 namespace parlwise {
 

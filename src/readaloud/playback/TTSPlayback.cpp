@@ -10,7 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/UserDefaultsStore.h"
 #include "readaloud/playback/TTSAudioOutput.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 
 PARLWISE_DEFINE_LOG(lcTTSAudio, "TTSAudio")
 

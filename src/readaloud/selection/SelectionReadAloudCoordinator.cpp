@@ -2,13 +2,12 @@
 
 #include <QPointer>
 
-#include "dictation/state/DictationState.h"
 #include "models/ModelFiles.h"
 #include "readaloud/selection/SelectionSource.h"
 
 namespace parlwise {
 
-SelectionReadAloudCoordinator::SelectionReadAloudCoordinator(const DictationState& dictation,
+SelectionReadAloudCoordinator::SelectionReadAloudCoordinator(const DictationActivity& dictation,
                                                              TTSReadAloudService& readAloudService,
                                                              TTSPlayback& playback,
                                                              std::unique_ptr<SelectionSource> selection,
@@ -39,7 +38,7 @@ void SelectionReadAloudCoordinator::failureToast(const QString& message) {
 }
 
 void SelectionReadAloudCoordinator::readSelectionAloud() {
-  if (dictation_.recordingState() != RecordingState::idle) {
+  if (dictation_.isDictating()) {
     toast(tr("Can't read aloud while recording"), false);
     return;
   }

@@ -8,17 +8,17 @@
 #include <memory>
 
 #include "readaloud/playback/TTSPlayback.h"
+#include "readaloud/selection/DictationActivity.h"
 #include "readaloud/service/TTSReadAloudService.h"
 
 namespace parlwise {
 
-class DictationState;
 class SelectionSource;
 
 class SelectionReadAloudCoordinator : public QObject {
   Q_OBJECT
  public:
-  SelectionReadAloudCoordinator(const DictationState& dictation, TTSReadAloudService& readAloudService,
+  SelectionReadAloudCoordinator(const DictationActivity& dictation, TTSReadAloudService& readAloudService,
                                 TTSPlayback& playback, std::unique_ptr<SelectionSource> selection,
                                 QObject* parent = nullptr);
   ~SelectionReadAloudCoordinator() override;
@@ -42,7 +42,7 @@ class SelectionReadAloudCoordinator : public QObject {
   void dismiss();
   void failureToast(const QString& message);
 
-  const DictationState& dictation_;
+  const DictationActivity& dictation_;
   TTSReadAloudService& readAloudService_;
   TTSPlayback& playback_;
   std::unique_ptr<SelectionSource> selection_;

@@ -5,7 +5,7 @@
 #include <QString>
 #include <map>
 
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "readaloud/service/ReadAloudSettings.h"
 
 namespace parlwise {

@@ -6,7 +6,7 @@
 #include "models/ParallelHubDownloader.h"
 #include "readaloud/playback/TTSPlayback.h"
 #include "readaloud/service/TTSReadAloudService.h"
-#include "readaloud/records/TextChunker.h"
+#include "tts/records/TextChunker.h"
 #include "tts/GeminiTTSEngine.h"
 #include "tts/GeminiTTSLiveEngine.h"
 #include "tts/qwen3/Qwen3TTSEngine.h"

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "foundation/async/Cancellation.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSEngine.h"
 
 namespace parlwise {

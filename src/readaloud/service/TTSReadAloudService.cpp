@@ -8,7 +8,7 @@
 #include "foundation/UserDefaultsStore.h"
 #include "models/ModelFiles.h"
 #include "readaloud/playback/TTSPlayback.h"
-#include "readaloud/records/TextChunker.h"
+#include "tts/records/TextChunker.h"
 #include "readaloud/service/ReadAloudDebugReport.h"
 #include "readaloud/service/ReadAloudSettings.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"

@@ -8,7 +8,7 @@
 
 #include "ml/Threads.h"
 #include "platform/coreml/Model.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSCodecLog.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "tts/qwen3/Qwen3TTSSpeakerMelExtractor.h"

@@ -4,7 +4,7 @@
 
 #include "foundation/Log.h"
 #include "platform/coreml/ModelCompiler.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSAudioTokenizer.h"
 #include "tts/qwen3/Qwen3TTSCodecLog.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"

@@ -7,7 +7,7 @@
 #include <QPointer>
 
 #include "foundation/ObservableValue.h"
-#include "readaloud/records/TTSWav.h"
+#include "tts/records/TTSWav.h"
 #include "tts/qwen3/Qwen3TTSLog.h"
 
 namespace parlwise {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "foundation/async/Cancellation.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSConfig.h"
 #include "tts/qwen3/Qwen3TTSPipeline.h"
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/qwen3/Qwen3NativeTokenizer.h"
 #include "foundation/async/Cancellation.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSAudioTokenizer.h"
 #include "tts/qwen3/Qwen3TTSConfig.h"
 #include "tts/qwen3/Qwen3TTSLM.h"

@@ -1,7 +1,7 @@
 // Reference audio to the codec's 24 kHz, in one conversion over libsoxr.
 #include <soxr.h>
 
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSAudioTokenizer.h"
 
 namespace parlwise {

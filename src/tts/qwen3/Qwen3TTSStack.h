@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "asr/qwen3/Qwen3ModelConfig.h"
-#include "asr/qwen3/Qwen3TextDecoderLayer.h"
+#include "ml/qwen3/Qwen3ModelConfig.h"
+#include "ml/qwen3/Qwen3TextDecoderLayer.h"
 #include "ml/ComputeGraph.h"
 
 namespace parlwise {

@@ -1,6 +1,6 @@
 #include "ui/debug/DebugFormat.h"
 
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 
 namespace parlwise::ui {
 

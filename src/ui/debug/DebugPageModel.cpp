@@ -8,9 +8,9 @@
 #include "foundation/SettingsManager.h"
 #include "foundation/TextMetrics.h"
 #include "foundation/UserDefaultsStore.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/LLMService.h"
-#include "refinement/TestLanguages.h"
+#include "diagnostics/TestLanguages.h"
 
 PARLWISE_DECLARE_LOG(lcBenchmark)
 PARLWISE_DECLARE_LOG(lcKeigoVerification)

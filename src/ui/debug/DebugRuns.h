@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <memory>
 
-#include "asr/multilingual/ASRMultilingualTestService.h"
-#include "refinement/MultilingualTestService.h"
+#include "diagnostics/ASRMultilingualTestService.h"
+#include "diagnostics/MultilingualTestService.h"
 #include "ui/debug/KeigoVerification.h"
 #include "ui/debug/LLMBenchmark.h"
 

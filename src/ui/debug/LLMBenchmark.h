@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <QUuid>
 
-#include "refinement/LLMRefinementOptions.h"
+#include "foundation/LLMRefinementOptions.h"
 #include "refinement/LanguageModelEngine.h"
 
 namespace parlwise {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <qqmlintegration.h>
 
-#include "refinement/ModelDiagnosticService.h"
+#include "coordination/ModelDiagnosticService.h"
 
 namespace parlwise {
 class LLMService;

@@ -1,7 +1,7 @@
 #include "ui/models/ModelStorage.h"
 
 #include "asr/ASRBenchmarkService.h"
-#include "asr/EngineRegistry.h"
+#include "catalog/EngineRegistry.h"
 #include "asr/Qwen3ModelFiles.h"
 #include "asr/TranscriptionEngine.h"
 #include "asr/cohere/CohereModelFiles.h"
@@ -11,7 +11,7 @@
 #include "foundation/AppConstants.h"
 #include "foundation/ModelDownloadTask.h"
 #include "refinement/LLMService.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 
 namespace parlwise::ui {
 

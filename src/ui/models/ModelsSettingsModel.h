@@ -15,7 +15,7 @@
 #include <qqmlintegration.h>
 
 #include "foundation/Modes.h"
-#include "refinement/MLXEngineCoordinator.h"
+#include "coordination/MLXEngineCoordinator.h"
 #include "ui/models/ModelRowPresentation.h"
 #include "ui/models/ModelStorage.h"
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "app/state/AppState.h"
-#include "asr/QwenASRModelInfo.h"
+#include "catalog/QwenASRModelInfo.h"
 #include "foundation/SettingsManager.h"
-#include "refinement/LLMModelInfo.h"
-#include "refinement/PresetSwitchService.h"
+#include "catalog/LLMModelInfo.h"
+#include "coordination/PresetSwitchService.h"
 
 namespace parlwise::ui {
 namespace {

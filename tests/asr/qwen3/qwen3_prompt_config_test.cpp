@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 
 #include "asr/qwen3/Qwen3AudioEncoder.h"
-#include "asr/qwen3/Qwen3ModelConfig.h"
+#include "ml/qwen3/Qwen3ModelConfig.h"
 #include "asr/qwen3/Qwen3Prompt.h"
 
 using namespace parlwise;

@@ -3,10 +3,10 @@
 // times its default), against its encoding in the real Qwen3 vocabulary. The engines' token
 // budgets must hold the densest of them.
 #include "asr/cohere/CohereTranscribePipeline.h"
-#include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/qwen3/Qwen3NativeTokenizer.h"
 #include "asr/qwen3/Qwen3Prompt.h"
 #include "asr/qwen3coreml/Qwen3ASRCoreMLPipeline.h"
-#include "refinement/TestLanguages.h"
+#include "diagnostics/TestLanguages.h"
 
 #include "TestSupport.h"
 

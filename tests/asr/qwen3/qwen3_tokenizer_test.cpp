@@ -1,6 +1,6 @@
 // The Qwen3 tokenizer: loading rules and pre-tokenisation on small folders, then the real Qwen3
 // vocabulary checked against the tokenizer package's own encoder and decoder (run with node).
-#include "asr/qwen3/Qwen3NativeTokenizer.h"
+#include "ml/qwen3/Qwen3NativeTokenizer.h"
 
 #include "TestSupport.h"
 

@@ -8,7 +8,7 @@
 
 #include "TestSupport.h"
 #include "TinyGgufModel.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "refinement/llamacpp/LlamaCppCatalog.h"
 
 using parlwise::LlamaCppCatalog;

@@ -15,7 +15,7 @@
 #include "SpeakerEncoderPackage.h"
 #include "TinyCodecPackages.h"
 #include "platform/coreml/ModelCompiler.h"
-#include "readaloud/records/TTSRecords.h"
+#include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSAudioTokenizer.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "tts/qwen3/Qwen3TTSSpeakerMelExtractor.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/TextMetrics.h"
-#include "refinement/LLMModelInfo.h"
+#include "catalog/LLMModelInfo.h"
 #include "ui/debug/DebugFormat.h"
 #include "ui/debug/KeigoVerification.h"
 #include "ui/debug/LLMBenchmark.h"

@@ -25,8 +25,8 @@
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/SettingsManager.h"
 #include "refinement/LLMService.h"
-#include "refinement/MLXEngineCoordinator.h"
-#include "refinement/PresetSwitchService.h"
+#include "coordination/MLXEngineCoordinator.h"
+#include "coordination/PresetSwitchService.h"
 #include "ui/models/ModelsSettingsModel.h"
 #include "ui/settings/SettingsWindowController.h"
 
