@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "dictation/state/DictationState.h"
-#include "models/ModelFiles.h"
+#include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "readaloud/selection/SelectionSource.h"
 
 namespace parlwise {
@@ -73,7 +73,7 @@ QCoro::Task<> SelectionReadAloudCoordinator::startReadAloud(QString text) {
     failureToast(QString::fromUtf8(error.what()));
     co_return;
   }
-  if (!isSafetensorsModelComplete(modelFolder) || !directoryContainsFile(QStringLiteral("safetensors"), codecFolder)) {
+  if (!Qwen3TTSModelCache::isDownloaded(modelFolder, codecFolder)) {
     isHotkeyInitiated_ = false;
     toast(tr("Local TTS model is not loaded. Please load the model first."), false);
     co_return;
