@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kTransferTimeoutMs = 120'000;  // longest pause between arriving data
-constexpr auto kResourceTimeout = 3600s;     // longest a single request may take
+constexpr auto kIdleTimeout = 120s;       // longest pause between arriving data
+constexpr auto kResourceTimeout = 3600s;  // longest a single request may take
 // Bounds what a transfer holds in memory when the disk is slower than the network; small
 // chunks also come out of the allocator's free lists instead of fresh pages.
 constexpr qint64 kReadBufferSize = 64 * 1024;
@@ -33,7 +33,6 @@ QNetworkAccessManager& connectionPool() {
   static QNetworkAccessManager* pool = [] {
     auto* nam = new QNetworkAccessManager;
     nam->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    nam->setTransferTimeout(kTransferTimeoutMs);
     return nam;
   }();
   return *pool;
@@ -51,21 +50,48 @@ int httpStatus(const QNetworkReply* reply) {
 }
 
 // The abort is queued onto the main thread, which owns the replies, so it never runs inside
-// the canceller's call and may be asked for from any thread. The time-out is shared, not a
-// pointer into the awaiting frame, as the timer may outlive it.
-void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock, const std::shared_ptr<bool>& timedOut) {
+// the canceller's call and may be asked for from any thread. The time-out text is shared, not
+// a pointer into the awaiting frame, as the timers may outlive it.
+void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock, const std::shared_ptr<QString>& timeout) {
   QPointer<QNetworkReply> guarded(reply);
   cancel.onCancel([guarded] {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [guarded] { if (guarded) guarded->abort(); }, Qt::QueuedConnection);
   });
-  auto timer = clock.schedule(kResourceTimeout, [guarded, timedOut] {
-    if (guarded && !guarded->isFinished()) {
-      *timedOut = true;
-      guarded->abort();
-    }
+  auto stop = [guarded, timeout](QString reason) {
+    if (!guarded || guarded->isFinished()) return;
+    *timeout = std::move(reason);
+    guarded->abort();
+  };
+  auto resourceTimer = clock.schedule(kResourceTimeout, [stop] { stop(QStringLiteral("The request timed out.")); });
+
+  // Arriving data only notes the time; the one pending timer looks at it when due, so a fast
+  // transfer does not schedule a timer per chunk.
+  struct Idle {
+    Clock::TimePoint lastActivity;
+    TimerHandle timer;
+  };
+  auto idle = std::make_shared<Idle>(Idle{clock.now(), {}});
+  auto watch = std::make_shared<std::function<void(Clock::Duration)>>();
+  *watch = [&clock, idle, stop, weakWatch = std::weak_ptr(watch)](Clock::Duration delay) {
+    idle->timer = clock.schedule(delay, [&clock, idle, stop, weakWatch] {
+      const auto quiet = clock.now() - idle->lastActivity;
+      if (quiet >= kIdleTimeout) {
+        stop(QStringLiteral("No data arrived for %1 seconds.").arg(kIdleTimeout.count()));
+      } else if (const auto again = weakWatch.lock()) {
+        (*again)(kIdleTimeout - quiet);
+      }
+    });
+  };
+  (*watch)(kIdleTimeout);
+  auto noteActivity = [&clock, idle] { idle->lastActivity = clock.now(); };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, noteActivity);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, noteActivity);
+  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, noteActivity);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [resourceTimer, idle, watch]() mutable {
+    resourceTimer.cancel();
+    idle->timer.cancel();
   });
-  QObject::connect(reply, &QNetworkReply::finished, reply, [timer]() mutable { timer.cancel(); });
 }
 
 QCoro::Task<> fetch(QString urlText, QString destFile, Hooks hooks, CancellationToken cancel, Clock& clock) {
@@ -82,8 +108,8 @@ QCoro::Task<> fetch(QString urlText, QString destFile, Hooks hooks, Cancellation
   reply->setReadBufferSize(kReadBufferSize);
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
   if (hooks.onStarted) hooks.onStarted(reply);
-  const auto timedOut = std::make_shared<bool>(false);
-  guardReply(reply, cancel, clock, timedOut);
+  const auto timeout = std::make_shared<QString>();
+  guardReply(reply, cancel, clock, timeout);
 
   int64_t received = 0;
   std::optional<QString> writeError;
@@ -127,7 +153,7 @@ QCoro::Task<> fetch(QString urlText, QString destFile, Hooks hooks, Cancellation
     discard();
     if (cancel.isCancelled()) throw CancellationError();
     if (hooks.stoppedElsewhere && hooks.stoppedElsewhere()) co_return;
-    throw HubDownloadError::networkFailed(urlText, *timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
+    throw HubDownloadError::networkFailed(urlText, timeout->isEmpty() ? reply->errorString() : *timeout);
   }
   if (status == -1) {
     discard();

@@ -28,8 +28,9 @@ QUrl parseURL(const QString& text);
 // The reply's HTTP status, -1 when the answer is no HTTP answer.
 int httpStatus(const QNetworkReply* reply);
 
-// Aborts the reply when `cancel` fires or the resource time-out passes (then sets *timedOut).
-void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock, const std::shared_ptr<bool>& timedOut);
+// Aborts the reply when `cancel` fires, when nothing arrives for two minutes or when the
+// request takes over an hour; a time-out sets *timeout to its text. Timers run on `clock`.
+void guardReply(QNetworkReply* reply, const CancellationToken& cancel, Clock& clock, const std::shared_ptr<QString>& timeout);
 
 struct Hooks {
   // Bytes just written, bytes written so far and the answer's Content-Length (when given).

@@ -144,15 +144,15 @@ QCoro::Task<QList<HubFile>> listFiles(QString repoID, QString revision, std::opt
 
   QNetworkReply* reply = connectionPool().get(QNetworkRequest(url));
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) { r->deleteLater(); });
-  const auto timedOut = std::make_shared<bool>(false);
-  guardReply(reply, cancel, Clock::system(), timedOut);
+  const auto timeout = std::make_shared<QString>();
+  guardReply(reply, cancel, Clock::system(), timeout);
   co_await qCoro(reply).waitForFinished();
   cancel.throwIfCancelled();
 
   const int status = httpStatus(reply);
   if (status != -1 && !isSuccess(status)) throw HubDownloadError::httpError(status, urlText);
   if (reply->error() != QNetworkReply::NoError)
-    throw HubDownloadError::networkFailed(urlText, *timedOut ? QStringLiteral("The request timed out.") : reply->errorString());
+    throw HubDownloadError::networkFailed(urlText, timeout->isEmpty() ? reply->errorString() : *timeout);
   if (status == -1) throw HubDownloadError::httpError(-1, urlText);
 
   QJsonParseError parseError{};

@@ -57,7 +57,17 @@ std::optional<QString> LLMService::modelCacheDirectory(const QString& modelID) {
 bool LLMService::isModelDownloaded(const QString& modelID) {
   if (modelID.startsWith(QLatin1String("llamacpp/"))) return LlamaCppCatalog::isModelDownloaded(modelID);
   const std::optional<QString> folder = modelCacheDirectory(modelID);
-  return folder && isSafetensorsModelComplete(*folder);
+  return folder && isMlxCheckpointDownloaded(*folder);
+}
+
+bool LLMService::isMlxCheckpointDownloaded(const QString& folder) {
+  // tokenizer.json, or a SentencePiece model where that is all a checkpoint has.
+  const QDir dir(folder);
+  const bool sentencePieceOnly = QFileInfo::exists(dir.filePath(QStringLiteral("tokenizer.model"))) &&
+                                 !QFileInfo::exists(dir.filePath(QStringLiteral("tokenizer.json")));
+  return isDownloadedCheckpointComplete(
+      folder, {QStringLiteral("config.json"),
+               sentencePieceOnly ? QStringLiteral("tokenizer.model") : QStringLiteral("tokenizer.json")});
 }
 
 const QStringList& LLMService::mlxModelFilePatterns() {

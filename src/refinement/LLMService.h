@@ -94,8 +94,11 @@ class LLMService : public QObject, public TextRefinementProvider, public UserAct
   // <caches>/models/<owner>/<name>. Identifiers come from settings, so only an owner/name pair
   // of hub characters is a folder; anything else (a path, "..", more segments) has none.
   static std::optional<QString> modelCacheDirectory(const QString& modelID);
-  // A GGUF row's file exists, or a hub checkpoint's folder holds a complete safetensors model.
+  // A GGUF row's file checks out, or a hub checkpoint's folder holds a finished download.
   static bool isModelDownloaded(const QString& modelID);
+  // The folder's download record, or for a folder without one (an earlier version's) its
+  // configuration, the tokenizer the conversion reads and weights whose headers fit their files.
+  static bool isMlxCheckpointDownloaded(const QString& folder);
   // The files fetched for an MLX model, in order.
   static const QStringList& mlxModelFilePatterns();
 

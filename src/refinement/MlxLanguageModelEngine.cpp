@@ -5,7 +5,6 @@
 #include "foundation/AnalyticsService.h"
 #include "foundation/Log.h"
 #include "foundation/async/Worker.h"
-#include "models/ModelFiles.h"
 #include "models/ParallelHubDownloader.h"
 #include "refinement/LLMService.h"
 #include "refinement/RefinementOutput.h"
@@ -36,7 +35,7 @@ MlxLanguageModelEngine::~MlxLanguageModelEngine() = default;
 QCoro::Task<> MlxLanguageModelEngine::load(QString modelID) {
   const std::optional<QString> folder = LLMService::modelCacheDirectory(modelID);
   if (!folder) throw LLMServiceError(LLMServiceError::Code::invalidModelID, modelID);
-  if (isSafetensorsModelComplete(*folder)) {
+  if (LLMService::isMlxCheckpointDownloaded(*folder)) {
     qCInfo(lcMlxEngine, "Using cached LLM (offline): %s", qUtf8Printable(modelID));
   } else {
     qCInfo(lcMlxEngine, "Downloading LLM: %s", qUtf8Printable(modelID));

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "models/ModelFiles.h"
 #include "tts/qwen3/Qwen3TTSAudioTokenizer.h"
 #include "tts/qwen3/Qwen3TTSEngine.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
@@ -109,7 +108,7 @@ void requireCoreMLPackage(const QString& name) {
 void checkCache(const Options& options) {
   const QString model = Qwen3TTSModelCache::localRepoDirectory(qwen3_tts_model_size::repoID(options.modelSize));
   const QString codec = Qwen3TTSModelCache::localRepoDirectory(kQwen3TTSCodecRepoID);
-  const bool complete = isSafetensorsModelComplete(model) && directoryContainsFile("safetensors", codec);
+  const bool complete = Qwen3TTSModelCache::isDownloaded(model, codec);
   if (!complete && !options.allowDownload)
     throw CLIError::invalidArgument(
         "Qwen3-TTS cache is incomplete. Re-run with --allow-download to let Parlwise download model weights.");

@@ -118,6 +118,14 @@ class HubFixture : public ::testing::Test {
   void setListing(const QJsonArray& listing, const QString& prefix = {}) {
     hub_.route("GET", treePath(prefix), HttpResponse::json(QJsonDocument(listing).toJson()));
   }
+  // The listing names only "config.json", with this body's size.
+  QByteArray listOnlyConfig(const QByteArray& body) {
+    files_[0].second = body;
+    QJsonArray listing;
+    listing.append(QJsonObject{{"type", "file"}, {"path", "config.json"}, {"size", double(body.size())}});
+    setListing(listing);
+    return body;
+  }
   int resolveRequests() const {
     int n = 0;
     for (const auto& r : hub_.requests()) n += r.path.contains("/resolve/") ? 1 : 0;
@@ -252,11 +260,7 @@ TEST_F(HubFixture, ABodyShorterThanItsLengthLeavesNothingBehind) {
 // A connection that closes early is a failure whatever the answer announced: no length, a
 // consistent but short one, or chunks that stop.
 TEST_F(HubFixture, AFileShorterThanTheListingFailsAtOnceAndLeavesNothing) {
-  const QByteArray body = randomBytes(64 * 1024, 5);
-  files_[0].second = body;
-  QJsonArray listing;
-  listing.append(QJsonObject{{"type", "file"}, {"path", "config.json"}, {"size", double(body.size())}});
-  setListing(listing);
+  const QByteArray body = listOnlyConfig(randomBytes(64 * 1024, 5));
   const struct {
     const char* name;
     HttpResponse response;
@@ -280,6 +284,72 @@ TEST_F(HubFixture, AFileShorterThanTheListingFailsAtOnceAndLeavesNothing) {
     EXPECT_LT(clock.elapsed(), 60'000) << c.name;
     EXPECT_EQ(filesBelow(dest_.path()), QStringList()) << c.name;
     EXPECT_FALSE(download_manifest::read(dest_.path())) << c.name;
+  }
+}
+
+namespace {
+
+QCoro::Task<> noteFailure(QCoro::Task<> task, QString& error, bool& done) {
+  try {
+    co_await std::move(task);
+    error = "no error";
+  } catch (const HubDownloadError& e) {
+    error = e.description();
+  }
+  done = true;
+}
+
+qint64 partFileBytes(const QString& dir) {
+  qint64 bytes = 0;
+  for (const QString& path : filesBelow(dir))
+    if (path.endsWith(".incomplete")) bytes += QFileInfo(QDir(dir).filePath(path)).size();
+  return bytes;
+}
+
+}  // namespace
+
+// A peer that goes quiet is given up at the idle time-out, which runs on the download's clock:
+// one that accepts and answers nothing, one that sends its headers and then stalls mid-body.
+TEST_F(HubFixture, ATransferThatReceivesNothingFailsAtTheIdleTimeoutAndTheNextAttemptSucceeds) {
+  const QByteArray body = listOnlyConfig(randomBytes(64 * 1024, 9));
+  HttpResponse silent = HttpResponse::withBody(200, body);
+  silent.heldUntil = "never";
+  const struct {
+    const char* name;
+    HttpResponse response;
+    bool bytesFirst;
+  } cases[] = {
+      {"accepts, then sends nothing", silent, false},
+      {"headers, then stalls mid-body", HttpResponse::slow(body, 4096, 1h), true},
+  };
+  for (const auto& c : cases) {
+    hub_.clearRequests();
+    serve("config.json", c.response);
+    ManualClock clock;
+    QString error;
+    bool done = false;
+    auto running = noteFailure(hub::download(kRepo, "main", {"config.json"}, std::nullopt, dest_.path(), {}, {}, clock),
+                               error, done);
+    ASSERT_TRUE(waitUntil([&] { return hub_.requestCount(resolvePath("config.json")) == 1; }, 30s)) << c.name;
+    if (c.bytesFirst) {
+      ASSERT_TRUE(waitUntil([&] { return partFileBytes(dest_.path()) > 0; }, 30s)) << c.name;
+    }
+
+    clock.advance(119s);
+    waitUntil([&] { return done; }, 200ms);
+    EXPECT_FALSE(done) << c.name << ": given up before the idle time-out";
+    clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30s)) << c.name << ": still waiting after the idle time-out";
+    EXPECT_EQ(error, "Download of " + resolveURL("config.json") + " failed: No data arrived for 120 seconds.") << c.name;
+    EXPECT_EQ(filesBelow(dest_.path()), QStringList()) << c.name;
+    EXPECT_FALSE(download_manifest::read(dest_.path())) << c.name;
+
+    serve("config.json", HttpResponse::withBody(200, body));
+    await(hub::download(kRepo, "main", {"config.json"}, std::nullopt, dest_.path(), {}, {}, clock));
+    EXPECT_EQ(fileSha256(dest_.filePath("config.json")), sha256(body)) << c.name;
+    EXPECT_TRUE(download_manifest::read(dest_.path())) << c.name;
+    QFile::remove(dest_.filePath("config.json"));
+    QFile::remove(dest_.filePath(download_manifest::kFileName));
   }
 }
 

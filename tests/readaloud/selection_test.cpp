@@ -64,9 +64,8 @@ class SelectionReadAloud : public ::testing::Test {
   }
   void installModel() {
     const QString model = scripted.repoFolder("Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice");
-    ASSERT_TRUE(test::writeFile(model + "/config.json", "{}"));
-    ASSERT_TRUE(test::writeFile(model + "/model.safetensors"));
-    ASSERT_TRUE(test::writeFile(scripted.repoFolder("Qwen/Qwen3-TTS-Tokenizer-12Hz") + "/model.safetensors"));
+    ASSERT_TRUE(test::writeCheckpointStub(model));
+    ASSERT_TRUE(test::writeSafetensorsStub(scripted.repoFolder("Qwen/Qwen3-TTS-Tokenizer-12Hz") + "/model.safetensors"));
   }
   bool sawToast(const QString& message) const {
     return std::any_of(toasts.begin(), toasts.end(), [&](const Toast& t) { return t.message == message; });

@@ -427,9 +427,8 @@ TEST_F(ReadAloud, LocalEngineLifecycle) {
 TEST_F(ReadAloud, DownloadOfCompleteFoldersOnlyRaisesTheRevision) {
   const QString model = scripted.repoFolder("Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice");
   const QString codec = scripted.repoFolder("Qwen/Qwen3-TTS-Tokenizer-12Hz");
-  ASSERT_TRUE(test::writeFile(model + "/config.json", "{}"));
-  ASSERT_TRUE(test::writeFile(model + "/model.safetensors"));
-  ASSERT_TRUE(test::writeFile(codec + "/model.safetensors"));
+  ASSERT_TRUE(test::writeCheckpointStub(model));
+  ASSERT_TRUE(test::writeSafetensorsStub(codec + "/model.safetensors"));
   service.downloadLocalModel(Qwen3TTSModelSize::small);
   ModelDownloadTask* task = service.localModelDownloadTask();
   ASSERT_NE(task, nullptr);

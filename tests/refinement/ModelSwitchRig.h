@@ -117,8 +117,7 @@ struct ModelSwitchRig {
   // A complete MLX language model in its cache folder.
   void downloadMLXModel(const QString& modelID) {
     const QString folder = LLMService::modelCacheDirectory(modelID).value();
-    writeFile(folder + "/config.json");
-    writeFile(folder + "/model.safetensors");
+    ASSERT_TRUE(writeCheckpointStub(folder));
   }
 };
 

@@ -9,12 +9,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "LogCapture.h"
 #include "LoopbackHttpServer.h"
 #include "LoopbackHub.h"
 #include "TestSupport.h"
 #include "foundation/AnalyticsClient.h"
+#include "foundation/DownloadManifest.h"
 #include "foundation/ModelDownloadTask.h"
 #include "catalog/LLMModelInfo.h"
 #include "refinement/LLMService.h"
@@ -214,4 +216,30 @@ TEST(ModelCacheDiskSpace, TooLittleFreeSpaceRefusesBeforeAnythingIsFetched) {
       << task->error()->toStdString();
   EXPECT_EQ(log.countStartingWith("Insufficient disk space for mlx-community/Qwen3-1.7B-4bit: need 1000000000, have "),
             1);
+}
+
+// A checkpoint folder without a download record (an earlier version's, or a download that
+// failed late) counts only when its configuration, tokenizer and whole weights are there; the
+// record is then written.
+TEST_F(ModelCache, APartialCheckpointFolderIsNotDownloaded) {
+  const struct {
+    const char* name;
+    std::function<void(const QString& folder)> damage;
+    bool downloaded;
+  } cases[] = {
+      {"whole", [](const QString&) {}, true},
+      {"weights cut short", [](const QString& f) { QFile(f + "/model.safetensors").resize(100); }, false},
+      {"configuration missing", [](const QString& f) { QFile::remove(f + "/config.json"); }, false},
+      {"tokenizer missing", [](const QString& f) { QFile::remove(f + "/tokenizer.model"); }, false},
+      {"weights missing", [](const QString& f) { QFile::remove(f + "/model.safetensors"); }, false},
+  };
+  for (const auto& c : cases) {
+    const QString id = "mlx-community/Qwen3-1.7B-4bit";
+    const QString folder = models + "/" + id;
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(test::writeCheckpointStub(folder)) << c.name;
+    c.damage(folder);
+    EXPECT_EQ(LLMService::isModelDownloaded(id), c.downloaded) << c.name;
+    EXPECT_EQ(QFileInfo::exists(folder + "/" + download_manifest::kFileName), c.downloaded) << c.name;
+  }
 }

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "models/ModelFiles.h"
+#include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "readaloud/selection/SelectionSource.h"
 
 namespace parlwise {
@@ -72,7 +72,7 @@ QCoro::Task<> SelectionReadAloudCoordinator::startReadAloud(QString text) {
     failureToast(QString::fromUtf8(error.what()));
     co_return;
   }
-  if (!isSafetensorsModelComplete(modelFolder) || !directoryContainsFile(QStringLiteral("safetensors"), codecFolder)) {
+  if (!Qwen3TTSModelCache::isDownloaded(modelFolder, codecFolder)) {
     isHotkeyInitiated_ = false;
     toast(tr("Local TTS model is not loaded. Please load the model first."), false);
     co_return;

@@ -6,7 +6,6 @@
 #include "foundation/Log.h"
 #include "foundation/TextMetrics.h"
 #include "foundation/UserDefaultsStore.h"
-#include "models/ModelFiles.h"
 #include "readaloud/playback/TTSPlayback.h"
 #include "tts/records/TextChunker.h"
 #include "readaloud/service/ReadAloudDebugReport.h"
@@ -486,7 +485,7 @@ QCoro::Task<> TTSReadAloudService::downloadLocalModelRun(Qwen3TTSModelSize size,
   try {
     const QString modelFolder = engines_.localRepoDirectory(modelRepo);
     const QString codecFolder = engines_.localRepoDirectory(codecRepo);
-    if (isSafetensorsModelComplete(modelFolder) && directoryContainsFile(QStringLiteral("safetensors"), codecFolder)) {
+    if (Qwen3TTSModelCache::isDownloaded(modelFolder, codecFolder)) {
       if (task) {
         task->setProgress(1);
         task->setIsDownloading(false);

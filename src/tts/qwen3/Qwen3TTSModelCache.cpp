@@ -35,6 +35,20 @@ QString Qwen3TTSModelCache::localRepoDirectory(const QString& repoID) {
   throw Qwen3TTSDownloadError::folderNotCreated(hubRepoFolder(root, repoID));
 }
 
+bool Qwen3TTSModelCache::isTalkerDownloaded(const QString& folder) {
+  return isDownloadedCheckpointComplete(
+      folder, {QStringLiteral("config.json"), QStringLiteral("vocab.json"), QStringLiteral("merges.txt")});
+}
+
+bool Qwen3TTSModelCache::isCodecDownloaded(const QString& folder) {
+  // The codec reads its configuration with a fallback for each key, so only its weights count.
+  return isDownloadedCheckpointComplete(folder, {});
+}
+
+bool Qwen3TTSModelCache::isDownloaded(const QString& talkerFolder, const QString& codecFolder) {
+  return isTalkerDownloaded(talkerFolder) && isCodecDownloaded(codecFolder);
+}
+
 QString Qwen3TTSModelCache::coreMLPackagesDirectory() {
   return QDir(cacheRootDirectory()).filePath(QStringLiteral("coreml"));
 }

@@ -36,6 +36,12 @@ struct Qwen3TTSModelCache {
   // <root>/<sanitized id> when it holds a ".safetensors" file; otherwise the hub folder
   // <root>/models/<owner>/<name>, created. Throws Qwen3TTSDownloadError(folderNotCreated).
   static QString localRepoDirectory(const QString& repoID);
+  // Whether a talker or codec folder holds a finished download: its download record, or for a
+  // folder without one (an earlier version's) the talker's configuration and tokenizer files,
+  // and weights whose headers fit their files.
+  static bool isTalkerDownloaded(const QString& folder);
+  static bool isCodecDownloaded(const QString& folder);
+  static bool isDownloaded(const QString& talkerFolder, const QString& codecFolder);
   // <root>/coreml, where the codec packages may be placed by hand.
   static QString coreMLPackagesDirectory();
   // Each codec package holds its "Manifest.json" in <root>/coreml, or else in the package

@@ -54,8 +54,8 @@ QCoro::Task<Folders> ensure(Qwen3TTSModelSize size, Progress progress) {
   const QString talkerRepo = qwen3_tts_model_size::repoID(size);
   Folders folders{Qwen3TTSModelCache::localRepoDirectory(talkerRepo),
                   Qwen3TTSModelCache::localRepoDirectory(kQwen3TTSCodecRepoID)};
-  const bool talkerPresent = isSafetensorsModelComplete(folders.lm);
-  const bool codecPresent = directoryContainsFile("safetensors", folders.codec);
+  const bool talkerPresent = Qwen3TTSModelCache::isTalkerDownloaded(folders.lm);
+  const bool codecPresent = Qwen3TTSModelCache::isCodecDownloaded(folders.codec);
 
   if (talkerPresent) {
     qCInfo(lcQwen3TTSPipeline).noquote() << "LM cache hit: " + talkerRepo;

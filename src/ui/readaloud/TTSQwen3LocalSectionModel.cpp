@@ -7,7 +7,6 @@
 #include "foundation/Log.h"
 #include "foundation/ModelDownloadTask.h"
 #include "foundation/UserDefaultsStore.h"
-#include "models/ModelFiles.h"
 #include "readaloud/playback/TTSPlayback.h"
 #include "tts/GeminiCloudAccess.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
@@ -112,15 +111,8 @@ bool TTSQwen3LocalSectionModel::isLoaded() const {
 }
 
 bool TTSQwen3LocalSectionModel::isCached() const {
-  const int revision = service_.localModelCacheRevision();  // grows with every completed download
-  if (!scanCache_ || revision != scannedRevision_) {
-    scanCache_ = std::make_unique<DirectoryScanCache>();
-    scannedRevision_ = revision;
-  }
   const auto folders = repositoryFolders();
-  if (!folders) return false;
-  return isSafetensorsModelComplete(folders->first, *scanCache_) &&
-         directoryContainsFile(QStringLiteral("safetensors"), folders->second, *scanCache_);
+  return folders && Qwen3TTSModelCache::isDownloaded(folders->first, folders->second);
 }
 
 bool TTSQwen3LocalSectionModel::isDownloading() const {

@@ -10,9 +10,7 @@
 #include <QVariantMap>
 #include <qqmlintegration.h>
 
-#include <memory>
 
-#include "models/ModelFiles.h"
 #include "readaloud/export/TTSDownloadHelpers.h"
 #include "readaloud/service/TTSReadAloudService.h"
 #include "ui/readaloud/CloudAPIKeyModel.h"
@@ -111,10 +109,6 @@ class TTSQwen3LocalSectionModel : public QObject {
   QString inputText_;
   int selectedVoice_ = 0;
   std::optional<QString> errorMessage_;
-  // Folder listings of the on-disk check, dropped whenever a download completes: listings kept
-  // from just before would otherwise hide the new files until something else redraws.
-  mutable std::unique_ptr<DirectoryScanCache> scanCache_;
-  mutable int scannedRevision_ = -1;
   QPointer<ModelDownloadTask> followedTask_;
   QMetaObject::Connection taskConnections_[4];
 };

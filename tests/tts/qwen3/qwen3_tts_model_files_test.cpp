@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "LogCapture.h"
 #include "LoopbackHub.h"
@@ -39,6 +41,8 @@ class ModelFiles : public ::testing::Test {
     qputenv("XDG_CACHE_HOME", (cache_.path() + "/caches").toUtf8());
     const QString talker = test::makeTalkerCheckpoint(repos_, "talker");
     writeFile(talker + "/README.md", "not fetched");
+    writeFile(talker + "/vocab.json", "{}");
+    writeFile(talker + "/merges.txt", "#version: 0.2\n");
     writeFile(repos_.filePath("codec/config.json"), "{}");
     writeFile(repos_.filePath("codec/model.safetensors"), QByteArray("\x02\0\0\0\0\0\0\0{}", 10));
     writeFile(repos_.filePath("codec/preprocessor_config.json"), "{}");
@@ -114,6 +118,48 @@ TEST_F(ModelFiles, SetsAlreadyPresentFetchNothing) {
   EXPECT_EQ(log.count("LM cache hit: " + kTalkerRepo), 1);
   EXPECT_EQ(log.count("Tokenizer cache hit"), 1);
   EXPECT_EQ(log.count("CoreML mlpackages cache hit"), 1);
+}
+
+// A set cut short or missing a late file, left by an earlier version without a download
+// record, is fetched again instead of used; the whole set beside it is kept.
+TEST_F(ModelFiles, APartialSetIsFetchedAgain) {
+  const struct {
+    const char* name;
+    QString repo;
+    std::function<void(const QString& talker, const QString& codec)> damage;
+  } cases[] = {
+      {"talker weights cut short", kTalkerRepo,
+       [](const QString& talker, const QString&) { QFile(talker + "/model.safetensors").resize(100); }},
+      {"talker tokenizer missing", kTalkerRepo,
+       [](const QString& talker, const QString&) { QFile::remove(talker + "/merges.txt"); }},
+      {"codec weights cut short", kQwen3TTSCodecRepoID,
+       [](const QString&, const QString& codec) { QFile(codec + "/model.safetensors").resize(9); }},
+  };
+  serve();
+  copyFolder(repos_.filePath("packages"), Qwen3TTSModelCache::coreMLPackagesDirectory());
+  for (const auto& c : cases) {
+    const QString talker = Qwen3TTSModelCache::localRepoDirectory(kTalkerRepo);
+    const QString codec = Qwen3TTSModelCache::localRepoDirectory(kQwen3TTSCodecRepoID);
+    QDir(talker).removeRecursively();
+    QDir(codec).removeRecursively();
+    copyFolder(repos_.filePath("talker"), talker);
+    copyFolder(repos_.filePath("codec"), codec);
+    c.damage(talker, codec);
+    EXPECT_FALSE(Qwen3TTSModelCache::isDownloaded(talker, codec)) << c.name;
+    hub_.clearRequests();
+
+    std::vector<Report> reports;
+    ensure(reports);
+    int repoRequests = 0, otherRequests = 0;
+    for (const auto& request : hub_.requests())
+      (request.path.contains(c.repo.toUtf8()) ? repoRequests : otherRequests) += 1;
+    EXPECT_GT(repoRequests, 0) << c.name;
+    EXPECT_EQ(otherRequests, 0) << c.name;
+    EXPECT_TRUE(Qwen3TTSModelCache::isDownloaded(talker, codec)) << c.name;
+    EXPECT_EQ(QFileInfo(talker + "/model.safetensors").size(), QFileInfo(repos_.filePath("talker/model.safetensors")).size())
+        << c.name;
+    EXPECT_TRUE(QFile::exists(talker + "/merges.txt")) << c.name;
+  }
 }
 
 TEST_F(ModelFiles, AFailedTalkerDownloadNamesItsRepositoryAndStops) {

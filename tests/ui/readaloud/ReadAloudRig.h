@@ -30,8 +30,7 @@ struct ReadAloudRig {
                                      ReadAloudEngines::ProgressCallback progress) -> QCoro::Task<> {
       auto download = hub(repo, patterns, folder, std::move(progress));
       co_await std::move(download);
-      writeFile(folder + "/config.json", "{}");
-      writeFile(folder + "/model.safetensors", QByteArray(4096, '\0'));
+      writeCheckpointStub(folder, 4096);
     };
     service = std::make_unique<TTSReadAloudService>(std::move(engines), playback, defaults);
   }
