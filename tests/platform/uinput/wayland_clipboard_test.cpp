@@ -70,10 +70,10 @@ TEST_F(WaylandClipboardTest, TheTextIsServedUntilTheRestoreBringsThePreviousText
   EXPECT_TRUE(test::waitUntil([&] { return pasted("text/plain;charset=utf-8") == kDictated.toUtf8(); },
                               std::chrono::seconds(10)));
   ASSERT_TRUE(test::waitUntil([&] { return fetches > 0; }, std::chrono::seconds(10)));
-  // Later readers, after the one the first offer served, still get the text, and soon again in
-  // every plain-text form (the compositor's own copy has just the one it took).
-  EXPECT_EQ(pasted("text/plain;charset=utf-8"), kDictated.toUtf8());
-  for (const char* type : {"text/plain", "UTF8_STRING"})
+  // Later readers, after the one the first offer served, still get the text in every plain-text
+  // form. A read in the moment the second offer takes the clipboard over from the compositor's own
+  // copy (which has just the one type it took) can come back empty, so each is waited for.
+  for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"})
     EXPECT_TRUE(test::waitUntil([&] { return pasted(type) == kDictated.toUtf8(); }, std::chrono::seconds(10))) << type;
   EXPECT_EQ(fetches, 1);
 
