@@ -147,13 +147,15 @@ std::optional<std::string> Qwen3TTSLM::mapCheckpointKey(const std::string& key) 
   return std::nullopt;
 }
 
-Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml::TensorView>& checkpoint)
+Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml::TensorView>& checkpoint,
+                       Qwen3TTSWeights weights)
     : config_(c),
       talkerConfig_(stackConfig(c, false)),
       predictorConfig_(stackConfig(c, true)),
       weights_(std::make_unique<ml::WeightStore>(mapCheckpoint(c, checkpoint), ml::QuantizationConfig{})),
       uniform_(systemUniformSource()) {
   ml::WeightStore& w = *weights_;
+  w.quantizeFloatMatrices(weights == Qwen3TTSWeights::eightBit);
   textEmbedding_ = w.table("text_embedding", c.textVocabSize, c.textEmbedDim);
   fc1_ = linearWithBias(w, "text_projection.linear_fc1", c.textEmbedDim, c.textEmbedDim);
   fc2_ = linearWithBias(w, "text_projection.linear_fc2", c.hiddenSize, c.textEmbedDim);
