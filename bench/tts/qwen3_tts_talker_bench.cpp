@@ -47,9 +47,10 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Bytes of the matrices one frame reads: every talker layer and the codec head once; every
-// predictor layer (and the projection) 15 times, each predictor head once.
-double frameWeightBytes(const Qwen3TTSLMConfig& c, double bytesPerWeight) {
+// Weights of the matrices one frame reads: every talker layer and the codec head once; every
+// predictor layer (and the projection) 15 times, each predictor head once. With `once`, every
+// matrix the model holds counted once instead (the text projection too).
+double frameWeights(const Qwen3TTSLMConfig& c, bool once = false) {
   const auto layer = [&](double width, double inter) {
     const double q = double(c.numHeads * c.headDim), kv = double(c.numKVHeads * c.headDim);
     return width * (2 * q + 2 * kv) + 3 * width * inter;
@@ -57,10 +58,12 @@ double frameWeightBytes(const Qwen3TTSLMConfig& c, double bytesPerWeight) {
   const double talker = double(c.numLayers) * layer(double(c.hiddenSize), double(c.intermediateSize)) +
                         double(c.hiddenSize * c.codecVocabSize);
   const double projection = c.hiddenSize != c.predictorHiddenSize ? double(c.hiddenSize * c.predictorHiddenSize) : 0;
+  const double passes = once ? 1 : double(c.numPredictorCodebooks);
   const double predictor =
-      double(c.numPredictorCodebooks) * (double(c.predictorLayers) * layer(double(c.predictorHiddenSize), double(c.predictorIntermediateSize)) + projection) +
+      passes * (double(c.predictorLayers) * layer(double(c.predictorHiddenSize), double(c.predictorIntermediateSize)) + projection) +
       double(c.numPredictorCodebooks * c.predictorHiddenSize * c.predictorVocabSize);
-  return (talker + predictor) * bytesPerWeight;
+  const double text = once ? double(c.textEmbedDim * (c.textEmbedDim + c.hiddenSize)) : 0;
+  return talker + predictor + text;
 }
 
 }  // namespace
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
     frameMs.push_back(msSince(frameStart));
   }
   const char* threads = std::getenv("PARLWISE_ML_THREADS");
-  const double bytes = frameWeightBytes(config, 2.0);
+  // The bytes per weight of the form the matrices are held in (8-bit unless PARLWISE_TTS_WEIGHTS=bf16).
+  const double bytes = frameWeights(config) * double(lm->weightBytes()) / frameWeights(config, true);
   const double frame = median(frameMs);
   const double copy = copyBandwidth(threads ? std::atoi(threads) : 4);
   std::printf("threads %s, prefill %lld positions %.1f ms (first audio frame after %.1f ms)\n", threads ? threads : "default",
