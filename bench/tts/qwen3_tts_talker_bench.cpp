@@ -34,9 +34,8 @@ double median(std::vector<double> v) {
 }
 
 // Weights of the matrices one frame reads: every talker layer and the codec head once; every
-// predictor layer (and the projection) 15 times, each predictor head once. With `once`, every
-// matrix the model holds counted once instead (the text projection too).
-double frameWeights(const Qwen3TTSLMConfig& c, bool once = false) {
+// predictor layer (and the projection) 15 times, each predictor head once.
+double frameWeights(const Qwen3TTSLMConfig& c) {
   const auto layer = [&](double width, double inter) {
     const double q = double(c.numHeads * c.headDim), kv = double(c.numKVHeads * c.headDim);
     return width * (2 * q + 2 * kv) + 3 * width * inter;
@@ -44,12 +43,10 @@ double frameWeights(const Qwen3TTSLMConfig& c, bool once = false) {
   const double talker = double(c.numLayers) * layer(double(c.hiddenSize), double(c.intermediateSize)) +
                         double(c.hiddenSize * c.codecVocabSize);
   const double projection = c.hiddenSize != c.predictorHiddenSize ? double(c.hiddenSize * c.predictorHiddenSize) : 0;
-  const double passes = once ? 1 : double(c.numPredictorCodebooks);
   const double predictor =
-      passes * (double(c.predictorLayers) * layer(double(c.predictorHiddenSize), double(c.predictorIntermediateSize)) + projection) +
+      double(c.numPredictorCodebooks) * (double(c.predictorLayers) * layer(double(c.predictorHiddenSize), double(c.predictorIntermediateSize)) + projection) +
       double(c.numPredictorCodebooks * c.predictorHiddenSize * c.predictorVocabSize);
-  const double text = once ? double(c.textEmbedDim * (c.textEmbedDim + c.hiddenSize)) : 0;
-  return talker + predictor + text;
+  return talker + predictor;
 }
 
 }  // namespace
@@ -107,8 +104,9 @@ int main(int argc, char** argv) {
     talkerMs.push_back(msSince(t));
     frameMs.push_back(msSince(frameStart));
   }
-  // The bytes per weight of the form the matrices are held in (8-bit unless PARLWISE_TTS_WEIGHTS=bf16).
-  const double bytes = frameWeights(config) * double(lm->weightBytes()) / frameWeights(config, true);
+  // Q8_0 holds 32 weights in 34 bytes; the published checkpoints store bf16.
+  const bool stored = qwen3TTSWeightsFromEnvironment() == Qwen3TTSWeights::stored;
+  const double bytes = frameWeights(config) * (stored ? 2.0 : 34.0 / 32.0);
   const double frame = median(frameMs);
   const auto limits = parlwise::bench::probeMachine(threads);
   std::printf("threads %d, prefill %lld positions %.1f ms (first audio frame after %.1f ms)\n", threads,
