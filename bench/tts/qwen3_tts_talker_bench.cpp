@@ -5,7 +5,8 @@
 //
 //   qwen3_tts_talker_bench <talker folder> [--threads N] [--frames N] [--step-limit N]
 //   (--step-limit sizes the key/value cache as the step limit of a text does: chars * 4 + 128)
-//   (a full-size random folder: bench/tts/make_full_size_talker.sh 0.6b|1.7b)
+//   (a full-size random folder: bench/tts/make_full_size_talker.sh 0.6b|1.7b;
+//    PARLWISE_TTS_WEIGHTS=bf16 runs it on its stored weights instead of 8-bit ones)
 #include <QString>
 
 #include <algorithm>
