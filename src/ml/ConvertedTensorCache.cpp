@@ -1,6 +1,7 @@
 #include "ml/ConvertedTensorCache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -175,6 +177,8 @@ void ConvertedTensorCache::readFile() {
     entry.bytes = size_t(length);
     entries_.emplace(key, entry);
   }
+  // Read ahead while the load goes on: the first transcription touches every tensor.
+  ::madvise(const_cast<std::byte*>(file_->data()), size, MADV_WILLNEED);
 }
 
 bool ConvertedTensorCache::allocate(const std::string& key, ggml_tensor* t) {
@@ -218,9 +222,11 @@ bool ConvertedTensorCache::save() {
     qCWarning(lcConvertedTensors, "Not keeping converted tensors in %s: too little free disk space", dir.c_str());
     return false;
   }
+  const auto start = std::chrono::steady_clock::now();
   if (!write(dir, header.size(), header, total)) return false;
   changed_ = false;
-  qCInfo(lcConvertedTensors, "Kept %zu converted tensors (%zu MiB) in %s", kept_.size(), total >> 20, path_.c_str());
+  qCInfo(lcConvertedTensors, "Kept %zu converted tensors (%zu MiB) in %s in %.0f ms", kept_.size(), total >> 20,
+         path_.c_str(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   return true;
 }
 

@@ -124,7 +124,7 @@ ggml_tensor* WeightStore::owned(ggml_type type, std::vector<int64_t> ne, const s
 
 ggml_tensor* WeightStore::allocateOwned(ggml_tensor* t, const std::string& key,
                                         const std::function<void(uint8_t*)>& fill) {
-  const bool cached = cache_ && !key.empty();
+  const bool cached = cache_ != nullptr;
   if (cached && cache_->allocate(key, t)) return t;
   const size_t bytes = ggml_nbytes(t);
   ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), bytes);
@@ -140,7 +140,8 @@ ggml_tensor* WeightStore::allocateOwned(ggml_tensor* t, const std::string& key,
 ggml_tensor* WeightStore::inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne) {
   const size_t element = ggml_type_size(type);
   if (reinterpret_cast<uintptr_t>(view.data) % element != 0) {  // an unpadded header: copy instead
-    ggml_tensor* t = owned(type, std::move(ne), view.name, {}, [&](uint8_t* dst) { std::memcpy(dst, view.data, view.bytes); });
+    ggml_tensor* t = owned(type, std::move(ne), view.name, conversionKey("aligned copy", {&view}),
+                           [&](uint8_t* dst) { std::memcpy(dst, view.data, view.bytes); });
     view.release();
     return t;
   }

@@ -84,7 +84,7 @@ class WeightStore {
  private:
   ggml_tensor* newTensor(ggml_type type, std::vector<int64_t> ne, const std::string& name);
   ggml_tensor* matrixIn(const std::string& module, int64_t rows, int64_t columns, bool bf16AsF16, bool packable);
-  // `key` names the conversion for the cache (conversionKey()); empty: never cached.
+  // `key` names the conversion for the cache (conversionKey() in the .cpp).
   ggml_tensor* allocateOwned(ggml_tensor* t, const std::string& key, const std::function<void(uint8_t*)>& fill);
   ggml_tensor* owned(ggml_type type, std::vector<int64_t> ne, const std::string& name, const std::string& key,
                      const std::function<void(uint8_t*)>& fill);
