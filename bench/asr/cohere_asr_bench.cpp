@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../ColdWarmLoad.h"
+#include "MachineLimits.h"
 #include "asr/cohere/CohereTranscribePipeline.h"
 
 using namespace parlwise;
@@ -45,6 +46,7 @@ std::vector<float> readWav(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <checkpoint folder> <wav> [--threads N] [--runs N] [--language L] [--tokens N]\n", argv[0]);
     return 2;
@@ -54,8 +56,7 @@ int main(int argc, char** argv) {
   int runs = 2, forced = 0;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--threads") setenv("PARLWISE_ML_THREADS", argv[i + 1], 1);
-    else if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (opt == "--language") language = argv[i + 1];
     else if (opt == "--tokens") forced = std::atoi(argv[i + 1]);
   }
@@ -104,12 +105,11 @@ int main(int argc, char** argv) {
     text = CohereTranscribePipeline::joinChunkTexts(texts, lang);
     totalMs = msSince(start) - featuresMs;  // the encoder call computes its own features again
   }
-  const char* threads = std::getenv("PARLWISE_ML_THREADS");
   const double audioS = double(samples.size()) / 16000.0;
   std::printf("transcript: %s\n", text.c_str());
   std::printf("tokens:");
   for (int32_t id : ids) std::printf(" %d", id);
-  std::printf("\naudio %.2f s, threads %s\n", audioS, threads ? threads : "default");
+  std::printf("\naudio %.2f s, threads %d\n", audioS, threads);
   load.print();
   std::printf("features    %8.1f ms\n", featuresMs);
   std::printf("encoder     %8.1f ms (features included)\n", encoderMs);
@@ -119,5 +119,6 @@ int main(int argc, char** argv) {
   const double peakMiB = parlwise::bench::peakResidentMiB();
   std::printf("peak RSS    %8.0f MiB (warm load and runs; weights %.0f MiB, %.2fx)\n", peakMiB, load.checkpointMiB,
               peakMiB / std::max(1.0, load.checkpointMiB));
+  parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(threads));
   return 0;
 }
