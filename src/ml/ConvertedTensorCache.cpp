@@ -66,7 +66,7 @@ nlohmann::json sourceFiles(const std::filesystem::path& dir, const std::map<std:
     const bool statted = ::stat(f->path().c_str(), &st) == 0;
     uint64_t headerLen = 0;
     if (f->size() >= 8) std::memcpy(&headerLen, f->data(), 8);
-    const size_t hashed = headerLen <= f->size() - 8 ? size_t(8 + headerLen) : f->size();
+    const size_t hashed = f->size() >= 8 && headerLen <= f->size() - 8 ? size_t(8 + headerLen) : f->size();
     byName[f->path().lexically_relative(dir).generic_string()] = {
         {"size", f->size()},
         {"mtime_ns", statted ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1},
