@@ -33,7 +33,7 @@ void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t k = x->ne[0];
   const auto [begin, end] = share(flatColumns(x), ith, nth, 1);
   for (int64_t i = begin; i < end; ++i)
-    int8::quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
+    int8::kernels()->quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
 }
 
 // src[1] is either the quantised activations or, for one token, the float input: each thread
@@ -41,20 +41,20 @@ void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
 void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
+  const int8::Kernels& kernels = *int8::kernels();
   const int64_t k = packedInt8Inputs(w);
   const uint8_t* activations = static_cast<const uint8_t*>(x->data);
   if (x->type == GGML_TYPE_F32) {
     thread_local std::vector<uint8_t> own;
     own.resize(int8::activationRowBytes(k));
-    int8::quantizeActivations(column(x, 0), 0, 1, k, own.data());
+    kernels.quantizeActivations(column(x, 0), 0, 1, k, own.data());
     activations = own.data();
   }
   const int8::Product p{static_cast<const uint8_t*>(w->data), k, packedInt8Outputs(w), activations,
                         x->type == GGML_TYPE_F32 ? 1 : flatColumns(x), static_cast<float*>(dst->data),
                         size_t(dst->nb[1] / sizeof(float))};
-  // Pairs of groups: the many-token tile is two groups wide.
-  const auto [begin, end] = share(w->ne[1], ith, nth, p.tokens == 1 ? 1 : 2);
-  if (begin < end) int8::multiply(p, begin, end);
+  const auto [begin, end] = share(w->ne[1], ith, nth, p.tokens == 1 ? 1 : kernels.manyTokenGrain);
+  if (begin < end) kernels.multiply(p, begin, end);
 }
 
 void rowsOp(ggml_tensor* dst, int ith, int nth, void*) {
@@ -69,17 +69,6 @@ void rowsOp(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 }  // namespace
-
-bool int8::kernelsSupported() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                                __builtin_cpu_supports("avx512vnni");
-  return supported;
-#else
-  return false;
-#endif
-}
 
 bool packedInt8Available() {
   static const bool available = [] {
