@@ -232,6 +232,29 @@ TEST_F(Int8Matmul, ProductMatchesIntegerArithmeticAndGgmlsQ8_0) {
   }
 }
 
+// A decoder computes one graph step after step with new inputs: every run of it must do the
+// whole product again, with the threads it has.
+TEST_F(Int8Matmul, AGraphRunAgainComputesTheNewInput) {
+  std::mt19937 rng(5);
+  const Weights w(3000, 128, rng);
+  for (const int64_t tokens : {int64_t(1), int64_t(5)}) {
+    SCOPED_TRACE(testing::Message() << tokens << " tokens");
+    Context ctx(size_t(w.rows * w.k) * 2 + (4 << 20));
+    ggml_tensor* input = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, w.k, tokens);
+    ggml_tensor* y = product(ctx.ctx, w.packed(ctx.ctx), input);
+    ggml_cgraph* graph = ggml_new_graph(ctx.ctx);
+    ggml_build_forward_expand(graph, y);
+    std::normal_distribution<float> normal;
+    for (const int threads : {3, 3, 1, 4}) {
+      std::vector<float> x(size_t(w.k * tokens));
+      for (auto& v : x) v = normal(rng);
+      std::memcpy(input->data, x.data(), x.size() * 4);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.ctx, graph, threads), GGML_STATUS_SUCCESS);
+      EXPECT_LT(relativeError(static_cast<const float*>(y->data), integerReference(w, x, tokens)), 1e-5) << threads << " threads";
+    }
+  }
+}
+
 TEST_F(Int8Matmul, EmbeddingRowsAreTheQ8_0RowsExactly) {
   std::mt19937 rng(7);
   const Weights w(50, 96, rng);
