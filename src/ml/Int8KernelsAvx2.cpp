@@ -80,7 +80,7 @@ void tile(const Half* halves, const uint8_t* a, size_t aStride, int64_t k, size_
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 16
       for (int t = 0; t < T; ++t) acc[r][t] = _mm256_setzero_si256();
-#pragma GCC unroll 8
+#pragma GCC unroll 1
     for (int q = 0; q < 8; ++q) {
       __m256i sw[R], mw[R];
 #pragma GCC unroll 16
