@@ -1,8 +1,8 @@
 // The packed 8-bit product at the shapes of the Qwen3-ASR 0.6B decoder, against this machine's
 // limits and against what the same Q8_0 matrix costs without it (ggml's product for one token,
-// the widened-float panels for many), timed in turns in one run: one token reads its weights
-// once (GB/s against the read bandwidth of the cores used), a prompt multiplies them by many
-// (GOP/s against their F32 FMA peak).
+// the widened-float panels for many), timed in turns in one run, best of the runs: one token
+// reads its weights from memory once (GB/s against the read bandwidth of the cores used), a
+// prompt multiplies them by many tokens (GOP/s against their F32 FMA peak).
 //
 //   int8_product_bench [--threads N] [--runs N]
 #include <ggml-cpu.h>
@@ -39,11 +39,26 @@ const Shape kShapes[] = {
     {"down, prompt of 161", 3072, 1024, 161},
 };
 
-double secondsOf(ggml_context* ctx, ggml_cgraph* graph, int threads) {
-  const auto t0 = std::chrono::steady_clock::now();
-  ggml_graph_compute_with_ctx(ctx, graph, threads);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+constexpr size_t kBeyondCaches = size_t(256) << 20;
+
+// One graph on a thread pool kept across runs, as the models' graphs are.
+class Timed {
+ public:
+  Timed(ggml_cgraph* graph, ggml_threadpool* pool, int threads) : graph_(graph), plan_(ggml_graph_plan(graph, threads, pool)) {
+    work_.resize(plan_.work_size);
+    plan_.work_data = work_.data();
+  }
+  double seconds() {
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_graph_compute(graph_, &plan_);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  ggml_cgraph* graph_;
+  ggml_cplan plan_;
+  std::vector<uint8_t> work_;
+};
 
 // Random 8-bit values with small scales: the speed does not depend on them.
 void fillRandom(ggml_tensor* t, std::mt19937& rng, size_t blockBytes, size_t scaleOffset, int scales) {
@@ -68,29 +83,37 @@ int main(int argc, char** argv) {
   ggml_cpu_init();
   std::printf("kernels %s, threads %d, best of %d\n", ml::int8::kernels()->name, threads, runs);
   const auto limits = bench::probeMachine(threads);
+  ggml_threadpool_params poolParams = ggml_threadpool_params_default(threads);
+  ggml_threadpool* pool = ggml_threadpool_new(&poolParams);
   std::mt19937 rng(1);
   for (const Shape& s : kShapes) {
     const size_t q8Bytes = size_t(s.rows) * ggml_row_size(GGML_TYPE_Q8_0, s.k);
     const size_t packedBytes = size_t((s.rows + ml::int8::kGroupRows - 1) / ml::int8::kGroupRows) * ml::int8::groupBytes(s.k);
-    const size_t activations = size_t(s.k * s.tokens) * 16 + size_t(s.rows * s.tokens) * 8;
-    ggml_context* ctx = ggml_init({q8Bytes + packedBytes + activations + (64 << 20), nullptr, false});
-    ggml_tensor* packed = ml::newPackedInt8(ctx, s.k, s.rows);
-    fillRandom(packed, rng, ml::int8::kBlockBytes, ml::int8::kScalesOffset, ml::int8::kGroupRows);
-    ggml_tensor* q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, s.k, s.rows);
-    fillRandom(q8, rng, 34, 0, 1);
+    // One token reads its weights from memory, as a decoder's layers do in turn: enough copies
+    // in one graph that none is still in the caches when its turn comes again.
+    const int64_t copies = s.tokens == 1 ? std::max<int64_t>(1, int64_t(kBeyondCaches / packedBytes)) : 1;
+    const size_t activations = size_t(s.k * s.tokens) * 16 + size_t(copies * s.rows * s.tokens) * 8;
+    ggml_context* ctx = ggml_init({size_t(copies) * (q8Bytes + packedBytes) + activations + (64 << 20), nullptr, false});
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, s.tokens);
     std::normal_distribution<float> normal;
     for (int64_t i = 0; i < s.k * s.tokens; ++i) static_cast<float*>(x->data)[i] = normal(rng);
-    ggml_cgraph* ours = ggml_new_graph(ctx);
-    ggml_build_forward_expand(ours, ml::product(ctx, packed, x));
-    ggml_cgraph* theirs = ggml_new_graph(ctx);
-    ggml_build_forward_expand(theirs, ml::product(ctx, q8, x));
-    secondsOf(ctx, ours, threads);
-    secondsOf(ctx, theirs, threads);
+    ggml_cgraph* ourGraph = ggml_new_graph(ctx);
+    ggml_cgraph* q8Graph = ggml_new_graph(ctx);
+    for (int64_t c = 0; c < copies; ++c) {
+      ggml_tensor* packed = ml::newPackedInt8(ctx, s.k, s.rows);
+      fillRandom(packed, rng, ml::int8::kBlockBytes, ml::int8::kScalesOffset, ml::int8::kGroupRows);
+      ggml_tensor* q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, s.k, s.rows);
+      fillRandom(q8, rng, 34, 0, 1);
+      ggml_build_forward_expand(ourGraph, ml::product(ctx, packed, x));
+      ggml_build_forward_expand(q8Graph, ml::product(ctx, q8, x));
+    }
+    Timed ours(ourGraph, pool, threads), theirs(q8Graph, pool, threads);
+    ours.seconds();
+    theirs.seconds();
     double best = 1e30, bestQ8 = 1e30;
     for (int r = 0; r < runs; ++r) {
-      best = std::min(best, secondsOf(ctx, ours, threads));
-      bestQ8 = std::min(bestQ8, secondsOf(ctx, theirs, threads));
+      best = std::min(best, ours.seconds() / double(copies));
+      bestQ8 = std::min(bestQ8, theirs.seconds() / double(copies));
     }
     const double ops = 2.0 * double(s.k) * double(s.rows) * double(s.tokens);
     if (s.tokens == 1)
@@ -103,6 +126,7 @@ int main(int argc, char** argv) {
                   ops / bestQ8 / limits.fmaFlopsPerSecond);
     ggml_free(ctx);
   }
+  ggml_threadpool_free(pool);
   bench::printMachineLimits(limits);
   return 0;
 }
