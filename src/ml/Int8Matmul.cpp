@@ -108,13 +108,7 @@ bool packedInt8Available() {
   return available;
 }
 
-const char* packedInt8Layout() {
-  static const std::string layout =
-      packedInt8Available() ? "avx512-vnni rows " + std::to_string(int8::kGroupRows) + " block " +
-                                  std::to_string(int8::kBlock) + " bytes " + std::to_string(int8::kBlockBytes)
-                            : "none";
-  return layout.c_str();
-}
+const char* packedInt8Layout() { return packedInt8Available() ? int8::kLayoutTag : "none"; }
 
 ggml_tensor* newPackedInt8(ggml_context* ctx, int64_t k, int64_t rows) {
   GGML_ASSERT(k % int8::kBlock == 0 && k <= INT32_MAX && rows <= INT32_MAX);
