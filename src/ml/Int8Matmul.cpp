@@ -1,8 +1,10 @@
 #include "ml/Int8Matmul.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ml/Int8Kernels.h"
@@ -21,6 +23,30 @@ std::pair<int64_t, int64_t> share(int64_t count, int ith, int nth, int64_t grain
   return {begin, end};
 }
 
+// A product's threads take chunks of its groups as they come free, so that one the system sets
+// aside for a moment holds up no one: the chunk counter and the count of threads done live in
+// the product's spare operation parameters (past ggml's own), and the last thread out resets
+// both for the graph's next run.
+constexpr int kNextChunkParam = 12, kThreadsDoneParam = 13;
+constexpr int64_t kChunksPerThread = 8;
+static_assert(kNextChunkParam * sizeof(int32_t) >= 3 * sizeof(void*), "ggml's custom-operation record comes first");
+
+class ChunkClaims {
+ public:
+  ChunkClaims(ggml_tensor* product, int nth) : next_(product->op_params[kNextChunkParam]), done_(product->op_params[kThreadsDoneParam]), nth_(nth) {}
+  ~ChunkClaims() {
+    if (done_.fetch_add(1, std::memory_order_acq_rel) == nth_ - 1) {
+      next_.store(0, std::memory_order_relaxed);
+      done_.store(0, std::memory_order_relaxed);
+    }
+  }
+  int64_t next() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic_ref<int32_t> next_, done_;
+  int nth_;
+};
+
 int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
 
 const float* column(const ggml_tensor* x, int64_t i) {
@@ -33,7 +59,7 @@ void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t k = x->ne[0];
   const auto [begin, end] = share(flatColumns(x), ith, nth, 1);
   for (int64_t i = begin; i < end; ++i)
-    int8::quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
+    int8::kernels()->quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
 }
 
 // src[1] is either the quantised activations or, for one token, the float input: each thread
@@ -41,20 +67,24 @@ void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
 void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
+  const int8::Kernels& kernels = *int8::kernels();
   const int64_t k = packedInt8Inputs(w);
   const uint8_t* activations = static_cast<const uint8_t*>(x->data);
   if (x->type == GGML_TYPE_F32) {
     thread_local std::vector<uint8_t> own;
     own.resize(int8::activationRowBytes(k));
-    int8::quantizeActivations(column(x, 0), 0, 1, k, own.data());
+    kernels.quantizeActivations(column(x, 0), 0, 1, k, own.data());
     activations = own.data();
   }
   const int8::Product p{static_cast<const uint8_t*>(w->data), k, packedInt8Outputs(w), activations,
                         x->type == GGML_TYPE_F32 ? 1 : flatColumns(x), static_cast<float*>(dst->data),
                         size_t(dst->nb[1] / sizeof(float))};
-  // Pairs of groups: the many-token tile is two groups wide.
-  const auto [begin, end] = share(w->ne[1], ith, nth, p.tokens == 1 ? 1 : 2);
-  if (begin < end) int8::multiply(p, begin, end);
+  const int64_t groups = w->ne[1], grain = p.tokens == 1 ? 1 : kernels.manyTokenGrain;
+  const int64_t units = (groups + grain - 1) / grain;
+  const int64_t chunk = grain * std::max<int64_t>(1, units / (kChunksPerThread * nth));
+  ChunkClaims claims(dst, nth);
+  for (int64_t begin = claims.next() * chunk; begin < groups; begin = claims.next() * chunk)
+    kernels.multiply(p, begin, std::min(groups, begin + chunk));
 }
 
 void rowsOp(ggml_tensor* dst, int ith, int nth, void*) {
@@ -70,17 +100,6 @@ void rowsOp(ggml_tensor* dst, int ith, int nth, void*) {
 
 }  // namespace
 
-bool int8::kernelsSupported() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                                __builtin_cpu_supports("avx512vnni");
-  return supported;
-#else
-  return false;
-#endif
-}
-
 bool packedInt8Available() {
   static const bool available = [] {
     const char* env = std::getenv("PARLWISE_ML_INT8");
@@ -88,6 +107,8 @@ bool packedInt8Available() {
   }();
   return available;
 }
+
+const char* packedInt8Layout() { return packedInt8Available() ? int8::kLayoutTag : "none"; }
 
 ggml_tensor* newPackedInt8(ggml_context* ctx, int64_t k, int64_t rows) {
   GGML_ASSERT(k % int8::kBlock == 0 && k <= INT32_MAX && rows <= INT32_MAX);
@@ -143,8 +164,10 @@ ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
                         GGML_N_TASKS_MAX, nullptr);
   }
   ggml_tensor* operands[] = {w, xq};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Outputs(w), x->ne[1], x->ne[2], x->ne[3], operands, 2, productOp,
-                        GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Outputs(w), x->ne[1], x->ne[2], x->ne[3], operands, 2,
+                                  productOp, GGML_N_TASKS_MAX, nullptr);
+  y->op_params[kNextChunkParam] = y->op_params[kThreadsDoneParam] = 0;
+  return y;
 }
 
 ggml_tensor* packedInt8Rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids) {

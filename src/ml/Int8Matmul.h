@@ -1,7 +1,7 @@
 #pragma once
 // 8-bit weights on ggml's Q8_0 grid (one F16 scale per 32 inputs of a row), repacked at load
-// for an AVX-512 VNNI product of our own: on x86 ggml multiplies Q8_0 one row and block at a
-// time and reaches half the memory speed when decoding. The packed matrix is an I8 tensor that
+// for an integer product of our own (AVX-512 VNNI or AVX2): on x86 ggml multiplies Q8_0 one
+// row and block at a time and reaches half the memory speed when decoding. The packed matrix is an I8 tensor that
 // only the operations below read; ml::product and ml::embeddingRows pick them for it.
 #include <ggml.h>
 
@@ -9,8 +9,12 @@
 
 namespace parlwise::ml {
 
-// The CPU has AVX-512 VNNI and "PARLWISE_ML_INT8" is not "0" (a switch for comparing paths).
+// The CPU runs one of the int8 kernel sets and "PARLWISE_ML_INT8" is not "0" (a switch for
+// comparing paths).
 bool packedInt8Available();
+// Names the packed layout this CPU path writes ("none" without one): a file holding packed
+// matrices records it, so that no other layout ever reads them.
+const char* packedInt8Layout();
 
 // A packed [k inputs, rows outputs] matrix in `ctx`, not yet allocated.
 ggml_tensor* newPackedInt8(ggml_context* ctx, int64_t k, int64_t rows);

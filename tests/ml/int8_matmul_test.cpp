@@ -122,10 +122,62 @@ struct ProductCase {
 class Int8Matmul : public testing::Test {
  protected:
   void SetUp() override {
-    if (!int8::kernelsSupported()) GTEST_SKIP() << "the CPU lacks AVX-512 VNNI";
+    if (!int8::kernelsSupported()) GTEST_SKIP() << "the CPU lacks AVX2 and AVX-512 VNNI";
     ggml_cpu_init();
   }
 };
+
+// Every kernel set this CPU runs, not only the one products pick, reads the same packed matrix
+// to the same integers, and writes no row past the matrix's last.
+TEST_F(Int8Matmul, EveryKernelSetMatchesTheIntegerArithmetic) {
+  struct Case {
+    int64_t rows, k, tokens;
+  };
+  const Case cases[] = {
+      {37, 96, 1},    // the last group's second half is all padding
+      {45, 64, 3},    // its second half is partial
+      {200, 256, 1},  // decode over whole tiles and a remainder
+      {24, 1024, 6},  // a last group of one half, tokens past one tile
+      {130, 160, 9},
+  };
+  std::vector<const int8::Kernels*> sets;
+  for (const int8::Kernels* set : {int8::vnniKernels(), int8::avx2Kernels()})
+    if (set) sets.push_back(set);
+  std::mt19937 rng(21);
+  for (const auto& c : cases) {
+    const Weights w(c.rows, c.k, rng);
+    std::normal_distribution<float> normal;
+    std::vector<float> x(size_t(c.k * c.tokens));
+    for (auto& v : x) v = normal(rng);
+    x[1] = -11.f;
+    const auto expected = integerReference(w, x, c.tokens);
+    Context ctx(size_t(c.rows * c.k) * 2 + (1 << 20));
+    const ggml_tensor* packed = w.packed(ctx.ctx);
+    std::vector<uint8_t> firstActivations;
+    for (const int8::Kernels* set : sets) {
+      SCOPED_TRACE(testing::Message() << set->name << ": " << c.rows << " rows, K " << c.k << ", " << c.tokens << " tokens");
+      std::vector<uint8_t> activations(int8::activationRowBytes(c.k) * size_t(c.tokens));
+      set->quantizeActivations(x.data(), size_t(c.k), c.tokens, c.k, activations.data());
+      if (firstActivations.empty()) firstActivations = activations;
+      EXPECT_EQ(activations, firstActivations) << "kernel sets quantise the activations differently";
+      // Rows 3 apart: whatever lands past a token's last row shows.
+      const size_t yStride = size_t(c.rows) + 3;
+      std::vector<float> y(yStride * size_t(c.tokens), -7.f);
+      const int8::Product p{static_cast<const uint8_t*>(packed->data), c.k, c.rows, activations.data(), c.tokens,
+                            y.data(), yStride};
+      // Two calls over a split of the groups, as two threads would make them.
+      const int64_t groups = packed->ne[1], middle = groups / 2;
+      set->multiply(p, 0, middle);
+      set->multiply(p, middle, groups);
+      std::vector<float> got(size_t(c.rows * c.tokens));
+      for (int64_t t = 0; t < c.tokens; ++t) {
+        std::copy_n(&y[size_t(t) * yStride], c.rows, &got[size_t(t * c.rows)]);
+        for (size_t i = size_t(c.rows); i < yStride; ++i) EXPECT_EQ(y[size_t(t) * yStride + i], -7.f) << "token " << t;
+      }
+      EXPECT_LT(relativeError(got.data(), expected), 1e-5);
+    }
+  }
+}
 
 TEST_F(Int8Matmul, ProductMatchesIntegerArithmeticAndGgmlsQ8_0) {
   const ProductCase cases[] = {
@@ -177,6 +229,29 @@ TEST_F(Int8Matmul, ProductMatchesIntegerArithmeticAndGgmlsQ8_0) {
     EXPECT_LT(exact, 1e-5);
     EXPECT_LT(ours, 0.05);
     EXPECT_LT(ours, 1.2 * ggmls + 1e-3);
+  }
+}
+
+// A decoder computes one graph step after step with new inputs: every run of it must do the
+// whole product again, with the threads it has.
+TEST_F(Int8Matmul, AGraphRunAgainComputesTheNewInput) {
+  std::mt19937 rng(5);
+  const Weights w(3000, 128, rng);
+  for (const int64_t tokens : {int64_t(1), int64_t(5)}) {
+    SCOPED_TRACE(testing::Message() << tokens << " tokens");
+    Context ctx(size_t(w.rows * w.k) * 2 + (4 << 20));
+    ggml_tensor* input = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, w.k, tokens);
+    ggml_tensor* y = product(ctx.ctx, w.packed(ctx.ctx), input);
+    ggml_cgraph* graph = ggml_new_graph(ctx.ctx);
+    ggml_build_forward_expand(graph, y);
+    std::normal_distribution<float> normal;
+    for (const int threads : {3, 3, 1, 4}) {
+      std::vector<float> x(size_t(w.k * tokens));
+      for (auto& v : x) v = normal(rng);
+      std::memcpy(input->data, x.data(), x.size() * 4);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.ctx, graph, threads), GGML_STATUS_SUCCESS);
+      EXPECT_LT(relativeError(static_cast<const float*>(y->data), integerReference(w, x, tokens)), 1e-5) << threads << " threads";
+    }
   }
 }
 

@@ -148,11 +148,12 @@ std::optional<std::string> Qwen3TTSLM::mapCheckpointKey(const std::string& key) 
 }
 
 Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml::TensorView>& checkpoint,
-                       Qwen3TTSWeights weights)
+                       Qwen3TTSWeights weights, std::shared_ptr<ml::ConvertedTensorCache> converted)
     : config_(c),
       talkerConfig_(stackConfig(c, false)),
       predictorConfig_(stackConfig(c, true)),
-      weights_(std::make_unique<ml::WeightStore>(mapCheckpoint(c, checkpoint), ml::QuantizationConfig{})),
+      weights_(std::make_unique<ml::WeightStore>(mapCheckpoint(c, checkpoint), ml::QuantizationConfig{}, std::string{},
+                                                 converted)),
       uniform_(systemUniformSource()) {
   ml::WeightStore& w = *weights_;
   w.quantizeFloatMatrices(weights == Qwen3TTSWeights::eightBit);
@@ -174,6 +175,7 @@ Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml
   talker_ = std::make_unique<Qwen3TTSStack>(talkerConfig_, w, "", backend_, c.hiddenSize);
   predictor_ = std::make_unique<Qwen3TTSStack>(predictorConfig_, w, "code_predictor.", backend_, c.hiddenSize, project);
   w.throwIfMissing();
+  if (converted) converted->save();
   size_t used = 0;
   for (const auto& entry : checkpoint) used += mapCheckpointKey(entry.first).has_value();
   qCInfo(lcQwen3TTSLM).noquote() << QString("[TTS/Qwen3 LM] weights loaded (%1 params)").arg(used);

@@ -17,7 +17,7 @@ std::unique_ptr<Qwen3TTSLM> Qwen3TTSLM::load(const QString& folder, const Qwen3T
   qCInfo(lcQwen3TTSLM).noquote() << QString("Loaded %1 weight tensors").arg(tensors.size());
   const Qwen3TTSWeights weights = qwen3TTSWeightsFromEnvironment();
   qCInfo(lcQwen3TTSLM).noquote() << QString("Talker weights: %1").arg(weights == Qwen3TTSWeights::stored ? "as stored" : "8-bit");
-  return std::make_unique<Qwen3TTSLM>(config, tensors, weights);
+  return std::make_unique<Qwen3TTSLM>(config, tensors, weights, ml::ConvertedTensorCache::besideCheckpoint(tensors));
 }
 
 }  // namespace parlwise
