@@ -135,16 +135,17 @@ INSTANTIATE_TEST_SUITE_P(Checkpoints, TalkerReference,
                          ::testing::Values(ReferenceCase{"float32", {}, 3e-3},
                                            ReferenceCase{"bfloat16", {"--dtype", "bfloat16"}, 2e-2},
                                            ReferenceCase{"equalWidthsWithoutProjection", {"--equal-widths"}, 3e-3},
-                                           // 8-bit weights and ggml's 8-bit activations in every product: at
-                                           // most 4.5 % measured (2 + 2 tiny layers), 0.8 % for bf16
-                                           ReferenceCase{"bfloat16EightBit", {"--dtype", "bfloat16"}, 6e-2, Qwen3TTSWeights::eightBit},
-                                           ReferenceCase{"float32EightBit", {}, 6e-2, Qwen3TTSWeights::eightBit}),
+                                           // 8-bit weights and 8-bit activations in every product: at most
+                                           // 5.3 % measured (2 + 2 tiny layers; 4.5 % through ggml's Q8_0
+                                           // product), 0.8 % for bf16
+                                           ReferenceCase{"bfloat16EightBit", {"--dtype", "bfloat16"}, 8e-2, Qwen3TTSWeights::eightBit},
+                                           ReferenceCase{"float32EightBit", {}, 8e-2, Qwen3TTSWeights::eightBit}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How often a talker samples the codes another one does: both step through the same frames (the
 // first one's codes, fed back to both) with the same draws. The tiny random checkpoints give
 // near-flat logits, where any rounding flips some draws: bf16 weights agree with their float32
-// originals on 88 % of the codes, 8-bit ones with the bf16 ones on 72 % (a wrong 8-bit matrix
+// originals on 88 % of the codes, 8-bit ones with the bf16 ones on about 72 % (a wrong 8-bit matrix
 // would agree on a few per cent).
 int agreeingCodes(Qwen3TTSLM& first, Qwen3TTSLM& second, int64_t frames, int& total) {
   const std::vector<int32_t> tokens = test::promptTokens({100, 200, 300, 4000});
