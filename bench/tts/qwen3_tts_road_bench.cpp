@@ -8,7 +8,7 @@
 //
 //   qwen3_tts_road_bench <talker folder> [--threads N] [--frames N] [--chunk N]
 //   (a full-size random folder with tokenizer files: bench/tts/make_full_size_talker.sh 0.6b|1.7b;
-//    --chunk 0 turns streaming off)
+//    --chunk 0 turns streaming off; PARLWISE_TTS_WEIGHTS=bf16 runs the talker on its stored weights)
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -5,7 +5,8 @@
 //
 //   qwen3_tts_talker_bench <talker folder> [--threads N] [--frames N] [--step-limit N]
 //   (--step-limit sizes the key/value cache as the step limit of a text does: chars * 4 + 128)
-//   (a full-size random folder: bench/tts/make_full_size_talker.sh 0.6b|1.7b)
+//   (a full-size random folder: bench/tts/make_full_size_talker.sh 0.6b|1.7b;
+//    PARLWISE_TTS_WEIGHTS=bf16 runs it on its stored weights instead of 8-bit ones)
 #include <QString>
 
 #include <algorithm>
@@ -33,9 +34,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Bytes of the matrices one frame reads: every talker layer and the codec head once; every
+// Weights of the matrices one frame reads: every talker layer and the codec head once; every
 // predictor layer (and the projection) 15 times, each predictor head once.
-double frameWeightBytes(const Qwen3TTSLMConfig& c, double bytesPerWeight) {
+double frameWeights(const Qwen3TTSLMConfig& c) {
   const auto layer = [&](double width, double inter) {
     const double q = double(c.numHeads * c.headDim), kv = double(c.numKVHeads * c.headDim);
     return width * (2 * q + 2 * kv) + 3 * width * inter;
@@ -46,7 +47,7 @@ double frameWeightBytes(const Qwen3TTSLMConfig& c, double bytesPerWeight) {
   const double predictor =
       double(c.numPredictorCodebooks) * (double(c.predictorLayers) * layer(double(c.predictorHiddenSize), double(c.predictorIntermediateSize)) + projection) +
       double(c.numPredictorCodebooks * c.predictorHiddenSize * c.predictorVocabSize);
-  return (talker + predictor) * bytesPerWeight;
+  return talker + predictor;
 }
 
 }  // namespace
@@ -109,7 +110,9 @@ int main(int argc, char** argv) {
     talkerMs.push_back(msSince(t));
     frameMs.push_back(msSince(frameStart));
   }
-  const double bytes = frameWeightBytes(config, 2.0);
+  // Q8_0 holds 32 weights in 34 bytes; the published checkpoints store bf16.
+  const bool stored = qwen3TTSWeightsFromEnvironment() == Qwen3TTSWeights::stored;
+  const double bytes = frameWeights(config) * (stored ? 2.0 : 34.0 / 32.0);
   const double frame = median(frameMs);
   const double peakMiB = parlwise::bench::peakResidentMiB();  // before the probes' own buffers
   const auto limits = parlwise::bench::probeMachine(threads);

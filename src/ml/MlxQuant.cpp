@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
-#include "ml/Int8Kernels.h"
-#include "ml/Int8Matmul.h"
-#include "ml/Threads.h"
+#include "ml/RowQuant.h"
 
 namespace parlwise::ml {
 
@@ -33,23 +30,6 @@ static_assert(sizeof(BlockQ4_1) == 20 && sizeof(BlockQ5_1) == 24);
 }
 
 bool isFloatType(DType d) { return d == DType::F32 || d == DType::F16 || d == DType::BF16; }
-
-// `body(begin, end)` over [0, rows) on several threads, each taking at least `grain` rows.
-template <typename F>
-void parallelRows(int64_t rows, F&& body, int64_t grain = 64) {
-  const int64_t threads = std::clamp<int64_t>(computeThreads(), 1, std::max<int64_t>(1, rows / grain));
-  if (threads <= 1) {
-    body(0, rows);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const int64_t per = (rows + threads - 1) / threads;
-  for (int64_t t = 0; t < threads; ++t) {
-    const int64_t begin = t * per, end = std::min(rows, begin + per);
-    if (begin < end) pool.emplace_back([&, begin, end] { body(begin, end); });
-  }
-  for (auto& th : pool) th.join();
-}
 
 }  // namespace
 
@@ -133,16 +113,6 @@ void dequantizeAffineRow(const AffineMatrix& m, int64_t r, float* out) {
   }
 }
 
-// The CPU backend's vectorised row quantiser; ggml_quantize_chunk runs the scalar reference one,
-// which made loading an 8-bit checkpoint take many seconds.
-static void quantizeQ8_0(const float* row, uint8_t* dst, int64_t k) {
-  static const ggml_from_float_t fromFloat = [] {
-    ggml_cpu_init();
-    return ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
-  }();
-  fromFloat(row, dst, k);
-}
-
 std::vector<uint8_t> convertAffine(const AffineMatrix& m, ggml_type type) {
   validateAffine(m);
   std::vector<uint8_t> out(size_t(m.rows()) * ggml_row_size(type, m.columns()));
@@ -154,21 +124,7 @@ void convertAffineIntoPackedInt8(const AffineMatrix& m, uint8_t* out) {
   validateAffine(m);
   if (ggmlTypeForAffineBits(m.spec.bits) != GGML_TYPE_Q8_0)
     bad(*m.weight, QStringLiteral("no packed 8-bit form of %1 bits").arg(m.spec.bits));
-  const int64_t rows = m.rows(), k = m.columns();
-  const int64_t groups = (rows + int8::kGroupRows - 1) / int8::kGroupRows;
-  const size_t q8RowBytes = ggml_row_size(GGML_TYPE_Q8_0, k);
-  parallelRows(groups, [&](int64_t begin, int64_t end) {
-    std::vector<float> row(static_cast<size_t>(k));
-    std::vector<uint8_t> q8(size_t(int8::kGroupRows) * q8RowBytes);
-    for (int64_t g = begin; g < end; ++g) {
-      const int64_t first = g * int8::kGroupRows, count = std::min<int64_t>(int8::kGroupRows, rows - first);
-      for (int64_t i = 0; i < count; ++i) {
-        dequantizeAffineRow(m, first + i, row.data());
-        quantizeQ8_0(row.data(), q8.data() + size_t(i) * q8RowBytes, k);
-      }
-      packQ8_0Group(q8.data(), q8RowBytes, count, k, out + size_t(g) * int8::groupBytes(k));
-    }
-  }, 4);
+  quantizeRowsPackedInt8(m.rows(), m.columns(), [&](int64_t r, float* row) { dequantizeAffineRow(m, r, row); }, out);
 }
 
 void convertAffineInto(const AffineMatrix& m, ggml_type type, uint8_t* out) {
@@ -188,7 +144,7 @@ void convertAffineInto(const AffineMatrix& m, ggml_type type, uint8_t* out) {
       if (!exact) {
         dequantizeAffineRow(m, r, row.data());
         if (type == GGML_TYPE_F32) std::memcpy(dst, row.data(), size_t(k) * 4);
-        else if (type == GGML_TYPE_Q8_0) quantizeQ8_0(row.data(), dst, k);
+        else if (type == GGML_TYPE_Q8_0) quantizeRowQ8_0(row.data(), dst, k);
         else ggml_quantize_chunk(type, row.data(), dst, 0, 1, k, nullptr);
         continue;
       }

@@ -7,6 +7,7 @@
 
 #include "ml/Int8Kernels.h"
 #include "ml/Int8Matmul.h"
+#include "ml/RowQuant.h"
 
 namespace parlwise::ml {
 
@@ -164,6 +165,9 @@ ggml_tensor* WeightStore::table(const std::string& module, int64_t rows, int64_t
 ggml_tensor* WeightStore::stackedMatrix(const std::vector<std::string>& modules, const std::vector<int64_t>& rows,
                                        int64_t columns) {
   if (!packedInt8Available() || modules.empty() || modules.size() != rows.size()) return nullptr;
+  if (quantizeFloat_) {
+    if (ggml_tensor* t = stackedFloat(modules, rows, columns)) return t;
+  }
   std::vector<AffineMatrix> parts;
   int64_t total = 0;
   for (size_t i = 0; i < modules.size(); ++i) {
@@ -193,6 +197,34 @@ ggml_tensor* WeightStore::stackedMatrix(const std::vector<std::string>& modules,
   });
   for (const AffineMatrix& m : parts)
     for (const TensorView* source : {m.weight, m.scales, m.biases}) source->release();
+  matrixBytes_ += ggml_nbytes(t);
+  return t;
+}
+
+ggml_tensor* WeightStore::stackedFloat(const std::vector<std::string>& modules, const std::vector<int64_t>& rows,
+                                      int64_t columns) {
+  std::vector<const TensorView*> parts;
+  int64_t total = 0;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const TensorView* w = find(modules[i] + ".weight");
+    if (!w || find(modules[i] + ".scales") || !isFloat(w->dtype) || w->shape.size() != 2 ||
+        rows[i] % int8::kGroupRows != 0 || columns % int8::kBlock != 0)
+      return nullptr;
+    if (w->dim(0) != rows[i] || w->dim(1) != columns) badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows[i]).arg(columns));
+    parts.push_back(w);
+    total += rows[i];
+  }
+  ggml_tensor* t = newPackedInt8(ctx_, columns, total);
+  ggml_set_name(t, parts.front()->name.c_str());
+  std::string key = "stacked";
+  for (const TensorView* w : parts) key += " (" + conversionKey("packed int8", {w}) + ")";
+  allocateOwned(t, key, [&](uint8_t* dst) {
+    for (const TensorView* w : parts) {
+      quantizeRowsPackedInt8(w->dim(0), columns, [&](int64_t r, float* out) { floatRow(*w, r, out); }, dst);
+      dst += size_t(w->dim(0) / int8::kGroupRows) * int8::groupBytes(columns);
+    }
+  });
+  for (const TensorView* w : parts) w->release();
   matrixBytes_ += ggml_nbytes(t);
   return t;
 }
@@ -235,7 +267,9 @@ ggml_tensor* WeightStore::matrixIn(const std::string& module, int64_t rows, int6
   if ((rows && w->dim(0) != rows) || (columns && w->dim(1) != columns))
     badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows).arg(columns));
   ggml_tensor* t = nullptr;
-  if (bf16AsF16 && w->dtype == DType::BF16) {
+  if (packable && quantizeFloat_ && w->dim(1) % ggml_blck_size(GGML_TYPE_Q8_0) == 0) {
+    t = quantizedFloat(*w);
+  } else if (bf16AsF16 && w->dtype == DType::BF16) {
     t = owned(GGML_TYPE_F16, {w->dim(1), w->dim(0)}, w->name, conversionKey("f16", {w}),
               [&](uint8_t* dst) { copyAsF16(*w, dst); });
     w->release();
@@ -243,6 +277,22 @@ ggml_tensor* WeightStore::matrixIn(const std::string& module, int64_t rows, int6
     t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
   }
   matrixBytes_ += ggml_nbytes(t);
+  return t;
+}
+
+ggml_tensor* WeightStore::quantizedFloat(const TensorView& w) {
+  const int64_t rows = w.dim(0), k = w.dim(1);
+  const RowSource source = [&](int64_t r, float* out) { floatRow(w, r, out); };
+  ggml_tensor* t = nullptr;
+  if (packedInt8Available()) {
+    t = newPackedInt8(ctx_, k, rows);
+    ggml_set_name(t, w.name.c_str());
+    allocateOwned(t, conversionKey("packed int8", {&w}), [&](uint8_t* dst) { quantizeRowsPackedInt8(rows, k, source, dst); });
+  } else {
+    t = owned(GGML_TYPE_Q8_0, {k, rows}, w.name, conversionKey("q8_0", {&w}),
+              [&](uint8_t* dst) { quantizeRowsQ8_0(rows, k, source, dst); });
+  }
+  w.release();
   return t;
 }
 

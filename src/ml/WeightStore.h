@@ -61,10 +61,12 @@ class WeightStore {
   // An 8-bit matrix is packed for the int8 product when the CPU has it (Int8Matmul.h): use it
   // through ml::product / ml::embeddingRows only.
   ggml_tensor* matrix(const std::string& module, int64_t rows = 0, int64_t columns = 0, bool bf16AsF16 = false);
-  // The same, but always in a ggml type: an embedding table whose rows are read directly.
+  // The same, but always in a ggml type, never quantised here: an embedding table whose rows
+  // are read directly.
   ggml_tensor* table(const std::string& module, int64_t rows = 0, int64_t columns = 0);
   // Matrices that multiply the same input, stacked into one packed matrix (outputs in the
-  // order given) when all are 8-bit with whole groups of rows and the int8 product is there;
+  // order given) when all are 8-bit (or float, quantised by quantizeFloatMatrices) with whole
+  // groups of rows and the int8 product is there;
   // else null, and nothing is taken: load them one by one.
   ggml_tensor* stackedMatrix(const std::vector<std::string>& modules, const std::vector<int64_t>& rows, int64_t columns);
   // A float vector (norm weight, bias) as F32 [n].
@@ -73,6 +75,12 @@ class WeightStore {
   ggml_tensor* conv2dKernel(const std::string& module);
   // The same kernel as F16 in its stored order: [in, kW, kH, out] in ggml's.
   ggml_tensor* channelsLastConv2dKernel(const std::string& module);
+
+  // Float matrices handed out by matrix() and stackedMatrix() from now on are quantised to 8 bits
+  // on ggml's Q8_0 grid (packed for the int8 product where it runs) instead of used as stored:
+  // a product then reads half the bytes of bf16. A matrix whose rows are no whole number of
+  // 32-value blocks stays as stored.
+  void quantizeFloatMatrices(bool on) { quantizeFloat_ = on; }
 
   // Throws ModelWeightsError(missingTensors) naming every absent tensor asked for so far.
   void throwIfMissing() const;
@@ -88,6 +96,8 @@ class WeightStore {
   ggml_tensor* allocateOwned(ggml_tensor* t, const std::string& key, const std::function<void(uint8_t*)>& fill);
   ggml_tensor* owned(ggml_type type, std::vector<int64_t> ne, const std::string& name, const std::string& key,
                      const std::function<void(uint8_t*)>& fill);
+  ggml_tensor* quantizedFloat(const TensorView& w);
+  ggml_tensor* stackedFloat(const std::vector<std::string>& modules, const std::vector<int64_t>& rows, int64_t columns);
   ggml_tensor* inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne);
   const TensorView* require(const std::string& name);
   [[noreturn]] void badShape(const TensorView& t, const QString& why) const;
@@ -102,6 +112,7 @@ class WeightStore {
   std::vector<std::string> missing_;
   size_t ownedBytes_ = 0;
   size_t matrixBytes_ = 0;
+  bool quantizeFloat_ = false;
 };
 
 }  // namespace parlwise::ml

@@ -148,7 +148,7 @@ std::optional<std::string> Qwen3TTSLM::mapCheckpointKey(const std::string& key) 
 }
 
 Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml::TensorView>& checkpoint,
-                       std::shared_ptr<ml::ConvertedTensorCache> converted)
+                       Qwen3TTSWeights weights, std::shared_ptr<ml::ConvertedTensorCache> converted)
     : config_(c),
       talkerConfig_(stackConfig(c, false)),
       predictorConfig_(stackConfig(c, true)),
@@ -156,6 +156,7 @@ Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml
                                                  converted)),
       uniform_(systemUniformSource()) {
   ml::WeightStore& w = *weights_;
+  w.quantizeFloatMatrices(weights == Qwen3TTSWeights::eightBit);
   textEmbedding_ = w.table("text_embedding", c.textVocabSize, c.textEmbedDim);
   fc1_ = linearWithBias(w, "text_projection.linear_fc1", c.textEmbedDim, c.textEmbedDim);
   fc2_ = linearWithBias(w, "text_projection.linear_fc2", c.hiddenSize, c.textEmbedDim);

@@ -1,7 +1,8 @@
 #pragma once
 // The talker of the local synthesis: a Qwen3 transformer that predicts code 0 of every 80 ms
 // frame through its codec head, and the 5-layer code predictor that adds codes 1 to 15.
-// Weights are used in place from the checkpoint's mapping; every parameter must be present
+// Float weights are used in place from the checkpoint's mapping or quantised to 8 bits at load
+// (Qwen3TTSWeights); every parameter must be present
 // (the one exception: the predictor's projection is the identity when both widths are equal
 // and the checkpoint carries none). Blocking; one generation at a time per model.
 #include <QString>
@@ -31,6 +32,13 @@ class Qwen3TTSLMError : public CodedError<Qwen3TTSLMErrorCode> {
   Qwen3TTSLMError(Code code, QString description) : CodedError(code, std::move(description)) {}
 };
 
+// How the talker and the code predictor hold their matrices: quantised to 8 bits at load (the
+// default: each frame reads every matrix sixteen times, and 8-bit weights halve the bytes), or as
+// the checkpoint stores them (bf16 for the published models) with "PARLWISE_TTS_WEIGHTS=bf16".
+// Embedding tables stay as stored either way.
+enum class Qwen3TTSWeights { eightBit, stored };
+Qwen3TTSWeights qwen3TTSWeightsFromEnvironment();
+
 // Rows cut to frames [from, to).
 Qwen3TTSCodes sliceCodes(const Qwen3TTSCodes& codes, size_t from, size_t to);
 
@@ -40,8 +48,9 @@ class Qwen3TTSLM {
   // key that names no parameter, ml::ModelWeightsError for missing or misshapen tensors.
   // Converted weights come from and go to `converted` when given.
   Qwen3TTSLM(const Qwen3TTSLMConfig& config, const std::map<std::string, ml::TensorView>& checkpoint,
-             std::shared_ptr<ml::ConvertedTensorCache> converted = {});
+             Qwen3TTSWeights weights, std::shared_ptr<ml::ConvertedTensorCache> converted = {});
   ~Qwen3TTSLM();
+  // With the weights the environment chooses.
   static std::unique_ptr<Qwen3TTSLM> load(const QString& folder, const Qwen3TTSLMConfig& config);
 
   // Checkpoint key -> module path; none for keys the talker does not use.

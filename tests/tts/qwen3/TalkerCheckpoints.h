@@ -18,9 +18,9 @@ inline QString makeTalkerCheckpoint(const QTemporaryDir& dir, const QString& nam
   return out;
 }
 
-inline std::unique_ptr<Qwen3TTSLM> loadTalker(const QString& folder) {
+inline std::unique_ptr<Qwen3TTSLM> loadTalker(const QString& folder, Qwen3TTSWeights weights = Qwen3TTSWeights::stored) {
   const Qwen3TTSLMConfig config = readQwen3TTSLMConfig(folder, Qwen3TTSLMConfig::fallback(Qwen3TTSModelSize::small));
-  return std::make_unique<Qwen3TTSLM>(config, ml::readSafetensorsFolder(folder.toStdString()));
+  return std::make_unique<Qwen3TTSLM>(config, ml::readSafetensorsFolder(folder.toStdString()), weights);
 }
 
 // The prompt of a text of `bodyTokens` ids: role header, body, closing tail.

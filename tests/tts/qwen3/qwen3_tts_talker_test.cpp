@@ -53,6 +53,7 @@ struct ReferenceCase {
   const char* name;
   QStringList makeOptions;
   double tolerance;  // relative to the reference tensor's scale
+  Qwen3TTSWeights weights = Qwen3TTSWeights::stored;
 };
 
 class TalkerReference : public ::testing::TestWithParam<ReferenceCase> {};
@@ -63,7 +64,7 @@ TEST_P(TalkerReference, MatchesTheIndependentForward) {
   const ReferenceCase& c = GetParam();
   QTemporaryDir dir;
   const QString model = test::makeTalkerCheckpoint(dir, "model", c.makeOptions);
-  auto lm = test::loadTalker(model);
+  auto lm = test::loadTalker(model, c.weights);
 
   const std::vector<int32_t> tokens = test::promptTokens({100, 200, 300, 4000});
   const std::vector<std::vector<int32_t>> frames{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
@@ -133,8 +134,77 @@ TEST_P(TalkerReference, MatchesTheIndependentForward) {
 INSTANTIATE_TEST_SUITE_P(Checkpoints, TalkerReference,
                          ::testing::Values(ReferenceCase{"float32", {}, 3e-3},
                                            ReferenceCase{"bfloat16", {"--dtype", "bfloat16"}, 2e-2},
-                                           ReferenceCase{"equalWidthsWithoutProjection", {"--equal-widths"}, 3e-3}),
+                                           ReferenceCase{"equalWidthsWithoutProjection", {"--equal-widths"}, 3e-3},
+                                           // 8-bit weights and 8-bit activations in every product: at most
+                                           // 5.3 % measured (2 + 2 tiny layers; 4.5 % through ggml's Q8_0
+                                           // product), 0.8 % for bf16
+                                           ReferenceCase{"bfloat16EightBit", {"--dtype", "bfloat16"}, 8e-2, Qwen3TTSWeights::eightBit},
+                                           ReferenceCase{"float32EightBit", {}, 8e-2, Qwen3TTSWeights::eightBit}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How often a talker samples the codes another one does: both step through the same frames (the
+// first one's codes, fed back to both) with the same draws. The tiny random checkpoints give
+// near-flat logits, where any rounding flips some draws: bf16 weights agree with their float32
+// originals on 88 % of the codes, 8-bit ones with the bf16 ones on about 72 % (a wrong 8-bit matrix
+// would agree on a few per cent).
+int agreeingCodes(Qwen3TTSLM& first, Qwen3TTSLM& second, int64_t frames, int& total) {
+  const std::vector<int32_t> tokens = test::promptTokens({100, 200, 300, 4000});
+  const auto special = first.specialEmbeds();
+  const auto prefill = first.buildInitialInputEmbeds(tokens, 2050, 3066, std::nullopt, special);
+  first.beginTalker(int64_t(prefill.size()) / 64 + frames);
+  second.beginTalker(int64_t(prefill.size()) / 64 + frames);
+  auto a = first.talkerForward(prefill);
+  auto b = second.talkerForward(prefill);
+
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
+  int agreed = 0;
+  total = 0;
+  std::vector<int32_t> history;
+  const auto sampleBoth = [&](const std::vector<float>& la, const std::vector<float>& lb, const SamplingParams& p) {
+    const double u = draw(rng);
+    const int32_t ca = sampleToken(la, p, history, [u] { return u; });
+    agreed += ca == sampleToken(lb, p, history, [u] { return u; });
+    ++total;
+    return ca;
+  };
+  for (int64_t f = 0; f < frames; ++f) {
+    std::vector<int32_t> frame{sampleBoth(a.logits, b.logits, SamplingParams::code0())};
+    history.push_back(frame[0]);
+    std::vector<float> inA = a.lastHidden, inB = b.lastHidden;
+    const auto e0 = first.codecEmbedding(frame[0]);
+    inA.insert(inA.end(), e0.begin(), e0.end());
+    inB.insert(inB.end(), e0.begin(), e0.end());
+    first.beginPredictor();
+    second.beginPredictor();
+    std::vector<float> pa = first.predictorForward(inA, 0), pb = second.predictorForward(inB, 0);
+    for (int64_t i = 0; i < 15; ++i) {
+      frame.push_back(sampleBoth(pa, pb, SamplingParams::predictor()));
+      if (i == 14) break;
+      const auto e = first.predictorEmbedding(i, frame.back());
+      pa = first.predictorForward(e, i + 1);
+      pb = second.predictorForward(e, i + 1);
+    }
+    const auto next = frameInput(first, frame, special.pad);
+    a = first.talkerForward(next);
+    b = second.talkerForward(next);
+  }
+  return agreed;
+}
+
+TEST(TalkerWeights, EightBitWeightsSampleMostCodesOfTheBf16Ones) {
+  QTemporaryDir dir;
+  auto float32 = test::loadTalker(test::makeTalkerCheckpoint(dir, "float32"), Qwen3TTSWeights::stored);
+  const QString model = test::makeTalkerCheckpoint(dir, "bfloat16", {"--dtype", "bfloat16"});
+  auto bf16 = test::loadTalker(model, Qwen3TTSWeights::stored);
+  auto eightBit = test::loadTalker(model, Qwen3TTSWeights::eightBit);
+  int total = 0;
+  const int bf16Agreed = agreeingCodes(*float32, *bf16, 40, total);
+  const int eightBitAgreed = agreeingCodes(*bf16, *eightBit, 40, total);
+  std::printf("codes agreeing: bf16 with float32 %d of %d, 8-bit with bf16 %d of %d\n", bf16Agreed, total,
+              eightBitAgreed, total);
+  EXPECT_GE(eightBitAgreed, total * 6 / 10);
+}
 
 // Single steps past the first blocks of a long cache (as the step limit of a long text makes
 // it) attend over the rows written so far, whichever block graph runs them: each step equals
@@ -283,7 +353,7 @@ TEST(TalkerWeights, MissingOrUnknownTensorsFailTheLoad) {
   tensors["talker.model.layers.0.mlp.up_proj.scales"] = tensors.at("talker.model.layers.0.mlp.up_proj.weight");
   const auto config = readQwen3TTSLMConfig(dir.filePath("quantised"), Qwen3TTSLMConfig::fallback(Qwen3TTSModelSize::small));
   try {
-    Qwen3TTSLM lm(config, tensors);
+    Qwen3TTSLM lm(config, tensors, Qwen3TTSWeights::stored);
     ADD_FAILURE() << "the quantised checkpoint loaded";
   } catch (const Qwen3TTSLMError& e) {
     EXPECT_EQ(e.code(), Qwen3TTSLMErrorCode::unknownParameter);
