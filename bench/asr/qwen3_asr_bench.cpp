@@ -1,5 +1,5 @@
 // Runs one Qwen3-ASR checkpoint folder on a 16 kHz WAV and prints the transcript, the token
-// ids and where the time goes: mel, encoder (with GFLOP/s), prompt prefill, decode per token
+// ids and where the time goes: mel, encoder and prompt prefill (each with GFLOP/s), decode per token
 // (optionally forced to a fixed number of steps), the total, peak resident memory, and decode
 // weight bytes per second against a streaming-copy bandwidth measured here.
 //
@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   const double peakMiB = peakRssMiB();  // before the bandwidth probe's own buffers
   const double copy = copyBandwidth(threads ? std::atoi(threads) : 4);
   const double encoderGflops = pipeline->encoderFlops(trace.melFrames) / (trace.encoderMs / 1000.0) / 1e9;
+  const double prefillGflops = pipeline->prefillFlops(int64_t(trace.promptIds.size())) / (trace.prefillMs / 1000.0) / 1e9;
   const double total30 = trace.melMs + trace.encoderMs + trace.prefillMs + 29 * perToken;
 
   std::printf("transcript: %s\n", text.toStdString().c_str());
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   std::printf("load        %8.1f ms\n", loadMs);
   std::printf("mel         %8.1f ms\n", trace.melMs);
   std::printf("encoder     %8.1f ms  (%.0f GFLOP/s)\n", trace.encoderMs, encoderGflops);
-  std::printf("prefill     %8.1f ms\n", trace.prefillMs);
+  std::printf("prefill     %8.1f ms  (%.0f GFLOP/s)\n", trace.prefillMs, prefillGflops);
   std::printf("decode      %8.2f ms/token over %d steps\n", perToken, trace.decodeSteps);
   std::printf("total(30)   %8.1f ms  (mel + encoder + prefill + 29 steps)\n", total30);
   std::printf("peak RSS    %8.0f MiB\n", peakMiB);
