@@ -17,6 +17,9 @@ namespace {
 
 // Below this many columns ggml's product keeps up: widening a panel would not pay.
 constexpr int64_t kMinColumns = 16;
+// Columns one widened panel is multiplied against before the next panel: a convolution's
+// thousands of columns in one run are read from memory once per panel.
+constexpr int64_t kRunColumns = 384;
 
 int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
 
@@ -88,9 +91,11 @@ void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
   for (int64_t ty = 0; ty < kh; ++ty)
     for (int64_t tx = 0; tx < (rowRuns ? 1 : kw); ++tx) offsets.push_back(int64_t(tx * x->nb[1] + ty * x->nb[2]));
 
-  // Jobs are one panel of rows by one run of columns; enough of them to even out the threads.
+  // Jobs are one panel of rows by one run of columns; enough of them to even out the threads,
+  // and runs short enough that the activations they read stay in the caches between panels.
   const int64_t panels = (m + panel::kPanelRows - 1) / panel::kPanelRows;
-  const int64_t runs = std::clamp<int64_t>((8 * nth + panels - 1) / panels, 1, (n + 47) / 48);
+  const int64_t balanced = (8 * nth + panels - 1) / panels, cached = (n + kRunColumns - 1) / kRunColumns;
+  const int64_t runs = std::clamp<int64_t>(std::max(balanced, cached), 1, (n + 47) / 48);
   const int64_t perRun = (n + runs - 1) / runs;
   const int64_t jobs = panels * runs, first = jobs * ith / nth, last = jobs * (ith + 1) / nth;
   thread_local std::vector<const char*> columns;
