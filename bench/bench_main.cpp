@@ -6,11 +6,18 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+
+#include "MachineLimits.h"
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   QCoreApplication app(argc, argv);
   QLoggingCategory::setFilterRules(QStringLiteral("app.parlwise.Parlwise.*.info=false"));
   benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("cpu", parlwise::bench::cpuModel());
+  benchmark::AddCustomContext("cpus allowed", std::to_string(parlwise::bench::allowedCpus()));
+  benchmark::AddCustomContext("model threads", std::to_string(threads));
   // A benchmark whose model does not load says why and fails, rather than aborting.
   try {
     benchmark::RunSpecifiedBenchmarks();

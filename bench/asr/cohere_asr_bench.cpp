@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../CheckpointLoad.h"
+#include "MachineLimits.h"
 #include "asr/cohere/CohereTranscribePipeline.h"
 
 using namespace parlwise;
@@ -58,6 +59,7 @@ double weightsMiB(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <checkpoint folder> <wav> [--threads N] [--runs N] [--language L] [--tokens N]\n", argv[0]);
     return 2;
@@ -67,8 +69,7 @@ int main(int argc, char** argv) {
   int runs = 2, forced = 0;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--threads") setenv("PARLWISE_ML_THREADS", argv[i + 1], 1);
-    else if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (opt == "--language") language = argv[i + 1];
     else if (opt == "--tokens") forced = std::atoi(argv[i + 1]);
   }
@@ -115,12 +116,11 @@ int main(int argc, char** argv) {
     text = CohereTranscribePipeline::joinChunkTexts(texts, lang);
     totalMs = msSince(start) - featuresMs;  // the encoder call computes its own features again
   }
-  const char* threads = std::getenv("PARLWISE_ML_THREADS");
   const double audioS = double(samples.size()) / 16000.0;
   std::printf("transcript: %s\n", text.c_str());
   std::printf("tokens:");
   for (int32_t id : ids) std::printf(" %d", id);
-  std::printf("\naudio %.2f s, threads %s\n", audioS, threads ? threads : "default");
+  std::printf("\naudio %.2f s, threads %d\n", audioS, threads);
   std::printf("load        %8.1f ms\n", loadMs);
   std::printf("features    %8.1f ms\n", featuresMs);
   std::printf("encoder     %8.1f ms (features included)\n", encoderMs);
@@ -129,5 +129,6 @@ int main(int argc, char** argv) {
   std::printf("total       %8.1f ms (%.2fx real time)\n", totalMs, totalMs > 0 ? audioS * 1000.0 / totalMs : 0.0);
   std::printf("peak RSS    %8.0f MiB (weights %.0f MiB, %.2fx)\n", peakRssMiB(), weightsMiB(folder),
               peakRssMiB() / std::max(1.0, weightsMiB(folder)));
+  parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(threads));
   return 0;
 }

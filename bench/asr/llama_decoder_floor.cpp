@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "MachineLimits.h"
+
 namespace {
 
 double msSince(std::chrono::steady_clock::time_point t0) {
@@ -21,16 +23,16 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <model.gguf> [--threads N] [--prompt N] [--steps N] [--runs N]\n", argv[0]);
     return 2;
   }
-  int threads = 4, prompt = 158, steps = 64, runs = 3;
+  int prompt = 158, steps = 64, runs = 3;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (opt == "--threads") threads = value;
-    else if (opt == "--prompt") prompt = value;
+    if (opt == "--prompt") prompt = value;
     else if (opt == "--steps") steps = value;
     else if (opt == "--runs") runs = std::max(1, value);
   }
@@ -69,5 +71,6 @@ int main(int argc, char** argv) {
   llama_free(ctx);
   llama_model_free(model);
   llama_backend_free();
+  parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(threads));
   return 0;
 }

@@ -1,7 +1,7 @@
 // Runs one Qwen3-ASR checkpoint folder on a 16 kHz WAV and prints the transcript, the token
 // ids and where the time goes: mel, encoder and prompt prefill (each with GFLOP/s), decode per token
 // (optionally forced to a fixed number of steps), the total, peak resident memory, and decode
-// weight bytes per second against a streaming-copy bandwidth measured here.
+// weight bytes per second against the read bandwidth of the same cores, measured here.
 //
 //   qwen3_asr_bench <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N]
 //                   [--language English] [--repo-id owner/name]
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../CheckpointLoad.h"
+#include "MachineLimits.h"
 #include "asr/qwen3/Qwen3ASRPipeline.h"
 
 using namespace parlwise;
@@ -44,24 +45,6 @@ std::vector<float> readWav(const char* path) {
   return s;
 }
 
-// Read+write bandwidth of a streaming copy over buffers far larger than the caches.
-double copyBandwidth(int threads) {
-  const size_t bytes = size_t(1) << 30;
-  std::vector<char> a(bytes, 1), b(bytes, 0);
-  double best = 0;
-  for (int run = 0; run < 3; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    const size_t per = bytes / size_t(threads);
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] { std::memcpy(b.data() + t * per, a.data() + t * per, per); });
-    for (auto& th : pool) th.join();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, 2.0 * double(bytes) / s);
-  }
-  return best;
-}
-
 double peakRssMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -71,6 +54,7 @@ double peakRssMiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N] [--language L] [--repo-id ID]\n", argv[0]);
     return 2;
@@ -81,8 +65,7 @@ int main(int argc, char** argv) {
   std::string language = "English", repoID;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--threads") setenv("PARLWISE_ML_THREADS", argv[i + 1], 1);
-    else if (opt == "--steps") steps = std::atoi(argv[i + 1]);
+    if (opt == "--steps") steps = std::atoi(argv[i + 1]);
     else if (opt == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     else if (opt == "--language") language = argv[i + 1];
     else if (opt == "--repo-id") repoID = argv[i + 1];
@@ -103,11 +86,10 @@ int main(int argc, char** argv) {
     if (steps > 0) trace.forcedSteps = steps;
     text = pipeline->transcribe(samples, QString::fromStdString(language), {}, trace);
   }
-  const char* threads = std::getenv("PARLWISE_ML_THREADS");
   const double perToken = trace.decodeSteps ? trace.decodeMs / trace.decodeSteps : 0;
   const double bytesPerSecond = perToken > 0 ? double(pipeline->decodeWeightBytes()) / (perToken / 1000.0) : 0;
   const double peakMiB = peakRssMiB();  // before the bandwidth probe's own buffers
-  const double copy = copyBandwidth(threads ? std::atoi(threads) : 4);
+  const auto limits = parlwise::bench::probeMachine(threads);
   const double encoderGflops = pipeline->encoderFlops(trace.melFrames) / (trace.encoderMs / 1000.0) / 1e9;
   const double prefillGflops = pipeline->prefillFlops(int64_t(trace.promptIds.size())) / (trace.prefillMs / 1000.0) / 1e9;
   const double total30 = trace.melMs + trace.encoderMs + trace.prefillMs + 29 * perToken;
@@ -118,17 +100,21 @@ int main(int argc, char** argv) {
   std::printf("\n");
   // What the loaded weights are: the configured width is a guess from the name for a float checkpoint.
   const long long bits = pipeline->isFloat() ? 16 : (long long)pipeline->bits();
-  std::printf("audio %.2f s, %lld frames, %lld audio tokens, prompt %zu tokens, bits %lld, threads %s\n",
+  std::printf("audio %.2f s, %lld frames, %lld audio tokens, prompt %zu tokens, bits %lld, threads %d\n",
               double(samples.size()) / 16000.0, (long long)trace.melFrames, (long long)trace.audioTokens,
-              trace.promptIds.size(), bits, threads ? threads : "default");
+              trace.promptIds.size(), bits, threads);
   std::printf("load        %8.1f ms\n", loadMs);
   std::printf("mel         %8.1f ms\n", trace.melMs);
-  std::printf("encoder     %8.1f ms  (%.0f GFLOP/s)\n", trace.encoderMs, encoderGflops);
-  std::printf("prefill     %8.1f ms  (%.0f GFLOP/s)\n", trace.prefillMs, prefillGflops);
+  std::printf("encoder     %8.1f ms  (%.0f GFLOP/s, %.2f of the FMA peak)\n", trace.encoderMs, encoderGflops,
+              encoderGflops * 1e9 / limits.fmaFlopsPerSecond);
+  std::printf("prefill     %8.1f ms  (%.0f GFLOP/s, %.2f of the FMA peak)\n", trace.prefillMs, prefillGflops,
+              prefillGflops * 1e9 / limits.fmaFlopsPerSecond);
   std::printf("decode      %8.2f ms/token over %d steps\n", perToken, trace.decodeSteps);
   std::printf("total(30)   %8.1f ms  (mel + encoder + prefill + 29 steps)\n", total30);
   std::printf("peak RSS    %8.0f MiB\n", peakMiB);
-  std::printf("decode reads %.2f GB/token -> %.1f GB/s; streaming copy %.1f GB/s; ratio %.2f\n",
-              double(pipeline->decodeWeightBytes()) / 1e9, bytesPerSecond / 1e9, copy / 1e9, bytesPerSecond / copy);
+  std::printf("decode reads %.2f GB/token -> %.1f GB/s; %.2f of the read bandwidth, %.2f of the copy's\n",
+              double(pipeline->decodeWeightBytes()) / 1e9, bytesPerSecond / 1e9,
+              bytesPerSecond / limits.readBytesPerSecond, bytesPerSecond / limits.copyBytesPerSecond);
+  parlwise::bench::printMachineLimits(limits);
   return 0;
 }

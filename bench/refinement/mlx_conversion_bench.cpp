@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "../CheckpointLoad.h"
+#include "MachineLimits.h"
 #include "ml/LlamaBackend.h"
-#include "ml/Threads.h"
 #include "refinement/mlx/MlxCheckpointConverter.h"
 
 namespace fs = std::filesystem;
@@ -78,14 +78,14 @@ Speed measure(const fs::path& gguf, int threads, int promptTokens, int decodeTok
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <checkpoint folder> [--threads N] [--prompt N] [--decode N]\n", argv[0]);
     return 2;
   }
   const fs::path dir = argv[1];
-  int threads = parlwise::ml::computeThreads(), promptTokens = 128, decodeTokens = 32;
+  int promptTokens = 128, decodeTokens = 32;
   for (int i = 2; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--prompt")) promptTokens = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--decode")) decodeTokens = std::atoi(argv[i + 1]);
   }
@@ -123,5 +123,6 @@ int main(int argc, char** argv) {
   std::printf("llama.cpp: prompt %.1f tok/s, decode %.2f tok/s\n", reference.promptTokensPerSec, reference.decodeTokensPerSec);
   std::printf("ratio: prompt %.3f, decode %.3f\n", converted.promptTokensPerSec / reference.promptTokensPerSec,
               converted.decodeTokensPerSec / reference.decodeTokensPerSec);
+  parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(threads));
   return 0;
 }

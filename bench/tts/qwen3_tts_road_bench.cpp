@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "MachineLimits.h"
 #include "RandomDecoderProgram.h"
 #include "tts/qwen3/Qwen3TTSPipeline.h"
 
@@ -36,6 +37,7 @@ void keepFigures(QtMsgType, const QMessageLogContext&, const QString& message) {
 
 struct Options {
   QString talker;
+  int threads = 1;
   int frames = 100;
   int chunk = 25;
 };
@@ -48,7 +50,7 @@ QCoro::Task<int> run(Options o) {
   clock.start();
   auto loading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, o.talker, codec.path());
   std::shared_ptr<Qwen3TTSPipeline> pipeline = co_await std::move(loading);
-  std::printf("load %.0f ms (threads %s)\n", double(clock.nsecsElapsed()) / 1e6, std::getenv("PARLWISE_ML_THREADS"));
+  std::printf("load %.0f ms (threads %d)\n", double(clock.nsecsElapsed()) / 1e6, o.threads);
   pipeline->lm().setUniformSource([] { return 0.3; });  // far from the end-of-speech code: a fixed number of frames
 
   // Enough text that the step limit is the requested frame count.
@@ -76,21 +78,23 @@ QCoro::Task<int> run(Options o) {
               out.notes.at("lm_ms_per_frame").toDouble(), decodeMs, decodeMs / speechMs);
   std::printf("RTF %.3f (synthesis %.0f ms), time to first audio %.0f ms%s\n", totalMs / speechMs, totalMs,
               firstChunkMs >= 0 ? firstChunkMs : totalMs, firstChunkMs >= 0 ? " (first chunk)" : " (no streaming: the whole synthesis)");
+  parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(o.threads));
   co_return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <talker folder> [--threads N] [--frames N] [--chunk N]\n", argv[0]);
     return 2;
   }
   Options o;
   o.talker = QString::fromLocal8Bit(argv[1]);
+  o.threads = threads;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--threads") setenv("PARLWISE_ML_THREADS", argv[i + 1], 1);
     if (opt == "--frames") o.frames = std::atoi(argv[i + 1]);
     if (opt == "--chunk") o.chunk = std::atoi(argv[i + 1]);
   }

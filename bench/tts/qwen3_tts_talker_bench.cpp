@@ -1,7 +1,7 @@
 // Measures the talker of the local synthesis on one checkpoint folder: the prompt prefill, one
 // talker step, the code predictor's 15 passes per frame, the real-time factor of generation
 // (one frame is 80 ms of speech) and the weight bytes each frame reads, against a streaming
-// copy's bandwidth measured here.
+// the read bandwidth of the same cores, measured here.
 //
 //   qwen3_tts_talker_bench <talker folder> [--threads N] [--frames N] [--step-limit N]
 //   (--step-limit sizes the key/value cache as the step limit of a text does: chars * 4 + 128)
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../CheckpointLoad.h"
+#include "MachineLimits.h"
 #include "tts/qwen3/Qwen3TTSLM.h"
 
 using namespace parlwise;
@@ -26,21 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double copyBandwidth(int threads) {
-  const size_t bytes = size_t(1) << 30;
-  std::vector<char> a(bytes, 1), b(bytes, 0);
-  double best = 0;
-  for (int run = 0; run < 3; ++run) {
-    const auto t0 = Clock::now();
-    std::vector<std::thread> pool;
-    const size_t per = bytes / size_t(threads);
-    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { std::memcpy(b.data() + t * per, a.data() + t * per, per); });
-    for (auto& th : pool) th.join();
-    best = std::max(best, 2.0 * double(bytes) / (msSince(t0) / 1000.0));
-  }
-  return best;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -66,6 +52,7 @@ double frameWeightBytes(const Qwen3TTSLMConfig& c, double bytesPerWeight) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int threads = parlwise::bench::takeThreadsOption(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <talker folder> [--threads N] [--frames N] [--step-limit N]\n", argv[0]);
     return 2;
@@ -73,7 +60,6 @@ int main(int argc, char** argv) {
   int frames = 50, stepLimit = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
-    if (opt == "--threads") setenv("PARLWISE_ML_THREADS", argv[i + 1], 1);
     if (opt == "--frames") frames = std::atoi(argv[i + 1]);
     if (opt == "--step-limit") stepLimit = std::atoi(argv[i + 1]);
   }
@@ -118,15 +104,15 @@ int main(int argc, char** argv) {
     talkerMs.push_back(msSince(t));
     frameMs.push_back(msSince(frameStart));
   }
-  const char* threads = std::getenv("PARLWISE_ML_THREADS");
   const double bytes = frameWeightBytes(config, 2.0);
   const double frame = median(frameMs);
-  const double copy = copyBandwidth(threads ? std::atoi(threads) : 4);
-  std::printf("threads %s, prefill %lld positions %.1f ms (first audio frame after %.1f ms)\n", threads ? threads : "default",
+  const auto limits = parlwise::bench::probeMachine(threads);
+  std::printf("threads %d, prefill %lld positions %.1f ms (first audio frame after %.1f ms)\n", threads,
               (long long)length, prefillMs, prefillMs + frameMs.front());
   std::printf("talker step %.2f ms, predictor 15 passes %.2f ms, frame %.2f ms, RTF %.3f (80 ms of speech per frame)\n",
               median(talkerMs), median(predictorMs), frame, frame / 80.0);
-  std::printf("weights read per frame %.1f MB -> %.1f GB/s (streaming copy here: %.1f GB/s)\n", bytes / 1e6,
-              bytes / (frame / 1000.0) / 1e9, copy / 1e9);
+  std::printf("weights read per frame %.1f MB -> %.1f GB/s, %.2f of the read bandwidth\n", bytes / 1e6,
+              bytes / (frame / 1000.0) / 1e9, bytes / (frame / 1000.0) / limits.readBytesPerSecond);
+  parlwise::bench::printMachineLimits(limits);
   return 0;
 }
