@@ -1,7 +1,8 @@
 // Runs one Qwen3-ASR checkpoint folder on a 16 kHz WAV and prints the transcript, the token
-// ids and where the time goes: mel, encoder and prompt prefill (each with GFLOP/s), decode per token
-// (optionally forced to a fixed number of steps), the total, peak resident memory, and decode
-// weight bytes per second against the read bandwidth of the same cores, measured here.
+// ids and where the time goes: mel, encoder and prompt prefill (each in GFLOP/s and as a
+// fraction of the F32 FMA peak), decode per token (optionally forced to a fixed number of
+// steps), the total, peak resident memory, and decode weight bytes per second against the read
+// bandwidth of the same cores, measured here.
 //
 //   qwen3_asr_bench <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N]
 //                   [--language English] [--repo-id owner/name]
