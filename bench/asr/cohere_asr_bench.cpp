@@ -1,12 +1,12 @@
 // Runs one Cohere Transcribe checkpoint folder on a 16 kHz WAV and prints the transcript, the
-// token ids and where the time goes: features, encoder, prompt prefill, decoder per token, the
-// total and the peak resident memory against the weights' size.
+// token ids and where the time goes: the cold and warm load (ColdWarmLoad.h), features,
+// encoder, prompt prefill, decoder per token, the total and the peak resident memory against
+// the weights' size.
 //
 //   cohere_asr_bench <checkpoint folder> <wav> [--threads N] [--runs N] [--language en] [--tokens N]
 //
 // --tokens forces that many decoder steps per chunk (random weights rarely stop on their own).
 #include <sndfile.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../CheckpointLoad.h"
+#include "../ColdWarmLoad.h"
 #include "MachineLimits.h"
 #include "asr/cohere/CohereTranscribePipeline.h"
 
@@ -43,19 +43,6 @@ std::vector<float> readWav(const char* path) {
   return s;
 }
 
-double peakRssMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_maxrss) / 1024.0;
-}
-
-double weightsMiB(const std::string& folder) {
-  double bytes = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    if (e.path().extension() == ".safetensors") bytes += double(e.file_size());
-  return bytes / (1024.0 * 1024.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,9 +61,11 @@ int main(int argc, char** argv) {
     else if (opt == "--tokens") forced = std::atoi(argv[i + 1]);
   }
   const auto samples = readWav(argv[2]);
+  const parlwise::bench::ScratchCheckpoint scratch(folder);
+  parlwise::bench::LoadFigures load;
+  auto pipeline = parlwise::bench::loadColdThenWarm(
+      scratch, folder, [](const std::filesystem::path& dir) { return CohereTranscribePipeline::build(dir); }, load);
   auto t = Clock::now();
-  auto pipeline = parlwise::bench::loadOrExit(folder.c_str(), [&] { return CohereTranscribePipeline::build(folder); });
-  const double loadMs = msSince(t);
   const std::string lang = CohereTranscribePipeline::normalizeLanguage(language);
 
   double featuresMs = 0, encoderMs = 0, prefillMs = 0, decodeMs = 0, totalMs = 0;
@@ -121,14 +110,15 @@ int main(int argc, char** argv) {
   std::printf("tokens:");
   for (int32_t id : ids) std::printf(" %d", id);
   std::printf("\naudio %.2f s, threads %d\n", audioS, threads);
-  std::printf("load        %8.1f ms\n", loadMs);
+  load.print();
   std::printf("features    %8.1f ms\n", featuresMs);
   std::printf("encoder     %8.1f ms (features included)\n", encoderMs);
   if (forced > 0) std::printf("prefill     %8.1f ms\n", prefillMs);
   std::printf("decoder     %8.2f ms per token (%ld tokens)\n", steps ? decodeMs / double(steps) : 0.0, steps);
   std::printf("total       %8.1f ms (%.2fx real time)\n", totalMs, totalMs > 0 ? audioS * 1000.0 / totalMs : 0.0);
-  std::printf("peak RSS    %8.0f MiB (weights %.0f MiB, %.2fx)\n", peakRssMiB(), weightsMiB(folder),
-              peakRssMiB() / std::max(1.0, weightsMiB(folder)));
+  const double peakMiB = parlwise::bench::peakResidentMiB();
+  std::printf("peak RSS    %8.0f MiB (warm load and runs; weights %.0f MiB, %.2fx)\n", peakMiB, load.checkpointMiB,
+              peakMiB / std::max(1.0, load.checkpointMiB));
   parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(threads));
   return 0;
 }

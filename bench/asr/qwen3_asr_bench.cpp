@@ -1,13 +1,12 @@
 // Runs one Qwen3-ASR checkpoint folder on a 16 kHz WAV and prints the transcript, the token
-// ids and where the time goes: mel, encoder and prompt prefill (each in GFLOP/s and as a
-// fraction of the F32 FMA peak), decode per token (optionally forced to a fixed number of
-// steps), the total, peak resident memory, and decode weight bytes per second against the read
-// bandwidth of the same cores, measured here.
+// ids and where the time goes: the cold and warm load (ColdWarmLoad.h), mel, encoder and
+// prompt prefill (each in GFLOP/s and as a fraction of the F32 FMA peak), decode per token
+// (optionally forced to a fixed number of steps), the total, peak resident memory, and decode
+// weight bytes per second against the read bandwidth of the same cores, measured here.
 //
 //   qwen3_asr_bench <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N]
 //                   [--language English] [--repo-id owner/name]
 #include <sndfile.h>
-#include <sys/resource.h>
 
 #include <QString>
 
@@ -20,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../CheckpointLoad.h"
+#include "../ColdWarmLoad.h"
 #include "MachineLimits.h"
 #include "asr/qwen3/Qwen3ASRPipeline.h"
 
@@ -46,12 +45,6 @@ std::vector<float> readWav(const char* path) {
   return s;
 }
 
-double peakRssMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_maxrss) / 1024.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +67,12 @@ int main(int argc, char** argv) {
   if (repoID.empty()) repoID = folder.substr(folder.find_last_of('/') + 1);
 
   const auto samples = readWav(wav);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto pipeline = parlwise::bench::loadOrExit(folder.c_str(), [&] {
-    return Qwen3ASRPipeline::loadFromFolder(folder, QString::fromStdString(repoID));
-  });
-  const double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const parlwise::bench::ScratchCheckpoint scratch(folder);
+  parlwise::bench::LoadFigures load;
+  const auto pipeline = parlwise::bench::loadColdThenWarm(
+      scratch, folder,
+      [&](const std::filesystem::path& dir) { return Qwen3ASRPipeline::loadFromFolder(dir, QString::fromStdString(repoID)); },
+      load);
 
   Qwen3ASRPipeline::Trace trace;
   QString text;
@@ -89,7 +83,7 @@ int main(int argc, char** argv) {
   }
   const double perToken = trace.decodeSteps ? trace.decodeMs / trace.decodeSteps : 0;
   const double bytesPerSecond = perToken > 0 ? double(pipeline->decodeWeightBytes()) / (perToken / 1000.0) : 0;
-  const double peakMiB = peakRssMiB();  // before the bandwidth probe's own buffers
+  const double peakMiB = parlwise::bench::peakResidentMiB();  // before the bandwidth probe's own buffers
   const auto limits = parlwise::bench::probeMachine(threads);
   const double encoderGflops = pipeline->encoderFlops(trace.melFrames) / (trace.encoderMs / 1000.0) / 1e9;
   const double prefillGflops = pipeline->prefillFlops(int64_t(trace.promptIds.size())) / (trace.prefillMs / 1000.0) / 1e9;
@@ -104,7 +98,7 @@ int main(int argc, char** argv) {
   std::printf("audio %.2f s, %lld frames, %lld audio tokens, prompt %zu tokens, bits %lld, threads %d\n",
               double(samples.size()) / 16000.0, (long long)trace.melFrames, (long long)trace.audioTokens,
               trace.promptIds.size(), bits, threads);
-  std::printf("load        %8.1f ms\n", loadMs);
+  load.print();
   std::printf("mel         %8.1f ms\n", trace.melMs);
   std::printf("encoder     %8.1f ms  (%.0f GFLOP/s, %.2f of the FMA peak)\n", trace.encoderMs, encoderGflops,
               encoderGflops * 1e9 / limits.fmaFlopsPerSecond);
@@ -112,7 +106,8 @@ int main(int argc, char** argv) {
               prefillGflops * 1e9 / limits.fmaFlopsPerSecond);
   std::printf("decode      %8.2f ms/token over %d steps\n", perToken, trace.decodeSteps);
   std::printf("total(30)   %8.1f ms  (mel + encoder + prefill + 29 steps)\n", total30);
-  std::printf("peak RSS    %8.0f MiB\n", peakMiB);
+  std::printf("peak RSS    %8.0f MiB  (warm load and runs; %.2fx the checkpoint)\n", peakMiB,
+              peakMiB / std::max(1.0, load.checkpointMiB));
   std::printf("decode reads %.2f GB/token -> %.1f GB/s; %.2f of the read bandwidth, %.2f of the copy's\n",
               double(pipeline->decodeWeightBytes()) / 1e9, bytesPerSecond / 1e9,
               bytesPerSecond / limits.readBytesPerSecond, bytesPerSecond / limits.copyBytesPerSecond);

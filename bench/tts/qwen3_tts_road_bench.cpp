@@ -3,7 +3,8 @@
 // full codec's shapes, RandomDecoderProgram.h, taking the packages' 500-frame window) on every
 // streamed chunk and on the final decode. Reported: the real-time factor (synthesis time over
 // speech time), the time to first audio (the first PCM chunk handed on; without streaming the
-// whole synthesis), the talker's per-frame figures and the decode per second of speech.
+// whole synthesis), the talker's per-frame figures and the decode per second of speech; before
+// them the talker's cold and warm load (ColdWarmLoad.h).
 //
 //   qwen3_tts_road_bench <talker folder> [--threads N] [--frames N] [--chunk N]
 //   (a full-size random folder with tokenizer files: bench/tts/make_full_size_talker.sh 0.6b|1.7b;
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "../ColdWarmLoad.h"
 #include "MachineLimits.h"
 #include "RandomDecoderProgram.h"
 #include "tts/qwen3/Qwen3TTSPipeline.h"
@@ -46,11 +48,21 @@ QCoro::Task<int> run(Options o) {
   QTemporaryDir codec;
   parlwise::bench::writeRandomDecoder(codec.filePath("Qwen3TTSDecoder.mlmodelc"), Qwen3TTSAudioTokenizer::kWindowFrames);
   QDir(codec.path()).mkpath("Qwen3TTSDecoder.mlpackage");  // found by the lookup, its compiled copy beside it
+  // Loaded twice from links to the folder's files: the first load converts and keeps the
+  // converted tensors there, the second maps them, and the given folder is never written.
+  const parlwise::bench::ScratchCheckpoint scratch(o.talker.toStdString());
+  const QString talker = QString::fromStdString(scratch.path().string());
   QElapsedTimer clock;
   clock.start();
-  auto loading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, o.talker, codec.path());
+  {
+    auto coldLoading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, talker, codec.path());
+    std::shared_ptr<Qwen3TTSPipeline> cold = co_await std::move(coldLoading);
+  }
+  const double coldMs = double(clock.nsecsElapsed()) / 1e6;
+  clock.start();
+  auto loading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, talker, codec.path());
   std::shared_ptr<Qwen3TTSPipeline> pipeline = co_await std::move(loading);
-  std::printf("load %.0f ms (threads %d)\n", double(clock.nsecsElapsed()) / 1e6, o.threads);
+  std::printf("load cold %.0f ms, warm %.0f ms (threads %d)\n", coldMs, double(clock.nsecsElapsed()) / 1e6, o.threads);
   pipeline->lm().setUniformSource([] { return 0.3; });  // far from the end-of-speech code: a fixed number of frames
 
   // Enough text that the step limit is the requested frame count.

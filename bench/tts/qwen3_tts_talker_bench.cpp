@@ -1,7 +1,7 @@
-// Measures the talker of the local synthesis on one checkpoint folder: the prompt prefill, one
-// talker step, the code predictor's 15 passes per frame, the real-time factor of generation
-// (one frame is 80 ms of speech) and the weight bytes each frame reads, against a streaming
-// the read bandwidth of the same cores, measured here.
+// Measures the talker of the local synthesis on one checkpoint folder: the cold and warm load
+// (ColdWarmLoad.h), the prompt prefill, one talker step, the code predictor's 15 passes per
+// frame, the real-time factor of generation (one frame is 80 ms of speech) and the weight
+// bytes each frame reads, against the read bandwidth of the same cores, measured here.
 //
 //   qwen3_tts_talker_bench <talker folder> [--threads N] [--frames N] [--step-limit N]
 //   (--step-limit sizes the key/value cache as the step limit of a text does: chars * 4 + 128)
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../CheckpointLoad.h"
+#include "../ColdWarmLoad.h"
 #include "MachineLimits.h"
 #include "tts/qwen3/Qwen3TTSLM.h"
 
@@ -65,9 +65,14 @@ int main(int argc, char** argv) {
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
   const Qwen3TTSLMConfig config = readQwen3TTSLMConfig(folder, Qwen3TTSLMConfig::fallback(Qwen3TTSModelSize::large));
-  auto t0 = Clock::now();
-  auto lm = parlwise::bench::loadOrExit(argv[1], [&] { return Qwen3TTSLM::load(folder, config); });
-  std::printf("load %.0f ms, hidden %lld, layers %lld, predictor %lld x %lld\n", msSince(t0), (long long)config.hiddenSize,
+  const parlwise::bench::ScratchCheckpoint scratch(argv[1]);
+  parlwise::bench::LoadFigures load;
+  auto lm = parlwise::bench::loadColdThenWarm(
+      scratch, argv[1],
+      [&](const std::filesystem::path& dir) { return Qwen3TTSLM::load(QString::fromStdString(dir.string()), config); },
+      load);
+  load.print();
+  std::printf("hidden %lld, layers %lld, predictor %lld x %lld\n", (long long)config.hiddenSize,
               (long long)config.numLayers, (long long)config.predictorLayers, (long long)config.predictorHiddenSize);
   lm->setUniformSource([] { return 0.3; });  // far from the end-of-speech code: a fixed number of frames
 
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
   const auto prefill = lm->buildInitialInputEmbeds(prompt, 2050, 3066, std::nullopt, special);
   const int64_t length = int64_t(prefill.size()) / config.hiddenSize;
   lm->beginTalker(length + std::max(frames, stepLimit) + 1);
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   auto out = lm->talkerForward(prefill);
   const double prefillMs = msSince(t0);
 
@@ -106,7 +111,10 @@ int main(int argc, char** argv) {
   }
   const double bytes = frameWeightBytes(config, 2.0);
   const double frame = median(frameMs);
+  const double peakMiB = parlwise::bench::peakResidentMiB();  // before the probes' own buffers
   const auto limits = parlwise::bench::probeMachine(threads);
+  std::printf("peak RSS %.0f MiB (warm load and frames; %.2fx the checkpoint)\n", peakMiB,
+              peakMiB / std::max(1.0, load.checkpointMiB));
   std::printf("threads %d, prefill %lld positions %.1f ms (first audio frame after %.1f ms)\n", threads,
               (long long)length, prefillMs, prefillMs + frameMs.front());
   std::printf("talker step %.2f ms, predictor 15 passes %.2f ms, frame %.2f ms, RTF %.3f (80 ms of speech per frame)\n",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ml/Int8Kernels.h"
@@ -87,6 +88,14 @@ bool packedInt8Available() {
     return int8::kernelsSupported() && !(env && std::strcmp(env, "0") == 0);
   }();
   return available;
+}
+
+const char* packedInt8Layout() {
+  static const std::string layout =
+      packedInt8Available() ? "avx512-vnni rows " + std::to_string(int8::kGroupRows) + " block " +
+                                  std::to_string(int8::kBlock) + " bytes " + std::to_string(int8::kBlockBytes)
+                            : "none";
+  return layout.c_str();
 }
 
 ggml_tensor* newPackedInt8(ggml_context* ctx, int64_t k, int64_t rows) {

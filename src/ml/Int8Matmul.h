@@ -11,6 +11,9 @@ namespace parlwise::ml {
 
 // The CPU has AVX-512 VNNI and "PARLWISE_ML_INT8" is not "0" (a switch for comparing paths).
 bool packedInt8Available();
+// Names the packed layout this CPU path writes ("none" without one): a file holding packed
+// matrices records it, so that no other layout ever reads them.
+const char* packedInt8Layout();
 
 // A packed [k inputs, rows outputs] matrix in `ctx`, not yet allocated.
 ggml_tensor* newPackedInt8(ggml_context* ctx, int64_t k, int64_t rows);

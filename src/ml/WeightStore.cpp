@@ -30,6 +30,26 @@ void copyAsF16(const TensorView& t, uint8_t* dst) {
   for (int64_t i = 0; i < t.elements(); ++i) h[i] = ggml_fp32_to_fp16(floatAt(t, i));
 }
 
+// What a conversion reads: the exact bytes of each source (file, place, type, shape).
+std::string sourceKey(const TensorView& t) {
+  std::string k = t.path().filename().string() + "@" + std::to_string(t.data - t.file->data()) + ":" +
+                  dtypeName(t.dtype) + "[";
+  for (int64_t d : t.shape) k += std::to_string(d) + ",";
+  return k + "]";
+}
+
+// A conversion's name in the cache: what it makes and from which bytes.
+std::string conversionKey(const std::string& recipe, std::initializer_list<const TensorView*> sources) {
+  std::string k = recipe;
+  for (const TensorView* t : sources) k += " " + sourceKey(*t);
+  return k;
+}
+
+std::string affineKey(const std::string& target, const AffineMatrix& m) {
+  return conversionKey(target + " of affine " + std::to_string(m.spec.bits) + "/" + std::to_string(m.spec.groupSize),
+                       {m.weight, m.scales, m.biases});
+}
+
 QString describeShape(const std::vector<int64_t>& shape) {
   QStringList parts;
   for (int64_t d : shape) parts << QString::number(d);
@@ -43,8 +63,12 @@ std::optional<AffineSpec> QuantizationConfig::forModule(const std::string& path)
   return defaults;
 }
 
-WeightStore::WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix)
-    : tensors_(std::move(tensors)), quantization_(std::move(quantization)), prefix_(std::move(prefix)) {
+WeightStore::WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix,
+                         std::shared_ptr<ConvertedTensorCache> cache)
+    : tensors_(std::move(tensors)),
+      quantization_(std::move(quantization)),
+      prefix_(std::move(prefix)),
+      cache_(std::move(cache)) {
   ggml_init_params p{kMaxWeightTensors * ggml_tensor_overhead(), nullptr, true};
   ctx_ = ggml_init(p);
 }
@@ -94,11 +118,14 @@ ggml_tensor* WeightStore::newTensor(ggml_type type, std::vector<int64_t> ne, con
 }
 
 ggml_tensor* WeightStore::owned(ggml_type type, std::vector<int64_t> ne, const std::string& name,
-                                const std::function<void(uint8_t*)>& fill) {
-  return allocateOwned(newTensor(type, std::move(ne), name), fill);
+                                const std::string& key, const std::function<void(uint8_t*)>& fill) {
+  return allocateOwned(newTensor(type, std::move(ne), name), key, fill);
 }
 
-ggml_tensor* WeightStore::allocateOwned(ggml_tensor* t, const std::function<void(uint8_t*)>& fill) {
+ggml_tensor* WeightStore::allocateOwned(ggml_tensor* t, const std::string& key,
+                                        const std::function<void(uint8_t*)>& fill) {
+  const bool cached = cache_ != nullptr;
+  if (cached && cache_->allocate(key, t)) return t;
   const size_t bytes = ggml_nbytes(t);
   ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), bytes);
   if (!buffer) throw ModelWeightsError(ModelWeightsErrorCode::badShape, QStringLiteral("Out of memory for weights"));
@@ -106,13 +133,15 @@ ggml_tensor* WeightStore::allocateOwned(ggml_tensor* t, const std::function<void
   ggml_backend_tensor_alloc(buffer, t, ggml_backend_buffer_get_base(buffer));
   fill(static_cast<uint8_t*>(t->data));
   ownedBytes_ += bytes;
+  if (cached) cache_->add(key, t);
   return t;
 }
 
 ggml_tensor* WeightStore::inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne) {
   const size_t element = ggml_type_size(type);
   if (reinterpret_cast<uintptr_t>(view.data) % element != 0) {  // an unpadded header: copy instead
-    ggml_tensor* t = owned(type, std::move(ne), view.name, [&](uint8_t* dst) { std::memcpy(dst, view.data, view.bytes); });
+    ggml_tensor* t = owned(type, std::move(ne), view.name, conversionKey("aligned copy", {&view}),
+                           [&](uint8_t* dst) { std::memcpy(dst, view.data, view.bytes); });
     view.release();
     return t;
   }
@@ -154,7 +183,9 @@ ggml_tensor* WeightStore::stackedMatrix(const std::vector<std::string>& modules,
   }
   ggml_tensor* t = newPackedInt8(ctx_, columns, total);
   ggml_set_name(t, parts.front().weight->name.c_str());
-  allocateOwned(t, [&](uint8_t* dst) {
+  std::string key = "stacked";
+  for (const AffineMatrix& m : parts) key += " (" + affineKey("packed int8", m) + ")";
+  allocateOwned(t, key, [&](uint8_t* dst) {
     for (const AffineMatrix& m : parts) {
       convertAffineIntoPackedInt8(m, dst);
       dst += size_t(m.rows() / int8::kGroupRows) * int8::groupBytes(columns);
@@ -191,9 +222,10 @@ ggml_tensor* WeightStore::matrixIn(const std::string& module, int64_t rows, int6
     if (packable && type == GGML_TYPE_Q8_0 && packedInt8Available()) {
       t = newPackedInt8(ctx_, m.columns(), m.rows());
       ggml_set_name(t, w->name.c_str());
-      allocateOwned(t, [&](uint8_t* dst) { convertAffineIntoPackedInt8(m, dst); });
+      allocateOwned(t, affineKey("packed int8", m), [&](uint8_t* dst) { convertAffineIntoPackedInt8(m, dst); });
     } else {
-      t = owned(type, {m.columns(), m.rows()}, w->name, [&](uint8_t* dst) { convertAffineInto(m, type, dst); });
+      t = owned(type, {m.columns(), m.rows()}, w->name, affineKey(ggml_type_name(type), m),
+                [&](uint8_t* dst) { convertAffineInto(m, type, dst); });
     }
     for (const TensorView* source : {w, scales, biases}) source->release();
     matrixBytes_ += ggml_nbytes(t);
@@ -204,7 +236,8 @@ ggml_tensor* WeightStore::matrixIn(const std::string& module, int64_t rows, int6
     badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows).arg(columns));
   ggml_tensor* t = nullptr;
   if (bf16AsF16 && w->dtype == DType::BF16) {
-    t = owned(GGML_TYPE_F16, {w->dim(1), w->dim(0)}, w->name, [&](uint8_t* dst) { copyAsF16(*w, dst); });
+    t = owned(GGML_TYPE_F16, {w->dim(1), w->dim(0)}, w->name, conversionKey("f16", {w}),
+              [&](uint8_t* dst) { copyAsF16(*w, dst); });
     w->release();
   } else {
     t = inPlace(*w, ggmlFloatType(w->dtype), {w->dim(1), w->dim(0)});
@@ -219,7 +252,7 @@ ggml_tensor* WeightStore::vector(const std::string& name, int64_t n) {
   if (!isFloat(v->dtype)) badShape(*v, QStringLiteral("expected a float vector"));
   if (n && v->elements() != n) badShape(*v, QStringLiteral("expected %1 elements").arg(n));
   if (v->dtype == DType::F32) return inPlace(*v, GGML_TYPE_F32, {v->elements()});
-  ggml_tensor* t = owned(GGML_TYPE_F32, {v->elements()}, name, [&](uint8_t* dst) {
+  ggml_tensor* t = owned(GGML_TYPE_F32, {v->elements()}, name, conversionKey("f32", {v}), [&](uint8_t* dst) {
     auto* f = reinterpret_cast<float*>(dst);
     for (int64_t i = 0; i < v->elements(); ++i) f[i] = floatAt(*v, i);
   });
@@ -232,7 +265,8 @@ ggml_tensor* WeightStore::conv2dKernel(const std::string& module) {
   if (!w) return nullptr;
   if (!isFloat(w->dtype) || w->shape.size() != 4) badShape(*w, QStringLiteral("expected [out, kH, kW, in] floats"));
   const int64_t out = w->dim(0), kh = w->dim(1), kw = w->dim(2), in = w->dim(3);
-  ggml_tensor* t = owned(GGML_TYPE_F16, {kw, kh, in, out}, w->name, [&](uint8_t* dst) {
+  ggml_tensor* t = owned(GGML_TYPE_F16, {kw, kh, in, out}, w->name, conversionKey("f16 conv2d kW kH in out", {w}),
+                         [&](uint8_t* dst) {
     auto* h = reinterpret_cast<ggml_fp16_t*>(dst);
     // MLX is channels-last; ggml wants kW fastest, then kH, then in channels.
     for (int64_t o = 0; o < out; ++o)
@@ -249,7 +283,9 @@ ggml_tensor* WeightStore::channelsLastConv2dKernel(const std::string& module) {
   const TensorView* w = require(module + ".weight");
   if (!w) return nullptr;
   if (!isFloat(w->dtype) || w->shape.size() != 4) badShape(*w, QStringLiteral("expected [out, kH, kW, in] floats"));
-  ggml_tensor* t = owned(GGML_TYPE_F16, {w->dim(3), w->dim(2), w->dim(1), w->dim(0)}, w->name, [&](uint8_t* dst) { copyAsF16(*w, dst); });
+  ggml_tensor* t = owned(GGML_TYPE_F16, {w->dim(3), w->dim(2), w->dim(1), w->dim(0)}, w->name,
+                         conversionKey("f16 conv2d channels-last", {w}),
+                         [&](uint8_t* dst) { copyAsF16(*w, dst); });
   w->release();
   return t;
 }

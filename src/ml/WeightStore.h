@@ -1,8 +1,10 @@
 #pragma once
 // A checkpoint's tensors as ggml weights. Float matrices are used in place over the file
 // mapping; MLX-quantised matrices are repacked into ggml blocks; small vectors and conv
-// kernels are copied into F32/F16 in the layout ggml wants. Names that are asked for but
-// absent are collected, and throwIfMissing() fails the load naming all of them.
+// kernels are copied into F32/F16 in the layout ggml wants. With a ConvertedTensorCache,
+// converted tensors come from its file when it holds them and go into it otherwise. Names
+// that are asked for but absent are collected, and throwIfMissing() fails the load naming
+// all of them.
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -16,6 +18,7 @@
 #include <QStringList>
 
 #include "foundation/CodedError.h"
+#include "ml/ConvertedTensorCache.h"
 #include "ml/MlxQuant.h"
 #include "ml/Safetensors.h"
 
@@ -39,8 +42,10 @@ struct QuantizationConfig {
 
 class WeightStore {
  public:
-  // Names asked for are looked up as `prefix` + name ("audio_tower.", "model.").
-  WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix = {});
+  // Names asked for are looked up as `prefix` + name ("audio_tower.", "model."). `cache` must
+  // outlive its save(); the store keeps it alive for the tensors it maps.
+  WeightStore(std::map<std::string, TensorView> tensors, QuantizationConfig quantization, std::string prefix = {},
+              std::shared_ptr<ConvertedTensorCache> cache = {});
   ~WeightStore();
   WeightStore(const WeightStore&) = delete;
   WeightStore& operator=(const WeightStore&) = delete;
@@ -71,7 +76,7 @@ class WeightStore {
 
   // Throws ModelWeightsError(missingTensors) naming every absent tensor asked for so far.
   void throwIfMissing() const;
-  // Bytes held outside the file mappings (converted copies).
+  // Bytes of converted copies held in memory (not those mapped from the cache).
   size_t ownedBytes() const { return ownedBytes_; }
   // Bytes of every matrix handed out (what one pass over all linears reads).
   size_t matrixBytes() const { return matrixBytes_; }
@@ -79,8 +84,9 @@ class WeightStore {
  private:
   ggml_tensor* newTensor(ggml_type type, std::vector<int64_t> ne, const std::string& name);
   ggml_tensor* matrixIn(const std::string& module, int64_t rows, int64_t columns, bool bf16AsF16, bool packable);
-  ggml_tensor* allocateOwned(ggml_tensor* t, const std::function<void(uint8_t*)>& fill);
-  ggml_tensor* owned(ggml_type type, std::vector<int64_t> ne, const std::string& name,
+  // `key` names the conversion for the cache (conversionKey() in the .cpp).
+  ggml_tensor* allocateOwned(ggml_tensor* t, const std::string& key, const std::function<void(uint8_t*)>& fill);
+  ggml_tensor* owned(ggml_type type, std::vector<int64_t> ne, const std::string& name, const std::string& key,
                      const std::function<void(uint8_t*)>& fill);
   ggml_tensor* inPlace(const TensorView& view, ggml_type type, std::vector<int64_t> ne);
   const TensorView* require(const std::string& name);
@@ -89,6 +95,7 @@ class WeightStore {
   std::map<std::string, TensorView> tensors_;
   QuantizationConfig quantization_;
   std::string prefix_;
+  std::shared_ptr<ConvertedTensorCache> cache_;
   ggml_context* ctx_ = nullptr;
   std::map<const MappedFile*, ggml_backend_buffer_t> fileBuffers_;
   std::vector<ggml_backend_buffer_t> ownedBuffers_;

@@ -7,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "asr/Qwen3ModelFiles.h"
+#include "ml/ConvertedTensorCache.h"
 
 using namespace parlwise;
 using parlwise::test::writeFile;
@@ -74,6 +75,7 @@ TEST(Qwen3ModelDirectory, FailsWithATypedErrorWhenTheFolderCannotBeMade) {
 TEST(SafetensorsWeightsComplete, Table) {
   const QByteArray twoShards = R"({"weight_map": {"a": "s1.safetensors", "b": "s2.safetensors", "c": "s1.safetensors"}})";
   const QStringList tokenizer = {"config.json", "vocab.json", "merges.txt"};
+  const QString converted = ml::ConvertedTensorCache::kFileName;
   const struct {
     const char* name;
     QStringList files;  // weights as whole stubs, other files as "{}"
@@ -95,6 +97,10 @@ TEST(SafetensorsWeightsComplete, Table) {
        {"..\\..\\escape3.safetensors"}, true},
       {"vocab.json missing", {"config.json", "merges.txt", "model.safetensors"}, {}, {}, false},
       {"config only", {"config.json"}, {}, {}, false},
+      // The file of converted tensors a load keeps beside the weights is none of them.
+      {"converted tensors instead of the weights", tokenizer, {}, {converted}, false},
+      {"converted tensors and a shard missing", tokenizer + QStringList{"s1.safetensors"}, twoShards, {converted}, false},
+      {"converted tensors beside whole weights", tokenizer + QStringList{"model.safetensors"}, {}, {converted}, true},
   };
   for (const auto& c : cases) {
     QTemporaryDir dir;

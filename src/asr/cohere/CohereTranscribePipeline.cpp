@@ -58,9 +58,12 @@ std::unique_ptr<CohereTranscribePipeline> CohereTranscribePipeline::build(const 
   try {
     verifyCohereWeights(sanitized, c);
     p->backend_ = std::make_unique<ml::CpuBackend>();
-    p->weights_ = std::make_unique<ml::WeightStore>(cohereTensorLayerWeights(std::move(sanitized)), ml::QuantizationConfig{});
+    auto layerWeights = cohereTensorLayerWeights(std::move(sanitized));
+    const auto converted = ml::ConvertedTensorCache::besideCheckpoint(layerWeights);
+    p->weights_ = std::make_unique<ml::WeightStore>(std::move(layerWeights), ml::QuantizationConfig{}, std::string{}, converted);
     p->encoder_ = std::make_unique<CohereConformerEncoder>(c, *p->weights_, *p->backend_);
     p->decoder_ = std::make_unique<CohereTransformerDecoder>(c, *p->weights_, *p->backend_);
+    if (converted) converted->save();
   } catch (const std::exception& e) {
     qCCritical(lcPipeline, "Model update failed: %s", e.what());
     throw;

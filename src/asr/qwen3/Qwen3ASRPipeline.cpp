@@ -37,6 +37,7 @@ struct Qwen3ASRPipeline::Impl {
   Qwen3AudioPreprocessor features{128};
   std::optional<Qwen3NativeTokenizer> tokenizer;
   ml::CpuBackend backend;
+  std::shared_ptr<ml::ConvertedTensorCache> converted;
   std::unique_ptr<ml::WeightStore> audioWeights, textWeights;
   std::unique_ptr<Qwen3AudioEncoder> encoder;
   std::unique_ptr<Qwen3TextDecoder> decoder;
@@ -51,14 +52,16 @@ struct Qwen3ASRPipeline::Impl {
   void readEncoder(const std::filesystem::path& dir) {
     auto tensors = loadAllSafetensors(QString::fromStdString(dir.string()));
     checkQwen3Weights(config, tensors);
-    audioWeights = std::make_unique<ml::WeightStore>(tensors, ml::QuantizationConfig{}, "audio_tower.");
-    textWeights = std::make_unique<ml::WeightStore>(std::move(tensors), config.quantization, "model.");
+    converted = ml::ConvertedTensorCache::besideCheckpoint(tensors);
+    audioWeights = std::make_unique<ml::WeightStore>(tensors, ml::QuantizationConfig{}, "audio_tower.", converted);
+    textWeights = std::make_unique<ml::WeightStore>(std::move(tensors), config.quantization, "model.", converted);
     encoder = std::make_unique<Qwen3AudioEncoder>(config.audio, *audioWeights, backend);
     audioWeights->throwIfMissing();
   }
   void readDecoder() {
     decoder = std::make_unique<Qwen3TextDecoder>(config.text, *textWeights, backend);
     textWeights->throwIfMissing();
+    if (converted) converted->save();
   }
 };
 

@@ -147,11 +147,13 @@ std::optional<std::string> Qwen3TTSLM::mapCheckpointKey(const std::string& key) 
   return std::nullopt;
 }
 
-Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml::TensorView>& checkpoint)
+Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml::TensorView>& checkpoint,
+                       std::shared_ptr<ml::ConvertedTensorCache> converted)
     : config_(c),
       talkerConfig_(stackConfig(c, false)),
       predictorConfig_(stackConfig(c, true)),
-      weights_(std::make_unique<ml::WeightStore>(mapCheckpoint(c, checkpoint), ml::QuantizationConfig{})),
+      weights_(std::make_unique<ml::WeightStore>(mapCheckpoint(c, checkpoint), ml::QuantizationConfig{}, std::string{},
+                                                 converted)),
       uniform_(systemUniformSource()) {
   ml::WeightStore& w = *weights_;
   textEmbedding_ = w.table("text_embedding", c.textVocabSize, c.textEmbedDim);
@@ -172,6 +174,7 @@ Qwen3TTSLM::Qwen3TTSLM(const Qwen3TTSLMConfig& c, const std::map<std::string, ml
   talker_ = std::make_unique<Qwen3TTSStack>(talkerConfig_, w, "", backend_, c.hiddenSize);
   predictor_ = std::make_unique<Qwen3TTSStack>(predictorConfig_, w, "code_predictor.", backend_, c.hiddenSize, project);
   w.throwIfMissing();
+  if (converted) converted->save();
   size_t used = 0;
   for (const auto& entry : checkpoint) used += mapCheckpointKey(entry.first).has_value();
   qCInfo(lcQwen3TTSLM).noquote() << QString("[TTS/Qwen3 LM] weights loaded (%1 params)").arg(used);

@@ -38,7 +38,9 @@ class Qwen3TTSLM {
  public:
   // Throws the weight reader's errors, Qwen3TTSLMError(unknownParameter) for a checkpoint
   // key that names no parameter, ml::ModelWeightsError for missing or misshapen tensors.
-  Qwen3TTSLM(const Qwen3TTSLMConfig& config, const std::map<std::string, ml::TensorView>& checkpoint);
+  // Converted weights come from and go to `converted` when given.
+  Qwen3TTSLM(const Qwen3TTSLMConfig& config, const std::map<std::string, ml::TensorView>& checkpoint,
+             std::shared_ptr<ml::ConvertedTensorCache> converted = {});
   ~Qwen3TTSLM();
   static std::unique_ptr<Qwen3TTSLM> load(const QString& folder, const Qwen3TTSLMConfig& config);
 

@@ -10,7 +10,7 @@ std::unique_ptr<Qwen3TTSLM> Qwen3TTSLM::load(const QString& folder, const Qwen3T
   qCInfo(lcQwen3TTSLM).noquote() << QString("Qwen3TTSLM.load dir=%1").arg(folder);
   const auto tensors = Qwen3TTSModelCache::loadSafetensorsWeights(folder);
   qCInfo(lcQwen3TTSLM).noquote() << QString("Loaded %1 weight tensors").arg(tensors.size());
-  return std::make_unique<Qwen3TTSLM>(config, tensors);
+  return std::make_unique<Qwen3TTSLM>(config, tensors, ml::ConvertedTensorCache::besideCheckpoint(tensors));
 }
 
 }  // namespace parlwise

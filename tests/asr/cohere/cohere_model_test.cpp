@@ -1,6 +1,8 @@
 // The Cohere configuration, weight renaming and the ggml networks against the numpy reference
 // on tiny seeded checkpoints; greedy decoding of a crafted checkpoint through the pipeline.
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -175,6 +177,28 @@ TEST(CohereNetwork, NineCachedStepsPlusOneEqualTenUncached) {
   ids.push_back(next);
   pipeline->decoder().prefill(ids, enc, 12, &uncached);
   EXPECT_LE(test::relativeError(cached, uncached), 1e-3);
+}
+
+// The first build keeps what it converts beside the checkpoint; the second maps that and
+// computes exactly what the first did.
+TEST(CohereNetwork, ASecondBuildMapsTheConvertedTensorsWithTheSameResult) {
+  QTemporaryDir dir;
+  test::makeCohereCheckpoint(dir.path(), {"--seed", "4", "--dtype", "float16"});
+  const auto run = [&] {
+    auto pipeline = CohereTranscribePipeline::build(dir.path().toStdString());
+    const CohereEncoderStates enc = pipeline->encode(noise(12000, 0.1f, 6));
+    std::vector<float> logits;
+    pipeline->decoder().prefill(pipeline->tokenizer().buildPromptTokens("en", true), enc, 12, &logits);
+    return std::make_pair(enc.data, logits);
+  };
+  const auto first = run();
+  const QString cache = dir.filePath(ml::ConvertedTensorCache::kFileName);
+  ASSERT_TRUE(QFileInfo(cache).isFile());
+  const QDateTime written = QFileInfo(cache).lastModified();
+  const auto second = run();
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(second.second, first.second);
+  EXPECT_EQ(QFileInfo(cache).lastModified(), written) << "a build that found every tensor wrote the file again";
 }
 
 TEST(CohereNetwork, MissingAndMisshapenTensorsAreNamed) {

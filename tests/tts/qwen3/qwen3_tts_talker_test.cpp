@@ -5,7 +5,9 @@
 #include <random>
 
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -323,6 +325,35 @@ TEST(TalkerWeights, DamagedConfigFailsTheLoadNamingTheField) {
       {t + "intermediate_size", 100, "mlp"},
   }, loadError);
   EXPECT_EQ(loadError(), "");
+}
+
+// Loaded from its folder, the talker keeps what it converts beside the checkpoint; a second
+// load maps that and computes exactly what the first did.
+TEST(TalkerWeights, ASecondLoadFromTheFolderMapsTheConvertedTensorsWithTheSameResult) {
+  QTemporaryDir dir;
+  const QString model = test::makeTalkerCheckpoint(dir, "model", {});
+  const Qwen3TTSLMConfig config = readQwen3TTSLMConfig(model, Qwen3TTSLMConfig::fallback(Qwen3TTSModelSize::small));
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> input(size_t(12 * config.hiddenSize));
+  for (float& v : input) v = normal(rng);
+  const auto forward = [&] {
+    auto lm = Qwen3TTSLM::load(model, config);
+    lm->setUniformSource([] { return 0.3; });  // the same codes whenever the weights are the same
+    lm->beginTalker(64);
+    const auto out = lm->talkerForward(input, true);
+    return std::make_pair(out.allHidden, lm->predictCodes(out.lastHidden, lm->codecEmbedding(7)));
+  };
+  const auto first = forward();
+  const QString cache = model + "/" + ml::ConvertedTensorCache::kFileName;
+  ASSERT_TRUE(QFileInfo(cache).isFile());
+  const QDateTime written = QFileInfo(cache).lastModified();
+  EXPECT_GT(ml::ConvertedTensorCache(cache.toStdString(), ml::readSafetensorsFolder(model.toStdString())).heldTensors(),
+            0u);
+  const auto second = forward();
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(second.second, first.second);
+  EXPECT_EQ(QFileInfo(cache).lastModified(), written) << "a load that found every tensor wrote the file again";
 }
 
 }  // namespace
