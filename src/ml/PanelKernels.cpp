@@ -159,8 +159,9 @@ __m256 gelu8(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.f), e));
 }
 
-// The bias and activation, then the store of `rows` results of one column.
-void store(const Product& p, __m256 lo, __m256 hi, const __m256* bias, float* out, int64_t rows) {
+// The bias and activation, then the store of `rows` results of one column. Inlined: a call
+// would spill the tile's twelve accumulators around each column's store.
+__attribute__((always_inline)) inline void store(const Product& p, __m256 lo, __m256 hi, const __m256* bias, float* out, int64_t rows) {
   if (p.bias) {
     lo = _mm256_add_ps(lo, bias[0]);
     hi = _mm256_add_ps(hi, bias[1]);
@@ -211,7 +212,7 @@ void tile(const Product& p, const float* panel, const char* const* columns, floa
 #undef PARLWISE_HALF_STEP
     }
   }
-  __m256 bias[2];
+  __m256 bias[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   if (p.bias) {
     alignas(32) float b[kPanelRows] = {};
     std::copy(p.bias + row, p.bias + row + rows, b);
