@@ -1,8 +1,8 @@
 // Runs one Qwen3-ASR checkpoint folder on a 16 kHz WAV and prints the transcript, the token
-// ids and where the time goes: the cold and warm load (ColdWarmLoad.h), mel, encoder (with
-// GFLOP/s), prompt prefill, decode per token (optionally forced to a fixed number of steps),
-// the total, peak resident memory, and decode weight bytes per second against the read
-// bandwidth of the same cores, measured here.
+// ids and where the time goes: the cold and warm load (ColdWarmLoad.h), mel, encoder and
+// prompt prefill (each in GFLOP/s and as a fraction of the F32 FMA peak), decode per token
+// (optionally forced to a fixed number of steps), the total, peak resident memory, and decode
+// weight bytes per second against the read bandwidth of the same cores, measured here.
 //
 //   qwen3_asr_bench <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N]
 //                   [--language English] [--repo-id owner/name]
@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   const double peakMiB = parlwise::bench::peakResidentMiB();  // before the bandwidth probe's own buffers
   const auto limits = parlwise::bench::probeMachine(threads);
   const double encoderGflops = pipeline->encoderFlops(trace.melFrames) / (trace.encoderMs / 1000.0) / 1e9;
+  const double prefillGflops = pipeline->prefillFlops(int64_t(trace.promptIds.size())) / (trace.prefillMs / 1000.0) / 1e9;
   const double total30 = trace.melMs + trace.encoderMs + trace.prefillMs + 29 * perToken;
 
   std::printf("transcript: %s\n", text.toStdString().c_str());
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
   std::printf("mel         %8.1f ms\n", trace.melMs);
   std::printf("encoder     %8.1f ms  (%.0f GFLOP/s, %.2f of the FMA peak)\n", trace.encoderMs, encoderGflops,
               encoderGflops * 1e9 / limits.fmaFlopsPerSecond);
-  std::printf("prefill     %8.1f ms\n", trace.prefillMs);
+  std::printf("prefill     %8.1f ms  (%.0f GFLOP/s, %.2f of the FMA peak)\n", trace.prefillMs, prefillGflops,
+              prefillGflops * 1e9 / limits.fmaFlopsPerSecond);
   std::printf("decode      %8.2f ms/token over %d steps\n", perToken, trace.decodeSteps);
   std::printf("total(30)   %8.1f ms  (mel + encoder + prefill + 29 steps)\n", total30);
   std::printf("peak RSS    %8.0f MiB  (warm load and runs; %.2fx the checkpoint)\n", peakMiB,

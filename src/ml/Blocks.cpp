@@ -1,6 +1,7 @@
 #include "ml/Blocks.h"
 
 #include "ml/Int8Matmul.h"
+#include "ml/PanelKernels.h"
 #include "ml/PanelMatmul.h"
 
 namespace parlwise::ml {
@@ -14,10 +15,23 @@ ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* i
   return isPackedInt8(table) ? packedInt8Rows(ctx, table, ids) : ggml_get_rows(ctx, table, ids);
 }
 
-ggml_tensor* Linear::operator()(ggml_context* ctx, ggml_tensor* x) const {
+namespace {
+
+// W x + b, then erf GELU when `gelu`: in one pass over the results where the panel product takes W.
+ggml_tensor* affine(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* bias, bool gelu) {
+  const bool fused = bias || gelu;
+  if (fused && !isPackedInt8(weight) && panelProductApplies(weight, x) && (!bias || bias->type == GGML_TYPE_F32))
+    return panelProduct(ctx, weight, x, bias, gelu);
   ggml_tensor* y = product(ctx, weight, x);
-  return bias ? ggml_add(ctx, y, bias) : y;
+  if (bias) y = ggml_add(ctx, y, bias);
+  return gelu ? geluErf(ctx, y) : y;
 }
+
+}  // namespace
+
+ggml_tensor* Linear::operator()(ggml_context* ctx, ggml_tensor* x) const { return affine(ctx, weight, x, bias, false); }
+
+ggml_tensor* Linear::gelu(ggml_context* ctx, ggml_tensor* x) const { return affine(ctx, weight, x, bias, true); }
 
 ggml_tensor* LayerNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
   ggml_tensor* y = ggml_norm(ctx, x, eps);
@@ -30,7 +44,10 @@ ggml_tensor* RmsNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
   return weight ? ggml_mul(ctx, y, weight) : y;
 }
 
-ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x) { return ggml_gelu_erf(ctx, x); }
+ggml_tensor* geluErf(ggml_context* ctx, ggml_tensor* x) {
+  const bool vectorised = panel::kernelsSupported() && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x);
+  return vectorised ? panelGeluErf(ctx, x) : ggml_gelu_erf(ctx, x);
+}
 
 ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gate, ggml_tensor* up) { return ggml_swiglu_split(ctx, gate, up); }
 ggml_tensor* swiglu(ggml_context* ctx, ggml_tensor* gateThenUp) { return ggml_swiglu(ctx, gateThenUp); }
@@ -55,15 +72,17 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, g
 }
 
 ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride,
-                                 int padding) {
+                                 int padding, bool gelu, int border) {
   const int64_t in = kernel->ne[0], kw = kernel->ne[1], kh = kernel->ne[2], out = kernel->ne[3];
   const int64_t ow = (x->ne[1] + 2 * padding - kw) / stride + 1, oh = (x->ne[2] + 2 * padding - kh) / stride + 1;
   const int64_t n = x->ne[3];
-  ggml_tensor* y = nullptr;
-  if ((kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_BF16) && panelProductApplies(kernel, x)) {
+  if ((kernel->type == GGML_TYPE_F16 || kernel->type == GGML_TYPE_BF16) && panelProductApplies(kernel, x) &&
+      (!bias || bias->type == GGML_TYPE_F32)) {
     ggml_tensor* padded = padding ? ggml_pad_ext(ctx, x, 0, 0, padding, padding, padding, padding, 0, 0) : x;
-    y = panelConv2d(ctx, kernel, padded, stride);
-  } else if (in == 1) {
+    return panelConv2d(ctx, kernel, bias, padded, stride, gelu, border);
+  }
+  ggml_tensor* y = nullptr;
+  if (in == 1) {
     // [1, W, H, N] is [W, H, 1, N] in memory; im2col orders each patch kW fastest, as the kernel does.
     ggml_tensor* planes = ggml_reshape_4d(ctx, x, x->ne[1], x->ne[2], 1, n);
     ggml_tensor* shape = ggml_reshape_4d(ctx, kernel, kw, kh, 1, out);
@@ -81,7 +100,9 @@ ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_te
         y = y ? ggml_add(ctx, y, part) : part;
       }
   }
-  return bias ? ggml_add(ctx, y, bias) : y;
+  if (bias) y = ggml_add(ctx, y, bias);
+  if (gelu) y = geluErf(ctx, y);
+  return border ? ggml_pad_ext(ctx, y, 0, 0, border, border, border, border, 0, 0) : y;
 }
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding) {

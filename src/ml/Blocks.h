@@ -17,6 +17,8 @@ struct Linear {
   ggml_tensor* weight = nullptr;
   ggml_tensor* bias = nullptr;
   ggml_tensor* operator()(ggml_context* ctx, ggml_tensor* x) const;
+  // geluErf(W x + b), in the product's own pass where it can be.
+  ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) const;
 };
 
 struct LayerNorm {
@@ -57,8 +59,10 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, g
 // view of the padded input: no im2col copy, whose reads across channel planes cost about as
 // much as the products. A single input channel takes im2col, which is then small. An F16
 // kernel on an AVX2 CPU takes one product over every tap instead (PanelMatmul.h).
+// With `gelu`, erf GELU follows; `border` zero pixels around W' and H' of the result make it the
+// next convolution's input already padded (give that one padding 0).
 ggml_tensor* conv2dChannelsFirst(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride,
-                                 int padding);
+                                 int padding, bool gelu = false, int border = 0);
 
 // 1-D convolution, kernel [k, in, out], x [T, in], result [T', out].
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride, int padding);

@@ -140,7 +140,36 @@ void widenPanel(const Product& p, int64_t row, int64_t rows, float* panel) {
   }
 }
 
-void store(const __m256& lo, const __m256& hi, float* out, int64_t rows) {
+// erf within 4e-7 of the true value: a rational fit over [-4, 4], beyond which F32 erf is +-1.
+__m256 erf8(__m256 v) {
+  const __m256 x = _mm256_max_ps(_mm256_min_ps(v, _mm256_set1_ps(4.f)), _mm256_set1_ps(-4.f));
+  const __m256 x2 = _mm256_mul_ps(x, x);
+  __m256 p = _mm256_set1_ps(-2.72614225801306e-10f);
+  for (float a : {2.77068142495902e-08f, -2.10102402082508e-06f, -5.69250639462346e-05f, -7.34990630326855e-04f,
+                  -2.95459980854025e-03f, -1.60960333262415e-02f})
+    p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(a));
+  __m256 q = _mm256_set1_ps(-1.45660718464996e-05f);
+  for (float b : {-2.13374055278905e-04f, -1.68282697438203e-03f, -7.37332916720468e-03f, -1.42647390514189e-02f})
+    q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(b));
+  return _mm256_div_ps(_mm256_mul_ps(p, x), q);
+}
+
+__m256 gelu8(__m256 x) {
+  const __m256 e = erf8(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.f), e));
+}
+
+// The bias and activation, then the store of `rows` results of one column. Inlined: a call
+// would spill the tile's twelve accumulators around each column's store.
+__attribute__((always_inline)) inline void store(const Product& p, __m256 lo, __m256 hi, const __m256* bias, float* out, int64_t rows) {
+  if (p.bias) {
+    lo = _mm256_add_ps(lo, bias[0]);
+    hi = _mm256_add_ps(hi, bias[1]);
+  }
+  if (p.gelu) {
+    lo = gelu8(lo);
+    hi = gelu8(hi);
+  }
   if (rows == kPanelRows) {
     _mm256_storeu_ps(out, lo);
     _mm256_storeu_ps(out + 8, hi);
@@ -155,7 +184,8 @@ void store(const __m256& lo, const __m256& hi, float* out, int64_t rows) {
 // 16 rows by N <= 6 columns. The accumulators are named, not an array, so that they stay in
 // registers: 12 of them, two weight vectors and one broadcast fill the 16.
 template <int N>
-void tile(const Product& p, const float* panel, const char* const* columns, float* c, int64_t rows) {
+void tile(const Product& p, const float* panel, const char* const* columns, float* const* results, int64_t row,
+          int64_t rows) {
   static_assert(N >= 1 && N <= kTileColumns);
   __m256 l0 = _mm256_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0;
   __m256 h0 = l0, h1 = l0, h2 = l0, h3 = l0, h4 = l0, h5 = l0;
@@ -182,17 +212,24 @@ void tile(const Product& p, const float* panel, const char* const* columns, floa
 #undef PARLWISE_HALF_STEP
     }
   }
-  store(l0, h0, c, rows);
-  if constexpr (N > 1) store(l1, h1, c + p.ldc, rows);
-  if constexpr (N > 2) store(l2, h2, c + 2 * p.ldc, rows);
-  if constexpr (N > 3) store(l3, h3, c + 3 * p.ldc, rows);
-  if constexpr (N > 4) store(l4, h4, c + 4 * p.ldc, rows);
-  if constexpr (N > 5) store(l5, h5, c + 5 * p.ldc, rows);
+  __m256 bias[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  if (p.bias) {
+    alignas(32) float b[kPanelRows] = {};
+    std::copy(p.bias + row, p.bias + row + rows, b);
+    bias[0] = _mm256_load_ps(b);
+    bias[1] = _mm256_load_ps(b + 8);
+  }
+  store(p, l0, h0, bias, results[0] + row, rows);
+  if constexpr (N > 1) store(p, l1, h1, bias, results[1] + row, rows);
+  if constexpr (N > 2) store(p, l2, h2, bias, results[2] + row, rows);
+  if constexpr (N > 3) store(p, l3, h3, bias, results[3] + row, rows);
+  if constexpr (N > 4) store(p, l4, h4, bias, results[4] + row, rows);
+  if constexpr (N > 5) store(p, l5, h5, bias, results[5] + row, rows);
 }
 
 }  // namespace
 
-void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstColumn, int64_t count) {
+void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count) {
   thread_local std::vector<float> storage;
   const int64_t k = p.segments * p.segmentLength;
   storage.resize(size_t(k * kPanelRows + 8));
@@ -201,17 +238,28 @@ void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstC
     const int64_t rows = std::min(kPanelRows, rowEnd - row);
     widenPanel(p, row, rows, panel);
     for (int64_t j = 0; j < count; j += kTileColumns) {
-      float* c = p.c + (firstColumn + j) * p.ldc + row;
       const char* const* columns = p.columns + j;
+      float* const* results = p.results + j;
       switch (std::min(kTileColumns, count - j)) {
-        case 6: tile<6>(p, panel, columns, c, rows); break;
-        case 5: tile<5>(p, panel, columns, c, rows); break;
-        case 4: tile<4>(p, panel, columns, c, rows); break;
-        case 3: tile<3>(p, panel, columns, c, rows); break;
-        case 2: tile<2>(p, panel, columns, c, rows); break;
-        default: tile<1>(p, panel, columns, c, rows); break;
+        case 6: tile<6>(p, panel, columns, results, row, rows); break;
+        case 5: tile<5>(p, panel, columns, results, row, rows); break;
+        case 4: tile<4>(p, panel, columns, results, row, rows); break;
+        case 3: tile<3>(p, panel, columns, results, row, rows); break;
+        case 2: tile<2>(p, panel, columns, results, row, rows); break;
+        default: tile<1>(p, panel, columns, results, row, rows); break;
       }
     }
+  }
+}
+
+void geluErf(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, gelu8(_mm256_loadu_ps(x + i)));
+  if (i < n) {
+    alignas(32) float tail[8] = {};
+    std::copy(x + i, x + n, tail);
+    _mm256_store_ps(tail, gelu8(_mm256_load_ps(tail)));
+    std::copy(tail, tail + (n - i), y + i);
   }
 }
 
@@ -220,7 +268,8 @@ void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstC
 #endif
 #else
 // Other CPUs: kernelsSupported() is false, so this is never called.
-void multiply(const Product&, int64_t, int64_t, int64_t, int64_t) {}
+void multiply(const Product&, int64_t, int64_t, int64_t) {}
+void geluErf(const float*, float*, int64_t) {}
 #endif
 
 }  // namespace parlwise::ml::panel

@@ -16,9 +16,10 @@ bool kernelsSupported();
 // Q4_1 and Q5_1 (an F16 scale and minimum; 4 bits, and a fifth from a shared 32-bit word).
 enum class RowType { f16, bf16, q8_0, q4_1, q5_1 };
 
-// C [m, n] (column j at c + j * ldc) = A [m, k] (row i at a + i * rowBytes) times B, whose
-// column j is `segments` runs of `segmentLength` floats, run s at columns[j] + segmentOffsets[s]
-// bytes: one run for a plain matrix, one per kernel tap for a convolution.
+// Column j of the result (m floats at results[j]) = A [m, k] (row i at a + i * rowBytes) times
+// column j of B, which is `segments` runs of `segmentLength` floats, run s at columns[j] +
+// segmentOffsets[s] bytes: one run for a plain matrix, one per kernel row for a convolution.
+// Each result gets bias[i] added when there is a bias, then erf GELU when `gelu`.
 struct Product {
   const uint8_t* a;
   RowType type;
@@ -26,12 +27,15 @@ struct Product {
   int64_t segments, segmentLength;
   const int64_t* segmentOffsets;
   const char* const* columns;
-  float* c;
-  int64_t ldc;
+  float* const* results;
+  const float* bias;
+  bool gelu;
 };
 
-// Rows [rowBegin, rowEnd) (rowBegin a multiple of kPanelRows) for columns [0, count) of
-// `columns`, whose results go to c + (firstColumn + j) * ldc.
-void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t firstColumn, int64_t count);
+// Rows [rowBegin, rowEnd) (rowBegin a multiple of kPanelRows) for columns [0, count).
+void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count);
+
+// y = x * (1 + erf(x / sqrt 2)) / 2 for n floats (in place when y == x).
+void geluErf(const float* x, float* y, int64_t n);
 
 }  // namespace parlwise::ml::panel

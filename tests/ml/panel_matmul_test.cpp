@@ -5,8 +5,11 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "GgmlContext.h"
@@ -21,28 +24,25 @@ namespace {
 
 using Context = test::GgmlContext;
 
-void fillHalf(ggml_tensor* t, std::mt19937& rng) {
-  std::normal_distribution<float> normal;
-  auto* h = static_cast<ggml_fp16_t*>(t->data);
-  for (int64_t i = 0; i < ggml_nelements(t); ++i) h[i] = ggml_fp32_to_fp16(0.1f * normal(rng));
-}
-
 void fillFloat(ggml_tensor* t, std::mt19937& rng) {
   std::normal_distribution<float> normal;
   auto* f = static_cast<float*>(t->data);
   for (int64_t i = 0; i < ggml_nelements(t); ++i) f[i] = normal(rng) * (i % 5 == 0 ? 8.f : 1.f);
 }
 
-float halfAt(const ggml_tensor* t, int64_t i) { return ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(t->data)[i]); }
-
 // Random rows stored as `t`'s type; returns them as that type holds them, row-major [rows, k].
 std::vector<float> fillRows(ggml_tensor* t, std::mt19937& rng) {
-  const int64_t k = t->ne[0], rows = t->ne[1];
+  const int64_t k = t->ne[0], rows = ggml_nrows(t);
   std::normal_distribution<float> normal;
   std::vector<float> w(size_t(k * rows)), held(w.size());
   for (size_t i = 0; i < w.size(); ++i) w[i] = 0.1f * normal(rng) * (i % 7 == 0 ? 4.f : 1.f);
   for (int64_t r = 0; r < rows; ++r) {
     auto* row = static_cast<char*>(t->data) + r * t->nb[1];
+    if (t->type == GGML_TYPE_F32) {
+      std::memcpy(row, &w[size_t(r * k)], size_t(k) * sizeof(float));
+      std::memcpy(&held[size_t(r * k)], row, size_t(k) * sizeof(float));
+      continue;
+    }
     ggml_get_type_traits_cpu(t->type)->from_float(&w[size_t(r * k)], row, k);
     ggml_get_type_traits(t->type)->to_float(row, &held[size_t(r * k)], k);
   }
@@ -65,7 +65,25 @@ struct ProductCase {
   int64_t rows, k, columns, batches;
   bool strided;  // x is a view with a gap between columns
   int threads;
+  bool bias = false, gelu = false;  // through Linear: + b, then erf GELU
 };
+
+double geluOf(double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }
+
+std::vector<float> fillBias(ggml_tensor* b, std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  auto* f = static_cast<float*>(b->data);
+  for (int64_t i = 0; i < b->ne[0]; ++i) f[i] = 2.f * normal(rng);
+  return {f, f + b->ne[0]};
+}
+
+// The reference's sum with its bias and activation, and the magnitude its error scales with:
+// GELU's slope stays below 1.13, and the vectorised erf adds up to 4e-7 of the value.
+std::pair<double, double> finish(double sum, double magnitude, double bias, bool gelu) {
+  const double v = sum + bias;
+  if (!gelu) return {v, magnitude + std::fabs(bias)};
+  return {geluOf(v), 1.13 * (magnitude + std::fabs(bias)) + 0.05 * std::fabs(v)};
+}
 
 TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
   if (!panel::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
@@ -84,6 +102,10 @@ TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
       {GGML_TYPE_Q4_1, 45, 160, 23, 2, true, 3},    // both nibble halves over several blocks, tails
       {GGML_TYPE_Q5_1, 16, 32, 16, 1, false, 1},    // Q5_1 (5-bit checkpoints): the fifth bit of every element
       {GGML_TYPE_Q5_1, 45, 160, 23, 2, true, 3},
+      {GGML_TYPE_F16, 37, 45, 17, 1, false, 3, true, false},  // bias in the product's pass, row tail
+      {GGML_TYPE_F16, 40, 64, 143, 1, true, 4, true, true},   // bias then GELU, the encoder's fc1
+      {GGML_TYPE_Q8_0, 45, 160, 23, 2, true, 3, false, true}, // GELU alone
+      {GGML_TYPE_F32, 21, 40, 19, 1, false, 2, true, true},   // ggml's product, then its add and GELU
   };
   std::mt19937 rng(7);
   for (const auto& c : cases) {
@@ -94,8 +116,11 @@ TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
     ggml_tensor* storage = ggml_new_tensor_3d(ctx.ctx, GGML_TYPE_F32, pitch, c.columns, c.batches);
     fillFloat(storage, rng);
     ggml_tensor* x = ggml_view_3d(ctx.ctx, storage, c.k, c.columns, c.batches, storage->nb[1], storage->nb[2], 0);
-    ASSERT_TRUE(panelProductApplies(w, x));
-    ggml_tensor* y = product(ctx.ctx, w, x);
+    ASSERT_EQ(panelProductApplies(w, x), c.type != GGML_TYPE_F32);
+    ggml_tensor* b = c.bias ? ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, c.rows) : nullptr;
+    const std::vector<float> biases = b ? fillBias(b, rng) : std::vector<float>(size_t(c.rows), 0.f);
+    const Linear linear{w, b};
+    ggml_tensor* y = c.gelu ? linear.gelu(ctx.ctx, x) : linear(ctx.ctx, x);
     compute(ctx.ctx, y, c.threads);
     ASSERT_EQ(y->ne[0], c.rows);
     const auto* xs = static_cast<const float*>(storage->data);
@@ -108,10 +133,26 @@ TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
           want += term;
           magnitude += std::fabs(term);
         }
+        std::tie(want, magnitude) = finish(want, magnitude, biases[size_t(r)], c.gelu);
         expectClose(ys[col * c.rows + r], want, magnitude,
                     std::string(ggml_type_name(c.type)) + " " + std::to_string(c.rows) + "x" + std::to_string(c.k) + " row " + std::to_string(r) +
                         " column " + std::to_string(col));
       }
+  }
+}
+
+TEST(PanelMatmul, GeluErfMatchesFloat64) {
+  Context ctx(size_t(16) << 20);
+  const int64_t n = 200003;  // a tail past the last whole vector
+  ggml_tensor* x = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, n);
+  auto* xs = static_cast<float*>(x->data);
+  for (int64_t i = 0; i < n; ++i) xs[i] = -12.f + 24.f * float(i) / float(n);
+  ggml_tensor* y = geluErf(ctx.ctx, x);
+  compute(ctx.ctx, y, 3);
+  const auto* ys = static_cast<const float*>(y->data);
+  for (int64_t i = 0; i < n; ++i) {
+    const double v = xs[i];
+    EXPECT_NEAR(ys[i], geluOf(v), 1e-6 * std::max(1.0, std::fabs(v))) << "at " << v;
   }
 }
 
@@ -129,6 +170,9 @@ TEST(PanelMatmul, FewColumnsStayWithGgml) {
 struct ConvCase {
   int64_t in, width, height, batches, out;
   int kernel, stride, padding, threads;
+  bool bias = false, gelu = false;
+  int border = 0;  // zero pixels around the result
+  ggml_type type = GGML_TYPE_F16;
 };
 
 TEST(PanelMatmul, ConvolutionMatchesFloat64OnEveryTap) {
@@ -139,41 +183,57 @@ TEST(PanelMatmul, ConvolutionMatchesFloat64OnEveryTap) {
       {5, 6, 6, 2, 18, 3, 1, 0, 3},    // stride 1, no padding
       {16, 13, 5, 1, 32, 2, 1, 1, 2},  // an even kernel
       {1, 20, 16, 2, 24, 3, 2, 1, 3},  // one input channel: the first layer
+      {8, 9, 7, 2, 16, 3, 2, 1, 3, true, true, 1},   // the front end's bias, GELU and next padding
+      {1, 20, 16, 2, 24, 3, 2, 1, 2, true, true, 1}, // the same for the first layer
+      {5, 6, 6, 2, 18, 3, 1, 0, 3, true, false, 2},  // a wider border, no GELU
+      {12, 10, 11, 2, 21, 3, 2, 1, 4, true, true, 1, GGML_TYPE_F32},  // ggml's per-tap products
+      {1, 20, 16, 2, 24, 3, 2, 1, 3, true, true, 1, GGML_TYPE_F32},   // ggml's im2col
   };
   std::mt19937 rng(11);
   for (const auto& c : cases) {
     Context ctx(size_t(64) << 20);
-    ggml_tensor* kernel = ggml_new_tensor_4d(ctx.ctx, GGML_TYPE_F16, c.in, c.kernel, c.kernel, c.out);
-    fillHalf(kernel, rng);
+    ggml_tensor* kernel = ggml_new_tensor_4d(ctx.ctx, c.type, c.in, c.kernel, c.kernel, c.out);
+    const std::vector<float> taps = fillRows(kernel, rng);
+    ggml_tensor* b = c.bias ? ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, c.out) : nullptr;
+    const std::vector<float> biases = b ? fillBias(b, rng) : std::vector<float>(size_t(c.out), 0.f);
     ggml_tensor* x = ggml_new_tensor_4d(ctx.ctx, GGML_TYPE_F32, c.in, c.width, c.height, c.batches);
     fillFloat(x, rng);
-    ggml_tensor* y = conv2dChannelsFirst(ctx.ctx, kernel, nullptr, x, c.stride, c.padding);
+    ggml_tensor* y = conv2dChannelsFirst(ctx.ctx, kernel, b, x, c.stride, c.padding, c.gelu, c.border);
+    std::fill_n(static_cast<float*>(y->data), ggml_nelements(y), NAN);  // what a reused buffer may hold
     compute(ctx.ctx, y, c.threads);
     const int64_t ow = (c.width + 2 * c.padding - c.kernel) / c.stride + 1;
     const int64_t oh = (c.height + 2 * c.padding - c.kernel) / c.stride + 1;
+    const int64_t pw = ow + 2 * c.border, ph = oh + 2 * c.border;
     ASSERT_EQ(y->ne[0], c.out);
-    ASSERT_EQ(y->ne[1], ow);
-    ASSERT_EQ(y->ne[2], oh);
+    ASSERT_EQ(y->ne[1], pw);
+    ASSERT_EQ(y->ne[2], ph);
     ASSERT_EQ(y->ne[3], c.batches);
     const auto* xs = static_cast<const float*>(x->data);
     const auto* ys = static_cast<const float*>(y->data);
     for (int64_t b = 0; b < c.batches; ++b)
-      for (int64_t oy = 0; oy < oh; ++oy)
-        for (int64_t ox = 0; ox < ow; ++ox)
+      for (int64_t py = 0; py < ph; ++py)
+        for (int64_t px = 0; px < pw; ++px)
           for (int64_t o = 0; o < c.out; ++o) {
+            const int64_t ox = px - c.border, oy = py - c.border;
+            const float got = ys[((b * ph + py) * pw + px) * c.out + o];
+            if (ox < 0 || oy < 0 || ox >= ow || oy >= oh) {
+              ASSERT_EQ(got, 0.f) << "border pixel " << px << "," << py << " of the result";
+              continue;
+            }
             double want = 0, magnitude = 0;
             for (int64_t ty = 0; ty < c.kernel; ++ty)
               for (int64_t tx = 0; tx < c.kernel; ++tx) {
                 const int64_t ix = ox * c.stride + tx - c.padding, iy = oy * c.stride + ty - c.padding;
                 if (ix < 0 || iy < 0 || ix >= c.width || iy >= c.height) continue;
                 for (int64_t i = 0; i < c.in; ++i) {
-                  const double term = double(halfAt(kernel, ((o * c.kernel + ty) * c.kernel + tx) * c.in + i)) *
+                  const double term = double(taps[size_t(((o * c.kernel + ty) * c.kernel + tx) * c.in + i)]) *
                                       xs[((b * c.height + iy) * c.width + ix) * c.in + i];
                   want += term;
                   magnitude += std::fabs(term);
                 }
               }
-            expectClose(ys[((b * oh + oy) * ow + ox) * c.out + o], want, magnitude,
+            std::tie(want, magnitude) = finish(want, magnitude, biases[size_t(o)], c.gelu);
+            expectClose(got, want, magnitude,
                         "conv in " + std::to_string(c.in) + " out " + std::to_string(o) + " at " + std::to_string(ox) +
                             "," + std::to_string(oy) + "," + std::to_string(b));
           }

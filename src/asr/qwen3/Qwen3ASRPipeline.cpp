@@ -91,6 +91,15 @@ double Qwen3ASRPipeline::encoderFlops(int64_t frames) const {
   return flops;
 }
 
+double Qwen3ASRPipeline::prefillFlops(int64_t tokens) const {
+  const auto& t = impl_->config.text;
+  const double n = double(tokens), d = double(t.hiddenSize), q = double(t.numHeads * t.headDim);
+  const double kv = double(t.numKVHeads * t.headDim);
+  const double perToken = d * (q + 2 * kv) + q * d + 3 * d * double(t.intermediateSize);
+  const double attention = 2.0 * q * n * (n + 1) / 2;  // scores and weighted values over the keys so far
+  return double(t.numLayers) * (2.0 * n * perToken + 2.0 * attention) + 2.0 * d * double(t.vocabSize);
+}
+
 std::shared_ptr<Qwen3ASRPipeline> Qwen3ASRPipeline::loadFromFolder(const std::filesystem::path& folder,
                                                                    const QString& repoID, const Progress& progress) {
   auto report = [&](const char* text, double f) {

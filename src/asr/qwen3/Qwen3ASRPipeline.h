@@ -65,6 +65,8 @@ class Qwen3ASRPipeline {
   size_t decodeWeightBytes() const;
   // Multiply-adds x 2 of the audio encoder for `frames` feature frames.
   double encoderFlops(int64_t frames) const;
+  // The same of the prompt prefill over `tokens` prompt tokens (causal attention, the last token's logits).
+  double prefillFlops(int64_t tokens) const;
 
   // Synchronous and thread-compatible (one call at a time per pipeline); meant for a worker.
   QString transcribe(const std::vector<float>& samples, const QString& language, const QString& context = {}) const;

@@ -97,9 +97,10 @@ Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& c, ml::Weigh
 Qwen3AudioEncoder::~Qwen3AudioEncoder() = default;
 
 ggml_tensor* Qwen3AudioEncoder::convFrontEnd(ggml_context* ctx, ggml_tensor* chunks) const {
-  ggml_tensor* y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv1_, conv1Bias_, chunks, 2, 1));
-  y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv2_, conv2Bias_, y, 2, 1));
-  y = ml::geluErf(ctx, ml::conv2dChannelsFirst(ctx, conv3_, conv3Bias_, y, 2, 1));  // [C, W', F', chunk]
+  // Each convolution leaves the next one's padding of 1 around its result.
+  ggml_tensor* y = ml::conv2dChannelsFirst(ctx, conv1_, conv1Bias_, chunks, 2, 1, true, 1);
+  y = ml::conv2dChannelsFirst(ctx, conv2_, conv2Bias_, y, 2, 0, true, 1);
+  y = ml::conv2dChannelsFirst(ctx, conv3_, conv3Bias_, y, 2, 0, true, 0);  // [C, W', F', chunk]
   // Features of one time step are channel-major, then mel: [F', C, W', chunk].
   y = ggml_cont(ctx, ggml_permute(ctx, y, 1, 2, 0, 3));
   y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], y->ne[2], y->ne[3]);
@@ -135,7 +136,7 @@ std::unique_ptr<Qwen3AudioEncoder::Graph> Qwen3AudioEncoder::build(int64_t frame
 
   g->mask = g->graph.input(GGML_TYPE_F16, g->tokens, g->tokens);
   for (const auto& layer : layers_) y = layer.forward(ctx, y, g->mask);
-  y = proj2_(ctx, ml::geluErf(ctx, proj1_(ctx, lnPost_(ctx, y))));
+  y = proj2_(ctx, proj1_.gelu(ctx, lnPost_(ctx, y)));
   g->output = y;
   g->graph.addOutput(y);
   g->graph.allocate();

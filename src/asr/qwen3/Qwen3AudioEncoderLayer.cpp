@@ -38,7 +38,7 @@ ggml_tensor* Qwen3AudioEncoderLayer::forward(ggml_context* ctx, ggml_tensor* x, 
   ggml_tensor* v = ggml_permute(ctx, heads(v_), 0, 2, 1, 3);
   const float scale = 1.0f / std::sqrt(float(headDim_));
   x = ggml_add(ctx, x, out_(ctx, ml::attention(ctx, q, k, v, mask, scale)));
-  ggml_tensor* f = fc2_(ctx, ml::geluErf(ctx, fc1_(ctx, finalNorm_(ctx, x))));
+  ggml_tensor* f = fc2_(ctx, fc1_.gelu(ctx, finalNorm_(ctx, x)));
   return ggml_add(ctx, x, f);
 }
 
