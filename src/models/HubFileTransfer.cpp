@@ -159,12 +159,13 @@ QCoro::Task<> fetch(QString urlText, QString destFile, Hooks hooks, Cancellation
     discard();
     throw HubDownloadError::httpError(-1, urlText);
   }
-  // A connection closed early must not pass for a whole file.
-  if (const auto declared = declaredLength(); declared && *declared != received) {
+  // A connection closed early must not pass for a whole file. The listing's size, when there
+  // is one, is the file's own; a redirected reply's Content-Length was once seen to be the
+  // redirect's (0 for a whole body), and without one an early close looks like a clean end.
+  if (const auto declared = declaredLength(); !hooks.expectedBytes && declared && *declared != received) {
     discard();
     throw HubDownloadError::networkFailed(urlText, QStringLiteral("The connection closed after %1 of %2 bytes.").arg(received).arg(*declared));
   }
-  // Without a Content-Length an early close looks like a clean end: the listing tells.
   if (hooks.expectedBytes && *hooks.expectedBytes != received) {
     discard();
     throw HubDownloadError::networkFailed(
