@@ -51,6 +51,15 @@ if(NOT PARLWISE_GGML_NATIVE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   set(GGML_F16C ON CACHE BOOL "" FORCE)
 endif()
 add_subdirectory("${LLAMA_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp" EXCLUDE_FROM_ALL SYSTEM)
+# No AMX tile code, even where the CPU reports it: on a virtual machine that reports it and
+# grants the tiles, the first tile instruction still faulted, so the first product of a 4- or
+# 8-bit language model ended the process with an illegal instruction.
+if(PARLWISE_GGML_NATIVE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  check_cxx_compiler_flag("-mno-amx-tile" PARLWISE_COMPILER_HAS_NO_AMX)
+  if(PARLWISE_COMPILER_HAS_NO_AMX)
+    target_compile_options(ggml-cpu PRIVATE -mno-amx-tile -mno-amx-int8 -mno-amx-bf16)
+  endif()
+endif()
 set(PARLWISE_LLAMA_MODELS_DIR "${LLAMA_SOURCE_DIR}/models")
 
 # llama.cpp's Jinja engine (common/jinja) with the two common files it needs, for chat
