@@ -1,10 +1,10 @@
 // The whole local synthesis road, text in and PCM out, through the real pipeline: the talker
 // and code predictor of a checkpoint folder, then the codec decoder (a random program of the
 // full codec's shapes, RandomDecoderProgram.h, taking the packages' 500-frame window) on every
-// streamed chunk and on the final decode. Reported: the real-time factor (synthesis time over
-// speech time), the time to first audio (the first PCM chunk handed on; without streaming the
-// whole synthesis), the talker's per-frame figures and the decode per second of speech; before
-// them the talker's cold and warm load (ColdWarmLoad.h).
+// streamed chunk and on the final decode, for a first synthesis and a later one. Reported: the
+// real-time factor (synthesis time over speech time), the time to first audio (the first PCM
+// chunk handed on; without streaming the whole synthesis), the talker's per-frame figures and
+// the decode per second of speech; before them the talker's cold and warm load (ColdWarmLoad.h).
 //
 //   qwen3_tts_road_bench <talker folder> [--threads N] [--frames N] [--chunk N]
 //   (a full-size random folder with tokenizer files: bench/tts/make_full_size_talker.sh 0.6b|1.7b;
@@ -30,7 +30,7 @@ namespace {
 
 // The lines that carry the per-stage figures, passed on to the terminal.
 void keepFigures(QtMsgType, const QMessageLogContext&, const QString& message) {
-  for (const char* key : {"per-frame:", "prefill forward:", "streaming chunk decoded", "decode done:", "SUMMARY"})
+  for (const char* key : {"per-frame:", "prefill forward:", "streaming chunk decoded", "decode done:", "SUMMARY", "[TTS/Qwen3 windows]"})
     if (message.contains(QLatin1String(key))) {
       std::fprintf(stderr, "  %s\n", qPrintable(message));
       return;
@@ -68,28 +68,33 @@ QCoro::Task<int> run(Options o) {
   // Enough text that the step limit is the requested frame count.
   QString text;
   while (text.size() * 4 + 128 < o.frames + 40) text += QStringLiteral("The quick brown fox jumps over the lazy dog. ");
-  double firstChunkMs = -1;
-  int chunks = 0;
-  std::optional<int> chunkFrames;
-  Qwen3TTSPipeline::ChunkCallback onChunk;
-  if (o.chunk > 0) {
-    chunkFrames = o.chunk;
-    onChunk = [&](const std::vector<float>&, int) {
-      if (chunks++ == 0) firstChunkMs = double(clock.nsecsElapsed()) / 1e6;
-    };
+  // Twice: the first synthesis of a loaded codec also checks that windows fitted to the frames
+  // agree with the full one (Qwen3TTSAudioTokenizer.h); later ones decode only those frames.
+  for (const char* which : {"first synthesis", "later synthesis"}) {
+    double firstChunkMs = -1;
+    int chunks = 0;
+    std::optional<int> chunkFrames;
+    Qwen3TTSPipeline::ChunkCallback onChunk;
+    if (o.chunk > 0) {
+      chunkFrames = o.chunk;
+      onChunk = [&](const std::vector<float>&, int) {
+        if (chunks++ == 0) firstChunkMs = double(clock.nsecsElapsed()) / 1e6;
+      };
+    }
+    clock.start();
+    auto synthesis = pipeline->synthesize(text, QStringLiteral("en"), std::nullopt, std::nullopt, std::nullopt, o.frames,
+                                          chunkFrames, onChunk);
+    const Qwen3TTSPipeline::Output out = co_await std::move(synthesis);
+    const double totalMs = double(clock.nsecsElapsed()) / 1e6;
+    const double speechMs = double(out.samples.size()) * 1000.0 / out.sampleRate;
+    const double frames = out.notes.at("audio_tokens").toDouble(), decodeMs = out.notes.at("decode_ms").toDouble();
+    std::printf("%s: frames %.0f (%.2f s of speech), chunks %d of %d frames\n", which, frames, speechMs / 1000, chunks, o.chunk);
+    std::printf("  talker + predictor %.1f ms per frame; final decode %.0f ms = %.3f s per second of speech\n",
+                out.notes.at("lm_ms_per_frame").toDouble(), decodeMs, decodeMs / speechMs);
+    std::printf("  RTF %.3f (synthesis %.0f ms), time to first audio %.0f ms%s\n", totalMs / speechMs, totalMs,
+                firstChunkMs >= 0 ? firstChunkMs : totalMs,
+                firstChunkMs >= 0 ? " (first chunk)" : " (no streaming: the whole synthesis)");
   }
-  clock.start();
-  auto synthesis = pipeline->synthesize(text, QStringLiteral("en"), std::nullopt, std::nullopt, std::nullopt, o.frames,
-                                        chunkFrames, onChunk);
-  const Qwen3TTSPipeline::Output out = co_await std::move(synthesis);
-  const double totalMs = double(clock.nsecsElapsed()) / 1e6;
-  const double speechMs = double(out.samples.size()) * 1000.0 / out.sampleRate;
-  const double frames = out.notes.at("audio_tokens").toDouble(), decodeMs = out.notes.at("decode_ms").toDouble();
-  std::printf("frames %.0f (%.2f s of speech), chunks %d of %d frames\n", frames, speechMs / 1000, chunks, o.chunk);
-  std::printf("talker + predictor %.1f ms per frame; final decode %.0f ms = %.3f s per second of speech\n",
-              out.notes.at("lm_ms_per_frame").toDouble(), decodeMs, decodeMs / speechMs);
-  std::printf("RTF %.3f (synthesis %.0f ms), time to first audio %.0f ms%s\n", totalMs / speechMs, totalMs,
-              firstChunkMs >= 0 ? firstChunkMs : totalMs, firstChunkMs >= 0 ? " (first chunk)" : " (no streaming: the whole synthesis)");
   parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(o.threads));
   co_return 0;
 }

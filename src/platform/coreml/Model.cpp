@@ -16,6 +16,7 @@
 #include "platform/coreml/CoreMLError.h"
 #include "platform/coreml/exec/Executor.h"
 #include "platform/coreml/exec/ThreadPool.h"
+#include "platform/coreml/mil/FreeAxis.h"
 #include "platform/coreml/mil/MilParser.h"
 #include "platform/coreml/mil/WeightFile.h"
 
@@ -240,6 +241,18 @@ void Model::checkInputs(const FeatureProvider& inputs) const {
   }
 }
 
+void Model::allowShorter(const std::string& input, size_t axis) {
+  std::lock_guard lock(mutex_);
+  const auto& fn = *static_cast<const mil::Function*>(function_);
+  auto d = std::find_if(inputs_.begin(), inputs_.end(), [&](const auto& in) { return in.name == input; });
+  if (d == inputs_.end() || axis >= d->shape.size() || d->shape[axis] < 1 || !d->bounds.empty())
+    throw CoreMLError(CoreMLErrorCode::shapeMismatch, "input '" + input + "' has no fixed axis " + std::to_string(axis));
+  freeFunction_ = std::make_unique<mil::Function>(mil::withFreeAxis(fn, input, axis));
+  freeInput_ = input;
+  for (size_t a = 0; a < d->shape.size(); ++a) d->bounds.ranges.emplace_back(a == axis ? 1 : d->shape[a], d->shape[a]);
+  d->shape[axis] = -1;
+}
+
 void Model::prepare(const FeatureProvider& inputs) {
   std::lock_guard lock(mutex_);
   checkInputs(inputs);
@@ -247,7 +260,11 @@ void Model::prepare(const FeatureProvider& inputs) {
 }
 
 exec::Executor& Model::executorFor(const FeatureProvider& inputs, ModelState* state, const PredictionOptions& options) {
-  const auto& fn = *static_cast<const mil::Function*>(function_);
+  const mil::Function* chosen = static_cast<const mil::Function*>(function_);
+  if (freeFunction_)
+    if (const MultiArray* a = inputs.multiArray(freeInput_); a && a->shape() != findType(*chosen, freeInput_)->shape)
+      chosen = freeFunction_.get();
+  const auto& fn = *chosen;
   exec::ExecutorOptions o;
   o.threads = configuration_.threads;
   o.pool = pool_;

@@ -18,6 +18,7 @@ class Executor;
 class ThreadPool;
 }  // namespace exec
 namespace mil {
+struct Function;
 struct Program;
 class WeightStore;
 }  // namespace mil
@@ -77,6 +78,11 @@ class Model {
   // Builds and allocates the graph for inputs of these shapes now, computing nothing, so that
   // the first prediction with them does not pay for it. Throws as a prediction does.
   void prepare(const FeatureProvider& inputs);
+  // Lets predictions give `input` any size up to the declared one along `axis`, by running the
+  // program with that size flexible (mil/FreeAxis.h); the declared size keeps its own graph. A
+  // shorter input throws CoreMLError where the program fixes a size that follows from it, and
+  // its results are the program's only as far as the program is causal along that axis.
+  void allowShorter(const std::string& input, size_t axis);
 
  private:
   Model() = default;
@@ -89,6 +95,8 @@ class Model {
   std::unique_ptr<mil::Program> program_;
   std::unique_ptr<mil::WeightStore> weights_;
   const void* function_ = nullptr;  // the mil::Function run
+  std::unique_ptr<mil::Function> freeFunction_;  // allowShorter's, run for inputs shorter than declared
+  std::string freeInput_;
   std::shared_ptr<exec::ThreadPool> pool_;  // the threads of every graph below
   // Graphs by input shapes and in-place updates, most recently used last.
   std::vector<std::pair<std::string, std::unique_ptr<exec::Executor>>> executors_;

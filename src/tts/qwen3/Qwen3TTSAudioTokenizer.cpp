@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ml/Threads.h"
+#include "platform/coreml/CoreMLError.h"
 #include "platform/coreml/Model.h"
 #include "tts/records/TTSRecords.h"
 #include "tts/qwen3/Qwen3TTSCodecLog.h"
@@ -51,9 +52,36 @@ std::vector<float> leadingFloats(const coreml::MultiArray& array, int64_t count)
 }
 
 // The decoder's window of codes, zeros beyond the frames a caller writes.
-coreml::MultiArray decoderInput() {
-  return coreml::MultiArray({1, Qwen3TTSAudioTokenizer::kWindowFrames, Qwen3TTSAudioTokenizer::kCodebooks},
-                            coreml::MultiArrayDataType::Int32);
+coreml::MultiArray decoderInput(int windowFrames = Qwen3TTSAudioTokenizer::kWindowFrames) {
+  return coreml::MultiArray({1, windowFrames, Qwen3TTSAudioTokenizer::kCodebooks}, coreml::MultiArrayDataType::Int32);
+}
+
+// Windows come in a few lengths, each a graph of its own kept by the model.
+int shortWindowFrames(int frames) {
+  for (int length : {25, 50, 100, 200, 300, 400})
+    if (frames <= length) return length;
+  return Qwen3TTSAudioTokenizer::kWindowFrames;
+}
+
+struct WindowAgreement {
+  bool agrees = false;
+  double worstFrameError = 0;  // the largest frame's RMS difference over the RMS of all samples
+};
+
+// Equal but for rounding in every frame: a decoder that looks ahead differs most in the last.
+WindowAgreement compareWindows(const std::vector<float>& full, const std::vector<float>& shorter, int samplesPerFrame) {
+  double energy = 0;
+  for (float v : full) energy += double(v) * v;
+  const double signal = std::sqrt(energy / double(std::max<size_t>(full.size(), 1)));
+  double worst = 0;
+  for (size_t begin = 0; begin < full.size(); begin += size_t(samplesPerFrame)) {
+    const size_t end = std::min(full.size(), begin + size_t(samplesPerFrame));
+    double error = 0;
+    for (size_t i = begin; i < end; ++i) error += (double(full[i]) - shorter[i]) * (double(full[i]) - shorter[i]);
+    worst = std::max(worst, std::sqrt(error / double(end - begin)));
+  }
+  const double relative = worst / std::max(signal, 1e-4);
+  return {shorter.size() == full.size() && relative <= 1e-2, relative};
 }
 
 QString shapeList(const std::vector<int64_t>& shape) {
@@ -74,7 +102,15 @@ std::unique_ptr<Qwen3TTSAudioTokenizer> Qwen3TTSAudioTokenizer::load(const QStri
   // Every decode takes one window shape: its graph is built here, on the loading worker, not
   // in the first synthesis, whose first audio would wait for it.
   decoder->prepare(coreml::FeatureProvider{{"audio_codes", decoderInput()}});
-  return std::unique_ptr<Qwen3TTSAudioTokenizer>(new Qwen3TTSAudioTokenizer(std::move(decoder), weightsDir));
+  bool shorter = true;
+  try {
+    decoder->allowShorter("audio_codes", 1);
+  } catch (const coreml::CoreMLError&) {
+    shorter = false;  // an input declared otherwise keeps its windows
+  }
+  std::unique_ptr<Qwen3TTSAudioTokenizer> codec(new Qwen3TTSAudioTokenizer(std::move(decoder), weightsDir));
+  if (!shorter) codec->shortWindows_ = ShortWindows::refused;
+  return codec;
 }
 
 coreml::Model& Qwen3TTSAudioTokenizer::encoderModel() {
@@ -97,8 +133,8 @@ const Qwen3TTSSpeakerMelExtractor& Qwen3TTSAudioTokenizer::speakerMelExtractor()
   return *speakerMelExtractor_;
 }
 
-std::vector<float> Qwen3TTSAudioTokenizer::decodeWindow(const Qwen3TTSCodes& codes, int startFrame, int frameCount) {
-  coreml::MultiArray input = decoderInput();
+std::vector<float> Qwen3TTSAudioTokenizer::runWindow(const Qwen3TTSCodes& codes, int startFrame, int frameCount, int windowFrames) {
+  coreml::MultiArray input = decoderInput(windowFrames);
   auto* cells = static_cast<int32_t*>(input.dataPointer());
   for (int t = 0; t < frameCount; ++t)
     for (int k = 0; k < kCodebooks; ++k) cells[t * kCodebooks + k] = codes[k][size_t(startFrame + t)];
@@ -109,6 +145,34 @@ std::vector<float> Qwen3TTSAudioTokenizer::decodeWindow(const Qwen3TTSCodes& cod
   if (values->count() < expected)
     throw TTSError::invalidResponse(QStringLiteral("CoreML output size mismatch: expected %1, got %2").arg(expected).arg(values->count()));
   return leadingFloats(*values, expected);
+}
+
+std::vector<float> Qwen3TTSAudioTokenizer::decodeWindow(const Qwen3TTSCodes& codes, int startFrame, int frameCount) {
+  if (shortWindows_ == ShortWindows::agree) return runWindow(codes, startFrame, frameCount, shortWindowFrames(frameCount));
+  std::vector<float> full = runWindow(codes, startFrame, frameCount, kWindowFrames);
+  if (shortWindows_ == ShortWindows::untried && shortWindowFrames(frameCount) < kWindowFrames)
+    judgeShortWindows(codes, startFrame, frameCount, full);
+  return full;
+}
+
+void Qwen3TTSAudioTokenizer::judgeShortWindows(const Qwen3TTSCodes& codes, int startFrame, int frameCount, const std::vector<float>& full) {
+  std::lock_guard lock(shortWindowsCheck_);
+  if (shortWindows_ != ShortWindows::untried) return;
+  // No zero frame after the last: a decoder that reads later frames differs at the end.
+  const int windowFrames = frameCount;
+  std::vector<float> shorter;
+  try {
+    shorter = runWindow(codes, startFrame, frameCount, windowFrames);
+  } catch (const std::exception& e) {
+    shortWindows_ = ShortWindows::refused;
+    qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 windows] a %d-frame window cannot run (%s): full windows kept", windowFrames, e.what());
+    return;
+  }
+  const WindowAgreement agreement = compareWindows(full, shorter, kSamplesPerFrame);
+  shortWindows_ = agreement.agrees ? ShortWindows::agree : ShortWindows::refused;
+  qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 windows] a %d-frame window %s the full one (largest frame error %.2g of the signal)%s", windowFrames,
+         agreement.agrees ? "agrees with" : "differs from", agreement.worstFrameError,
+         agreement.agrees ? ": windows fit the frames from now on" : ": full windows kept");
 }
 
 Qwen3TTSAudio Qwen3TTSAudioTokenizer::decode(const Qwen3TTSCodes& codes) {

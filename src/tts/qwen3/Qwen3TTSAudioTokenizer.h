@@ -6,6 +6,7 @@
 // worker. Nothing here serialises callers; predictions of one model are serialised by it.
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ class Qwen3TTSAudioTokenizer {
   coreml::Model& speakerEncoderModel();
   const Qwen3TTSSpeakerMelExtractor& speakerMelExtractor();
   std::vector<float> decodeWindow(const Qwen3TTSCodes& codes, int startFrame, int frameCount);
+  // The frames from `startFrame` in a window of `windowFrames`, zeros after them.
+  std::vector<float> runWindow(const Qwen3TTSCodes& codes, int startFrame, int frameCount, int windowFrames);
+  void judgeShortWindows(const Qwen3TTSCodes& codes, int startFrame, int frameCount, const std::vector<float>& full);
 
   std::unique_ptr<coreml::Model> decoder_;
   std::unique_ptr<coreml::Model> encoder_;
@@ -74,6 +78,13 @@ class Qwen3TTSAudioTokenizer {
   std::unique_ptr<Qwen3TTSSpeakerMelExtractor> speakerMelExtractor_;
   QString weightsDir_;
   std::mutex lazyLoads_;  // the encoder, speaker encoder and extractor are made on first use
+  // A causal decoder gives a frame's samples from it and the frames before alone, so a window
+  // just longer than the frames given yields the full window's samples at a fraction of its
+  // cost. The first decode shorter than a window also runs one of exactly its frames and
+  // compares; shorter windows are used once they agree.
+  enum class ShortWindows { untried, agree, refused };
+  std::atomic<ShortWindows> shortWindows_{ShortWindows::untried};
+  std::mutex shortWindowsCheck_;
 };
 
 }  // namespace parlwise

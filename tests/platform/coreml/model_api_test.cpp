@@ -479,6 +479,57 @@ TEST(ModelApi, FlexibleInputShapesRebuildTheGraphPerShape) {
   EXPECT_THROW(model->prediction({{"x", MultiArray({2, 3}, MultiArrayDataType::Float32)}}), CoreMLError);
 }
 
+// A fixed axis let go: shorter inputs run with every computed size worked out again (a slice's
+// end clamps to what is there, a causal convolution keeps its prefix), the declared size keeps
+// its own graph, and a constant sized by the axis refuses the shorter input with a typed error.
+TEST(ModelApi, AFixedAxisLetGoTakesShorterInputs) {
+  ModelFolder causal(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 1, 6]> x) {
+            tensor<fp32, [1, 1, 6]> head = slice_by_index(x = x, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([1, 1, 6]));
+            tensor<fp32, [1, 1, 7]> padded = pad(x = head, pad = tensor<int32, [6]>([0, 0, 0, 0, 1, 0]), mode = string("constant"));
+            tensor<fp32, [1, 1, 6]> mixed = conv(x = padded, weight = tensor<fp32, [1, 1, 2]>([0.5, 1]), strides = tensor<int32, [1]>([1]), dilations = tensor<int32, [1]>([1]), groups = int32(1), pad_type = string("valid"));
+            tensor<fp32, [1, 6]> y = reshape(x = mixed, shape = tensor<int32, [2]>([1, -1]));
+            tensor<fp32, [1, 12]> z = concat(values = (y, y), axis = int32(1), interleave = bool(false));
+        } -> (z);
+})");
+  auto model = Model::load(causal.path());
+  model->allowShorter("x", 2);
+  EXPECT_EQ(model->inputDescriptions().front().shape, (std::vector<int64_t>{1, 1, -1}));
+  const std::vector<float> all = {1, 2, 3, 4, 5, 6};
+  const std::vector<float> full = model->prediction({{"x", array({1, 1, 6}, MultiArrayDataType::Float32, all)}}).multiArray("z")->toFloats();
+  EXPECT_EQ(full, (std::vector<float>{1, 2.5, 4, 5.5, 7, 8.5, 1, 2.5, 4, 5.5, 7, 8.5}));
+  for (int64_t n : {4, 1, 4}) {
+    SCOPED_TRACE(n);
+    const std::vector<float> head(all.begin(), all.begin() + n);
+    const FeatureProvider out = model->prediction({{"x", array({1, 1, n}, MultiArrayDataType::Float32, head)}});
+    std::vector<float> want(full.begin(), full.begin() + n);
+    want.insert(want.end(), full.begin(), full.begin() + n);
+    EXPECT_EQ(out.multiArray("z")->shape(), (std::vector<int64_t>{1, 2 * n}));
+    EXPECT_EQ(out.multiArray("z")->toFloats(), want);
+  }
+  EXPECT_THROW(model->prediction({{"x", MultiArray({1, 1, 7}, MultiArrayDataType::Float32)}}), CoreMLError);
+  EXPECT_THROW(model->allowShorter("y", 0), CoreMLError);
+
+  ModelFolder sized(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 6]> x) {
+            tensor<fp32, [6]> ramp = range_1d(start = fp32(0), end = fp32(6), step = fp32(1));
+            tensor<fp32, [1, 6]> y = mul(x = x, y = ramp);
+        } -> (y);
+})");
+  auto fixed = Model::load(sized.path());
+  fixed->allowShorter("x", 1);
+  try {
+    fixed->prediction({{"x", MultiArray({1, 4}, MultiArrayDataType::Float32)}});
+    ADD_FAILURE() << "a constant of 6 multiplied 4 values";
+  } catch (const CoreMLError& e) {
+    EXPECT_EQ(e.code(), CoreMLErrorCode::shapeMismatch) << e.what();
+  }
+  EXPECT_EQ(fixed->prediction({{"x", array({1, 6}, MultiArrayDataType::Float32, all)}}).multiArray("y")->toFloats(),
+            (std::vector<float>{0, 2, 6, 12, 20, 30}));
+}
+
 // A graph prepared ahead of the first prediction computes what a fresh one does (its working
 // memory was touched, not its values); inputs the prediction would refuse are refused.
 TEST(ModelApi, PreparedGraphsPredictAsFreshOnes) {

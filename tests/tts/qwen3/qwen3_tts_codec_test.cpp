@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "LogCapture.h"
@@ -243,6 +245,65 @@ TEST(Qwen3TTSCodecStreaming, AChunkIsOneWindowAloneAndAtMost500Frames) {
   } catch (const TTSError& e) {
     EXPECT_EQ(e.code(), TTSErrorCode::invalidResponse);
     EXPECT_EQ(e.description(), "Invalid response: streaming chunk too large: 501 frames");
+  }
+}
+
+// The full window's sample i of a shape-free decoder (TinyCodecPackages.h) given `codes`; the
+// window's frames after them hold code 0.
+double shapeFreeValue(test::TinyDecoderReach reach, const Qwen3TTSCodes& codes, int64_t i) {
+  const int frames = int(codes[0].size());
+  auto s = [&](int row, int t) { return t < 0 || t >= Tokenizer::kWindowFrames ? 0.0 : t < frames ? codes[row][t] + 1.0 : 1.0; };
+  const int t = int(i / kFrame);
+  double m0 = s(0, t), m1 = s(1, t);
+  if (reach == test::TinyDecoderReach::earlierFrames) m0 += 0.5 * s(0, t - 1);
+  if (reach == test::TinyDecoderReach::laterFrames) m0 += 0.5 * s(0, t + 1);
+  if (reach == test::TinyDecoderReach::wholeWindow)
+    for (int u = 0; u < Tokenizer::kWindowFrames; ++u) m0 += s(0, u) / 500, m1 += s(1, u) / 500;
+  return m0 + m1 * double(i % kFrame) * 1e-6;
+}
+
+// Shorter windows are taken only for a decoder whose frames ignore the frames after them, and
+// every decode, checked or not, gives the full window's samples.
+TEST(Qwen3TTSCodecWindows, WindowsFitTheFramesOnlyWhereLaterFramesChangeNothing) {
+  using Reach = test::TinyDecoderReach;
+  struct Case {
+    const char* name;
+    std::optional<Reach> reach;  // none: the tiny decoder, its constants sized by the window
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"earlier frames", Reach::earlierFrames, "agrees with the full one"},
+      {"later frames", Reach::laterFrames, "differs from the full one"},
+      {"the whole window", Reach::wholeWindow, "differs from the full one"},
+      {"constants sized by the window", std::nullopt, "cannot run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecHome h;
+    test::writeTinyCodecPackages(h.weights());
+    const QString decoder = h.weights() + "/" + Qwen3TTSModelCache::kDecoderPackage;
+    if (c.reach) {
+      QDir(decoder).removeRecursively();
+      test::writeShapeFreeDecoderPackage(decoder, *c.reach);
+    }
+    test::LogCapture log;
+    auto codec = Tokenizer::load(h.weights());
+    int checks = 0;
+    for (int frames : {7, 60, 25, 1, 500}) {
+      SCOPED_TRACE(frames);
+      const Qwen3TTSCodes codes = codesOf(frames, [](int f) { return 1 + f % 3; }, [](int f) { return 2 - f % 2; });
+      const Qwen3TTSAudio audio = frames == 25 ? codec->decodeStreamingChunk(codes) : codec->decode(codes);
+      ASSERT_EQ(audio.samples.size(), size_t(frames) * kFrame);
+      for (int64_t i = 0; i < int64_t(audio.samples.size()); i += 997) {
+        for (int64_t at : {i, std::min<int64_t>(i / kFrame * kFrame + kFrame - 1, int64_t(audio.samples.size()) - 1)}) {
+          const double want = c.reach ? shapeFreeValue(*c.reach, codes, at) : test::tinyDecoderValue(codes[0][at / kFrame], codes[1][at / kFrame], at);
+          if (std::abs(audio.samples[size_t(at)] - want) > 1e-4 * std::abs(want) + 1e-5 && checks++ < 5)
+            ADD_FAILURE() << "sample " << at << " is " << audio.samples[size_t(at)] << ", the full window gives " << want;
+        }
+      }
+    }
+    EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 windows]"), 1);
+    EXPECT_EQ(log.linesContaining(QString::fromLatin1(c.verdict)).size(), 1);
   }
 }
 

@@ -88,6 +88,40 @@ void writeTinySpeakerEncoderPackage(const QString& path, const TinySpeakerEncode
   } -> ()" + o.outputName + ");");
 }
 
+void writeShapeFreeDecoderPackage(const QString& path, TinyDecoderReach reach) {
+  auto floats = [](const std::vector<float>& values, const std::string& shape) {
+    std::string out = "tensor<fp32, " + shape + ">([";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+    return out + "])";
+  };
+  std::vector<float> upsample(2 * 1920);
+  for (int j = 0; j < 1920; ++j) upsample[size_t(j)] = 1.0f, upsample[size_t(1920 + j)] = float(j) * 1e-6f;
+  std::string body = R"(  func main<ios18>(tensor<int32, [1, 500, 16]> audio_codes) {
+    tensor<fp32, [1, 500, 16]> codes = cast(x = audio_codes, dtype = string("fp32"));
+    tensor<fp32, [1, 500, 2]> pair = slice_by_index(x = codes, begin = )" + ints({0, 0, 0}) + ", end = " + ints({1, 500, 2}) + R"();
+    tensor<fp32, [1, 2, 500]> rows = transpose(x = pair, perm = )" + ints({0, 2, 1}) + R"();
+    tensor<fp32, [1, 2, 500]> shifted = add(x = rows, y = fp32(1));
+)";
+  if (reach == TinyDecoderReach::wholeWindow) {
+    body += R"(    tensor<fp32, [1, 2, 1]> mean = reduce_mean(x = shifted, axes = )" + ints({2}) + R"(, keep_dims = bool(true));
+    tensor<fp32, [1, 2, 500]> mixed = add(x = shifted, y = mean);
+)";
+  } else {
+    const bool earlier = reach == TinyDecoderReach::earlierFrames;
+    // Two taps over the frame before (or after) and the frame itself.
+    const std::vector<float> taps = earlier ? std::vector<float>{0.5f, 1, 0, 0, 0, 0, 0, 1} : std::vector<float>{1, 0.5f, 0, 0, 0, 0, 1, 0};
+    body += "    tensor<fp32, [1, 2, 501]> padded = pad(x = shifted, pad = " + (earlier ? ints({0, 0, 0, 0, 1, 0}) : ints({0, 0, 0, 0, 0, 1})) +
+            R"(, mode = string("constant"));
+    tensor<fp32, [1, 2, 500]> mixed = conv(x = padded, weight = )" + floats(taps, "[2, 2, 2]") + ", strides = " + ints({1}) +
+            ", dilations = " + ints({1}) + R"(, groups = int32(1), pad_type = string("valid"));
+)";
+  }
+  body += "    tensor<fp32, [1, 1, 960000]> audio_values = conv_transpose(x = mixed, weight = " + floats(upsample, "[2, 1, 1920]") +
+          ", strides = " + ints({1920}) + ", dilations = " + ints({1}) + R"(, groups = int32(1), pad_type = string("valid"));
+  } -> (audio_values);)";
+  writeProgramPackage(path, body);
+}
+
 void writeTinyCodecPackages(const QString& folder) {
   QDir().mkpath(folder);
   writeTinyDecoderPackage(folder + "/" + Qwen3TTSModelCache::kDecoderPackage);

@@ -10,6 +10,13 @@
 //   speaker  "mels" fp32 [1, 1500, 128] -> "speaker_embedding" fp32 [1, 256]:
 //            [0, m] = sum over t of mel[t][m], [0, 128 + m] = sum over t of t * mel[t][m].
 // Options bend one contract at a time for the error paths.
+//
+// A shape-free decoder computes the same contract from operations none of whose constants is
+// sized by the window, so it also runs on fewer frames. With s = code + 1 (a code 0 frame
+// reads 1, a frame beyond the input 0), value i of frame t, j = i mod 1920, is
+//   m0[t] + m1[t] * j * 1e-6, where m1[t] = s1[t] and m0[t] is, by its reach,
+//   earlierFrames: s0[t] + 0.5 s0[t - 1];  laterFrames: s0[t] + 0.5 s0[t + 1];
+//   wholeWindow:   s0[t] + the mean of s0 over the window (and m1 likewise with s1).
 #include <QString>
 
 #include <cstdint>
@@ -34,6 +41,9 @@ void writeTinyEncoderPackage(const QString& path, const TinyEncoderOptions& opti
 void writeTinySpeakerEncoderPackage(const QString& path, const TinySpeakerEncoderOptions& options = {});
 // The three packages under their own names in `folder` (created).
 void writeTinyCodecPackages(const QString& folder);
+
+enum class TinyDecoderReach { earlierFrames, laterFrames, wholeWindow };
+void writeShapeFreeDecoderPackage(const QString& path, TinyDecoderReach reach);
 
 // The tiny decoder's sample at index `i` of a window whose frame holds these two codes.
 inline float tinyDecoderValue(int32_t code0, int32_t code1, int64_t i) {

@@ -207,8 +207,7 @@ void OpContext::setRoundedOutput(size_t i, ggml_tensor* node, const mil::Shape& 
 void OpContext::define(size_t i, ggml_tensor* node, const mil::Shape& shape, bool rounded) {
   const mil::TensorType& declared = outputType(i);
   const std::string& name = op_.outputs[i].name;
-  bool agrees = shape.size() == declared.shape.size();
-  for (size_t a = 0; agrees && a < shape.size(); ++a) agrees = declared.shape[a] < 0 || declared.shape[a] == shape[a];
+  bool agrees = mil::fitsDeclared(shape, declared.shape);
   mil::TensorType type = declared;
   type.shape = shape;
   int64_t ne[4];

@@ -66,6 +66,13 @@ bool isFloatType(DataType type) {
          type == DataType::BFloat16;
 }
 
+bool fitsDeclared(const Shape& shape, const Shape& declared) {
+  if (shape.size() != declared.size()) return false;
+  for (size_t a = 0; a < shape.size(); ++a)
+    if (declared[a] >= 0 && declared[a] != shape[a]) return false;
+  return true;
+}
+
 int64_t elementCount(const Shape& shape) {
   // Saturates, so absurd declared shapes fail size checks instead of overflowing.
   constexpr int64_t kLimit = int64_t(1) << 48;

@@ -23,6 +23,8 @@ bool isFloatType(DataType type);
 using Shape = std::vector<int64_t>;
 int64_t elementCount(const Shape& shape);
 std::string shapeText(const Shape& shape);
+// Whether `shape` is one a declaration admits: the same rank, each size as declared or free.
+bool fitsDeclared(const Shape& shape, const Shape& declared);
 
 struct TensorType {
   DataType dtype = DataType::Float32;

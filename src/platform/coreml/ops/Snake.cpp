@@ -54,7 +54,8 @@ bool lowerSnake(OpContext& c) {
     const mil::Operation* scaled = soleOf(c, term, "mul");
     if (!scaled || !c.value(input).node || !isFloat32(c.type(input)) || c.inUpdatableMemory(input)) continue;
     const mil::Shape& shape = c.shape(input);
-    if (shape != c.outputType().shape || shape.size() > 4) continue;
+    // The sum must keep the input's shape, which a free declaration does not say by itself.
+    if (!mil::fitsDeclared(shape, c.outputType().shape) || shape.size() > 4 || broadcastShape(c, shape, c.shape(term)) != shape) continue;
     OpContext s = c.contextOf(*scaled);
     for (const auto& [square, scale] : {std::pair<const char*, const char*>{"x", "y"}, {"y", "x"}}) {
       const mil::Operation* squared = soleOf(s, square, "mul");
