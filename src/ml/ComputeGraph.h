@@ -19,6 +19,9 @@ class CpuBackend {
   CpuBackend& operator=(const CpuBackend&) = delete;
   ggml_backend_t get() const { return backend_; }
   int threads() const { return threads_; }
+  // The threads sleep until the next compute instead of spinning for it, so that work on
+  // other threads in between has the cores.
+  void rest() const { ggml_threadpool_pause(pool_); }
 
  private:
   ggml_backend_t backend_ = nullptr;

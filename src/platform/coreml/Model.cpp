@@ -253,6 +253,8 @@ void Model::allowShorter(const std::string& input, size_t axis) {
   d->shape[axis] = -1;
 }
 
+void Model::restThreads() { pool_->rest(); }
+
 void Model::prepare(const FeatureProvider& inputs) {
   std::lock_guard lock(mutex_);
   checkInputs(inputs);

@@ -83,6 +83,9 @@ class Model {
   // shorter input throws CoreMLError where the program fixes a size that follows from it, and
   // its results are the program's only as far as the program is causal along that axis.
   void allowShorter(const std::string& input, size_t axis);
+  // The prediction threads sleep until the next prediction instead of spinning for it: for a
+  // model run now and then between other heavy work.
+  void restThreads();
 
  private:
   Model() = default;

@@ -139,6 +139,7 @@ std::vector<float> Qwen3TTSAudioTokenizer::runWindow(const Qwen3TTSCodes& codes,
   for (int t = 0; t < frameCount; ++t)
     for (int k = 0; k < kCodebooks; ++k) cells[t * kCodebooks + k] = codes[k][size_t(startFrame + t)];
   const coreml::FeatureProvider output = decoder_->prediction(coreml::FeatureProvider{{"audio_codes", input}});
+  decoder_->restThreads();  // a streamed chunk's talker resumes at once
   const coreml::MultiArray* values = output.multiArray("audio_values");
   if (!values) throw TTSError::invalidResponse(QStringLiteral("CoreML output missing audio_values"));
   const int64_t expected = int64_t(frameCount) * kSamplesPerFrame;

@@ -203,6 +203,7 @@ Qwen3TTSCodes Qwen3TTSLM::frameLoop(std::vector<float> last, std::vector<float> 
                                               .arg(step).arg(code0).arg(sample).arg(talkerPosition());
     }
     if (streaming && codes[0].size() - emitted >= chunk) {
+      backend_.rest();  // the chunk's decode runs on threads of its own
       onChunk(emitted, sliceCodes(codes, emitted, emitted + chunk), false);
       emitted += chunk;
     }

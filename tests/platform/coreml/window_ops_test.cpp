@@ -101,9 +101,10 @@ TEST(WindowOps, ConvolutionsAfterAPadding) {
 }
 
 // From 64 output positions a one-axis convolution with stride 1 and constant weights runs a
-// packed product: tiles of 6 channels by 16 positions in blocks of 96 channels, up to 128
-// positions and 256 reduction rows, each with a partial last one; dilation, padding read in place (past
-// either end of x), batches, and a bias known at load (packed) or given per prediction.
+// packed product: tiles of 6 channels by 16 positions (12 by 32 with AVX-512) in blocks of 96
+// channels, up to 128 positions and 256 reduction rows, each with a partial last one (7 and 13
+// channels end in part of a 12-channel tile); dilation, padding read in place (past either end
+// of x), batches, and a bias known at load (packed) or given per prediction.
 TEST(WindowOps, ConvolutionsOverManyPositions) {
   const auto constantBias = [](OpCase c) {
     for (OpInput& i : c.inputs)

@@ -16,4 +16,6 @@ ThreadPool::ThreadPool(int threads) : threads_(std::clamp(threads, 1, GGML_MAX_N
 
 ThreadPool::~ThreadPool() { ggml_threadpool_free(pool_); }
 
+void ThreadPool::rest() const { ggml_threadpool_pause(pool_); }
+
 }  // namespace parlwise::coreml::exec

@@ -14,6 +14,9 @@ class ThreadPool {
 
   int threads() const { return threads_; }
   ggml_threadpool* get() const { return pool_; }
+  // The threads sleep until the next graph instead of spinning for it, so that work on other
+  // threads in between has the cores.
+  void rest() const;
 
  private:
   int threads_ = 1;

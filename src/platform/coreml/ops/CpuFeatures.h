@@ -12,4 +12,13 @@ inline bool cpuHasAvx2Fma() {
 #endif
 }
 
+inline bool cpuHasAvx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has = cpuHasAvx2Fma() && __builtin_cpu_supports("avx512f");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace parlwise::coreml::ops

@@ -3,8 +3,8 @@
 // sum over r of w[m][r] * x[b][r / taps][t + (r % taps) * dilation - before] (zero outside x).
 // The weights are packed once into panels of a few rows; the inputs of a block of positions are
 // gathered per slice of the reduction into a buffer that stays in cache, and an AVX2 + FMA
-// register tile accumulates straight into y, which keeps y channel-major (no transposes) and
-// reads each input once per block of rows rather than once per row.
+// register tile (wider with AVX-512) accumulates straight into y, which keeps y channel-major
+// (no transposes) and reads each input once per block of rows rather than once per row.
 #include <cstdint>
 #include <vector>
 
