@@ -81,70 +81,62 @@ PARLWISE_AVX2 void gather(const TapWindow& win, const float* x, int64_t r0, int6
   }
 }
 
-// c[6][16] (row stride ldc) = (first ? bias : c) + a^T b over `depth` reduction rows.
-PARLWISE_AVX2 void tile(const float* a, const float* b, int64_t depth, const float* bias, bool first, float* c, int64_t ldc) {
-  __m256 acc[kTileRows][2];
-#pragma GCC unroll 6
-  for (int i = 0; i < kTileRows; ++i) {
-    if (first) {
-      acc[i][0] = acc[i][1] = _mm256_broadcast_ss(bias + i);
-    } else {
-      acc[i][0] = _mm256_loadu_ps(c + i * ldc);
-      acc[i][1] = _mm256_loadu_ps(c + i * ldc + 8);
-    }
-  }
-  for (int64_t r = 0; r < depth; ++r, a += kTileRows, b += kTileCols) {
-    const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
-#pragma GCC unroll 6
-    for (int i = 0; i < kTileRows; ++i) {
-      const __m256 w = _mm256_broadcast_ss(a + i);
-      acc[i][0] = _mm256_fmadd_ps(w, b0, acc[i][0]);
-      acc[i][1] = _mm256_fmadd_ps(w, b1, acc[i][1]);
-    }
-  }
-#pragma GCC unroll 6
-  for (int i = 0; i < kTileRows; ++i) {
-    _mm256_storeu_ps(c + i * ldc, acc[i][0]);
-    _mm256_storeu_ps(c + i * ldc + 8, acc[i][1]);
-  }
-}
+#define PARLWISE_LANES(isa) __attribute__((target(isa))) static inline
+struct Avx2Lanes {
+  using V = __m256;
+  static constexpr int64_t kWidth = 8;
+  PARLWISE_LANES("avx2,fma") V load(const float* p) { return _mm256_loadu_ps(p); }
+  PARLWISE_LANES("avx2,fma") V all(float v) { return _mm256_set1_ps(v); }
+  PARLWISE_LANES("avx2,fma") V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+  PARLWISE_LANES("avx2,fma") void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+};
+struct Avx512Lanes {
+  using V = __m512;
+  static constexpr int64_t kWidth = 16;
+  PARLWISE_LANES("avx512f,avx2,fma") V load(const float* p) { return _mm512_loadu_ps(p); }
+  PARLWISE_LANES("avx512f,avx2,fma") V all(float v) { return _mm512_set1_ps(v); }
+  PARLWISE_LANES("avx512f,avx2,fma") V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  PARLWISE_LANES("avx512f,avx2,fma") void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+};
 
-// c[6 * Panels][32] (row stride ldc) = (first ? bias : c) + a^T b, the rows of panel p read
-// from a + p * panelStride.
-template <int Panels>
-PARLWISE_AVX512 void wideTile(const float* a, int64_t panelStride, const float* b, int64_t depth, const float* bias, bool first, float* c,
-                              int64_t ldc) {
+// c[6 * Panels][2 lanes] (row stride ldc) = (first ? bias : c) + a^T b over `depth` reduction
+// rows, the rows of panel p read from a + p * panelStride.
+// Inlined whole into the flattened kernels below, which give it their instruction set.
+template <class L, int Panels>
+inline void tileOf(const float* a, int64_t panelStride, const float* b, int64_t depth, const float* bias,
+                                                  bool first, float* c, int64_t ldc) {
   constexpr int kRows = int(kTileRows) * Panels;
-  __m512 acc[kRows][2];
+  constexpr int64_t w = L::kWidth;
+  typename L::V acc[kRows][2];
 #pragma GCC unroll 12
   for (int i = 0; i < kRows; ++i) {
-    if (first) {
-      acc[i][0] = acc[i][1] = _mm512_set1_ps(bias[i]);
-    } else {
-      acc[i][0] = _mm512_loadu_ps(c + i * ldc);
-      acc[i][1] = _mm512_loadu_ps(c + i * ldc + 16);
-    }
+    acc[i][0] = first ? L::all(bias[i]) : L::load(c + i * ldc);
+    acc[i][1] = first ? L::all(bias[i]) : L::load(c + i * ldc + w);
   }
-  for (int64_t r = 0; r < depth; ++r, a += kTileRows, b += kWideTileCols) {
-    const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
+  for (int64_t r = 0; r < depth; ++r, a += kTileRows, b += 2 * w) {
+    const typename L::V b0 = L::load(b), b1 = L::load(b + w);
 #pragma GCC unroll 12
     for (int i = 0; i < kRows; ++i) {
-      const __m512 w = _mm512_set1_ps(a[(i / kTileRows) * panelStride + i % kTileRows]);
-      acc[i][0] = _mm512_fmadd_ps(w, b0, acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(w, b1, acc[i][1]);
+      const typename L::V x = L::all(a[(i / kTileRows) * panelStride + i % kTileRows]);
+      acc[i][0] = L::fma(x, b0, acc[i][0]);
+      acc[i][1] = L::fma(x, b1, acc[i][1]);
     }
   }
 #pragma GCC unroll 12
   for (int i = 0; i < kRows; ++i) {
-    _mm512_storeu_ps(c + i * ldc, acc[i][0]);
-    _mm512_storeu_ps(c + i * ldc + 16, acc[i][1]);
+    L::store(c + i * ldc, acc[i][0]);
+    L::store(c + i * ldc + w, acc[i][1]);
   }
 }
 
-PARLWISE_AVX512 void wideTileOf(int64_t panels, const float* a, int64_t panelStride, const float* b, int64_t depth, const float* bias, bool first,
+PARLWISE_AVX2 __attribute__((flatten)) void tile(const float* a, const float* b, int64_t depth, const float* bias, bool first, float* c, int64_t ldc) {
+  tileOf<Avx2Lanes, 1>(a, 0, b, depth, bias, first, c, ldc);
+}
+
+PARLWISE_AVX512 __attribute__((flatten)) void wideTileOf(int64_t panels, const float* a, int64_t panelStride, const float* b, int64_t depth, const float* bias, bool first,
                                 float* c, int64_t ldc) {
-  if (panels == 2) return wideTile<2>(a, panelStride, b, depth, bias, first, c, ldc);
-  wideTile<1>(a, panelStride, b, depth, bias, first, c, ldc);
+  if (panels == 2) return tileOf<Avx512Lanes, 2>(a, panelStride, b, depth, bias, first, c, ldc);
+  tileOf<Avx512Lanes, 1>(a, panelStride, b, depth, bias, first, c, ldc);
 }
 
 }  // namespace
