@@ -25,13 +25,10 @@ constexpr int64_t kDepthBlock = 256, kPositionBlock = 128, kRowBlock = 96;
 
 int64_t blocks(int64_t n, int64_t block) { return (n + block - 1) / block; }
 
-bool wideTiles() { return cpuHasAvx512(); }
-int64_t tileCols() { return wideTiles() ? kWideTileCols : kTileCols; }
-
 // Positions per block: at most kPositionBlock, the blocks as even as whole tiles allow, so
 // that threads sharing them get even work (400 positions: 112, 112, 112, 64, not 128 x 3, 16).
-int64_t positionBlock(int64_t outLength) {
-  const int64_t cols = tileCols();
+int64_t positionBlock(int64_t outLength, PositionTiles tiles) {
+  const int64_t cols = tiles == PositionTiles::avx512 ? kWideTileCols : kTileCols;
   return std::min(kPositionBlock, blocks(blocks(outLength, blocks(outLength, kPositionBlock)), cols) * cols);
 }
 
@@ -52,8 +49,10 @@ PackedRows packRows(const float* weights, int64_t rows, int64_t depth, const flo
   return p;
 }
 
-int64_t positionGemmItems(const PackedRows& w, int64_t batch, int64_t outLength) {
-  return batch * blocks(outLength, positionBlock(outLength)) * blocks(w.rows, kRowBlock);
+PositionTiles widestPositionTiles() { return cpuHasAvx512() ? PositionTiles::avx512 : PositionTiles::avx2; }
+
+int64_t positionGemmItems(const PackedRows& w, int64_t batch, int64_t outLength, PositionTiles tiles) {
+  return batch * blocks(outLength, positionBlock(outLength, tiles)) * blocks(w.rows, kRowBlock);
 }
 
 #ifdef PARLWISE_POSITION_GEMM
@@ -144,12 +143,12 @@ PARLWISE_AVX512 __attribute__((flatten)) void wideTileOf(int64_t panels, const f
 bool positionGemmAvailable() { return cpuHasAvx2Fma(); }
 
 PARLWISE_AVX2 void positionGemm(const PackedRows& w, const TapWindow& win, const float* x, float* y, int64_t outLength, int64_t first,
-                                int64_t last) {
+                                int64_t last, PositionTiles tiles) {
   alignas(64) static thread_local float gathered[kDepthBlock * kPositionBlock];
   alignas(64) float edge[2 * kTileRows * kWideTileCols];
-  const bool wide = wideTiles();
+  const bool wide = tiles == PositionTiles::avx512;
   const int64_t width = wide ? kWideTileCols : kTileCols, tileRows = wide ? 2 * kTileRows : kTileRows;
-  const int64_t rowBlocks = blocks(w.rows, kRowBlock), block = positionBlock(outLength), positionBlocks = blocks(outLength, block);
+  const int64_t rowBlocks = blocks(w.rows, kRowBlock), block = positionBlock(outLength, tiles), positionBlocks = blocks(outLength, block);
   for (int64_t item = first; item < last; ++item) {
     const int64_t mb = item % rowBlocks, nb = item / rowBlocks % positionBlocks, b = item / (rowBlocks * positionBlocks);
     const int64_t m0 = mb * kRowBlock, m1 = std::min(w.rows, m0 + kRowBlock);
@@ -188,7 +187,7 @@ PARLWISE_AVX2 void positionGemm(const PackedRows& w, const TapWindow& win, const
 #else
 
 bool positionGemmAvailable() { return false; }
-void positionGemm(const PackedRows&, const TapWindow&, const float*, float*, int64_t, int64_t, int64_t) {}
+void positionGemm(const PackedRows&, const TapWindow&, const float*, float*, int64_t, int64_t, int64_t, PositionTiles) {}
 
 #endif
 

@@ -25,14 +25,19 @@ struct TapWindow {
 
 // Whether this CPU runs the product (AVX2 and FMA).
 bool positionGemmAvailable();
+// The register tiles: 6 rows by 16 positions, or 12 by 32 where the CPU has AVX-512. Items and
+// product take the same choice; the widest the CPU runs unless a test asks for the other.
+enum class PositionTiles { avx2, avx512 };
+PositionTiles widestPositionTiles();
 // From this many positions (batch items times output length) the product pays; below, its
 // packing and blocking gain nothing over ggml's kernels.
 constexpr int64_t kPositionGemmMinPositions = 64;
 
 // The independent work items of one product (blocks of rows by blocks of positions), which
 // threads may share in any split.
-int64_t positionGemmItems(const PackedRows& w, int64_t batch, int64_t outLength);
+int64_t positionGemmItems(const PackedRows& w, int64_t batch, int64_t outLength, PositionTiles tiles = widestPositionTiles());
 // Items [first, last) of y [batch, rows, outLength] from x.
-void positionGemm(const PackedRows& w, const TapWindow& win, const float* x, float* y, int64_t outLength, int64_t first, int64_t last);
+void positionGemm(const PackedRows& w, const TapWindow& win, const float* x, float* y, int64_t outLength, int64_t first, int64_t last,
+                  PositionTiles tiles = widestPositionTiles());
 
 }  // namespace parlwise::coreml::ops
