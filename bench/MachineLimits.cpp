@@ -17,6 +17,7 @@
 #define PARLWISE_PROBE_AVX2 1
 #endif
 
+#include "foundation/SimdLanes.h"
 #include "ml/Threads.h"
 
 namespace parlwise::bench {
@@ -74,18 +75,23 @@ __attribute__((target("avx2"))) float sumBytes(const char* p, size_t bytes) {
 }
 
 // Twelve independent chains cover the latency of two FMA units; nothing touches memory.
-__attribute__((target("avx2,fma"))) float fmaChains(long iterations) {
-  __m256 c[12];
-  for (int i = 0; i < 12; ++i) c[i] = _mm256_set1_ps(float(i) * 1e-3f);
-  const __m256 m = _mm256_set1_ps(0.999999f), a = _mm256_set1_ps(1e-7f);
+template <class L>
+float fmaChainsOf(long iterations) {
+  typename L::V c[12];
+  for (int i = 0; i < 12; ++i) c[i] = L::all(float(i) * 1e-3f);
+  const typename L::V m = L::all(0.999999f), a = L::all(1e-7f);
   for (long it = 0; it < iterations; ++it)
-    for (auto& r : c) r = _mm256_fmadd_ps(r, m, a);
-  alignas(32) float lanes[8];
-  __m256 s = c[0];
-  for (int i = 1; i < 12; ++i) s = _mm256_add_ps(s, c[i]);
-  _mm256_store_ps(lanes, s);
+    for (auto& r : c) r = L::fma(r, m, a);
+  typename L::V s = c[0];
+  for (int i = 1; i < 12; ++i) s = L::add(s, c[i]);
+  float lanes[16];
+  L::store(lanes, s);
   return lanes[0];
 }
+
+__attribute__((target("avx2,fma"), flatten)) float fmaChains(long iterations) { return fmaChainsOf<simd::Avx2>(iterations); }
+// Twice the lanes, so twice the peak where both units take them.
+__attribute__((target("avx512f,avx2,fma"), flatten)) float fmaChains512(long iterations) { return fmaChainsOf<simd::Avx512>(iterations); }
 #endif
 constexpr double kFlopsPerIteration = 12 * 8 * 2, kPlainFlopsPerIteration = 16 * 2;
 
@@ -108,6 +114,7 @@ float fmaChainsPlain(long iterations) {
 #ifndef PARLWISE_PROBE_AVX2
 float sumBytes(const char* p, size_t bytes) { return sumBytesPlain(p, bytes); }
 float fmaChains(long iterations) { return fmaChainsPlain(iterations); }
+float fmaChains512(long iterations) { return fmaChainsPlain(iterations); }
 #endif
 
 bool hasAvx2Fma() {
@@ -136,15 +143,25 @@ double copyBandwidth(int threads, const char* from, char* to) {
   return 2.0 * double(per) * threads / s;
 }
 
+bool hasAvx512() {
+#ifdef PARLWISE_PROBE_AVX2
+  return hasAvx2Fma() && __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
+// The widest FMA the CPU runs: a kernel of AVX2 width reaches only half of it on AVX-512 cores.
 double fmaPeak(int threads) {
   constexpr long kIterations = 50'000'000;
-  const bool avx2 = hasAvx2Fma();
+  const bool avx2 = hasAvx2Fma(), avx512 = hasAvx512();
   std::vector<float> sink(static_cast<size_t>(threads));
   const double s = bestSeconds(threads, [&](int t) {
-    sink[size_t(t)] = avx2 ? fmaChains(kIterations) : fmaChainsPlain(kIterations);
+    sink[size_t(t)] = avx512 ? fmaChains512(kIterations) : avx2 ? fmaChains(kIterations) : fmaChainsPlain(kIterations);
   });
   if (sink[0] == 12345.f) std::puts("");
-  return (avx2 ? kFlopsPerIteration : kPlainFlopsPerIteration) * double(kIterations) * threads / s;
+  const double perIteration = avx512 ? 2 * kFlopsPerIteration : avx2 ? kFlopsPerIteration : kPlainFlopsPerIteration;
+  return perIteration * double(kIterations) * threads / s;
 }
 
 }  // namespace
@@ -175,13 +192,14 @@ MachineLimits probeMachine(int threads) {
   std::free(a);
   std::free(b);
   m.fmaFlopsPerSecond = fmaPeak(threads);
+  m.fmaBits = hasAvx512() ? 512 : hasAvx2Fma() ? 256 : 32;
   return m;
 }
 
 void printMachineLimits(const MachineLimits& m) {
-  std::printf("machine: %s; %d of %d CPUs used; read %.1f GB/s, copy %.1f GB/s, F32 FMA peak %.0f GFLOP/s\n",
+  std::printf("machine: %s; %d of %d CPUs used; read %.1f GB/s, copy %.1f GB/s, F32 FMA peak %.0f GFLOP/s (%d-bit)\n",
               m.cpu.c_str(), m.threads, m.allowedCpus, m.readBytesPerSecond / 1e9, m.copyBytesPerSecond / 1e9,
-              m.fmaFlopsPerSecond / 1e9);
+              m.fmaFlopsPerSecond / 1e9, m.fmaBits);
 }
 
 }  // namespace parlwise::bench

@@ -17,6 +17,7 @@ struct MachineLimits {
   double readBytesPerSecond = 0;  // reads only: what a decoder streaming its weights can reach
   double copyBytesPerSecond = 0;  // reads plus writes of a streaming copy
   double fmaFlopsPerSecond = 0;   // F32, 2 per lane of each fused multiply-add, registers only
+  int fmaBits = 32;               // the vector width it was measured at: 512, 256 or 32 (scalar)
 };
 
 // The CPU's model name, and how many CPUs this process may run on.
@@ -26,7 +27,8 @@ int allowedCpus();
 // Probes with `threads` threads; takes a few seconds and 2 GiB for a moment.
 MachineLimits probeMachine(int threads);
 
-// "machine: <cpu>; 4 of 8 CPUs used; read 30.1 GB/s, copy 25.3 GB/s, F32 FMA peak 512 GFLOP/s"
+// "machine: <cpu>; 4 of 8 CPUs used; read 30.1 GB/s, copy 25.3 GB/s, F32 FMA peak 512 GFLOP/s
+// (256-bit)"
 void printMachineLimits(const MachineLimits& limits);
 
 }  // namespace parlwise::bench

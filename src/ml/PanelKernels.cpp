@@ -181,6 +181,14 @@ __attribute__((always_inline)) inline void store(const Product& p, __m256 lo, __
   std::copy(w, w + rows, out);
 }
 
+// The panel's biases as the two halves `store` adds, zeros without a bias.
+void loadBias(const Product& p, int64_t row, int64_t rows, __m256 bias[2]) {
+  alignas(32) float b[kPanelRows] = {};
+  if (p.bias) std::copy(p.bias + row, p.bias + row + rows, b);
+  bias[0] = _mm256_load_ps(b);
+  bias[1] = _mm256_load_ps(b + 8);
+}
+
 // 16 rows by N <= 6 columns. The accumulators are named, not an array, so that they stay in
 // registers: 12 of them, two weight vectors and one broadcast fill the 16.
 template <int N>
@@ -212,13 +220,8 @@ void tile(const Product& p, const float* panel, const char* const* columns, floa
 #undef PARLWISE_HALF_STEP
     }
   }
-  __m256 bias[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-  if (p.bias) {
-    alignas(32) float b[kPanelRows] = {};
-    std::copy(p.bias + row, p.bias + row + rows, b);
-    bias[0] = _mm256_load_ps(b);
-    bias[1] = _mm256_load_ps(b + 8);
-  }
+  __m256 bias[2];
+  loadBias(p, row, rows, bias);
   store(p, l0, h0, bias, results[0] + row, rows);
   if constexpr (N > 1) store(p, l1, h1, bias, results[1] + row, rows);
   if constexpr (N > 2) store(p, l2, h2, bias, results[2] + row, rows);
@@ -227,9 +230,61 @@ void tile(const Product& p, const float* panel, const char* const* columns, floa
   if constexpr (N > 5) store(p, l5, h5, bias, results[5] + row, rows);
 }
 
+#define PARLWISE_WIDE_TILE __attribute__((target("avx512f,avx2,fma,f16c")))
+constexpr int64_t kWideTileColumns = 8;
+
+// 16 rows (one AVX-512 register) by N <= 8 columns: eight accumulators, each column's value
+// broadcast from memory into its product. The sums leave as the AVX2 halves `store` takes.
+template <int N>
+PARLWISE_WIDE_TILE void wideTile(const Product& p, const float* panel, const char* const* columns, float* const* results, int64_t row,
+                                 int64_t rows) {
+  static_assert(N >= 1 && N <= kWideTileColumns);
+  __m512 acc[N];
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) acc[j] = _mm512_setzero_ps();
+  const float* a = panel;
+  for (int64_t s = 0; s < p.segments; ++s) {
+    const float* b[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) b[j] = reinterpret_cast<const float*>(columns[j] + p.segmentOffsets[s]);
+    for (int64_t k = 0; k < p.segmentLength; ++k, a += kPanelRows) {
+      const __m512 w = _mm512_loadu_ps(a);
+#pragma GCC unroll 8
+      for (int j = 0; j < N; ++j) acc[j] = _mm512_fmadd_ps(w, _mm512_set1_ps(b[j][k]), acc[j]);
+    }
+  }
+  __m256 bias[2];
+  loadBias(p, row, rows, bias);
+#pragma GCC unroll 8
+  for (int j = 0; j < N; ++j) {
+    const __m256 lo = _mm512_castps512_ps256(acc[j]);
+    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[j]), 1));
+    store(p, lo, hi, bias, results[j] + row, rows);
+  }
+}
+
+PARLWISE_WIDE_TILE void wideTiles(const Product& p, const float* panel, const char* const* columns, float* const* results, int64_t row,
+                                  int64_t rows, int64_t n) {
+  switch (n) {
+    case 8: return wideTile<8>(p, panel, columns, results, row, rows);
+    case 7: return wideTile<7>(p, panel, columns, results, row, rows);
+    case 6: return wideTile<6>(p, panel, columns, results, row, rows);
+    case 5: return wideTile<5>(p, panel, columns, results, row, rows);
+    case 4: return wideTile<4>(p, panel, columns, results, row, rows);
+    case 3: return wideTile<3>(p, panel, columns, results, row, rows);
+    case 2: return wideTile<2>(p, panel, columns, results, row, rows);
+    default: return wideTile<1>(p, panel, columns, results, row, rows);
+  }
+}
+
 }  // namespace
 
-void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count) {
+Tiles widestTiles() {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide ? Tiles::avx512 : Tiles::avx2;
+}
+
+void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count, Tiles tiles) {
   thread_local std::vector<float> storage;
   const int64_t k = p.segments * p.segmentLength;
   storage.resize(size_t(k * kPanelRows + 8));
@@ -237,6 +292,11 @@ void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count)
   for (int64_t row = rowBegin; row < rowEnd; row += kPanelRows) {
     const int64_t rows = std::min(kPanelRows, rowEnd - row);
     widenPanel(p, row, rows, panel);
+    if (tiles == Tiles::avx512) {
+      for (int64_t j = 0; j < count; j += kWideTileColumns)
+        wideTiles(p, panel, p.columns + j, p.results + j, row, rows, std::min(kWideTileColumns, count - j));
+      continue;
+    }
     for (int64_t j = 0; j < count; j += kTileColumns) {
       const char* const* columns = p.columns + j;
       float* const* results = p.results + j;
@@ -268,7 +328,8 @@ void geluErf(const float* x, float* y, int64_t n) {
 #endif
 #else
 // Other CPUs: kernelsSupported() is false, so this is never called.
-void multiply(const Product&, int64_t, int64_t, int64_t) {}
+Tiles widestTiles() { return Tiles::avx2; }
+void multiply(const Product&, int64_t, int64_t, int64_t, Tiles) {}
 void geluErf(const float*, float*, int64_t) {}
 #endif
 

@@ -12,6 +12,11 @@ constexpr int64_t kTileColumns = 6;
 
 bool kernelsSupported();
 
+// The register tiles: 16 rows by 6 columns in AVX2 halves, or by 8 columns in whole AVX-512
+// registers where the CPU has them; the widest the CPU runs unless a test asks for the other.
+enum class Tiles { avx2, avx512 };
+Tiles widestTiles();
+
 // How the weight rows are stored: F16, BF16, or ggml's blocks of 32: Q8_0 (an F16 scale),
 // Q4_1 and Q5_1 (an F16 scale and minimum; 4 bits, and a fifth from a shared 32-bit word).
 enum class RowType { f16, bf16, q8_0, q4_1, q5_1 };
@@ -33,7 +38,7 @@ struct Product {
 };
 
 // Rows [rowBegin, rowEnd) (rowBegin a multiple of kPanelRows) for columns [0, count).
-void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count);
+void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count, Tiles tiles = widestTiles());
 
 // y = x * (1 + erf(x / sqrt 2)) / 2 for n floats (in place when y == x).
 void geluErf(const float* x, float* y, int64_t n);

@@ -6,6 +6,8 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+
+#include "foundation/SimdLanes.h"
 #define PARLWISE_POSITION_GEMM 1
 #define PARLWISE_AVX2 __attribute__((target("avx2,fma")))
 #define PARLWISE_AVX512 __attribute__((target("avx512f,avx2,fma")))
@@ -80,24 +82,6 @@ PARLWISE_AVX2 void gather(const TapWindow& win, const float* x, int64_t r0, int6
   }
 }
 
-#define PARLWISE_LANES(isa) __attribute__((target(isa))) static inline
-struct Avx2Lanes {
-  using V = __m256;
-  static constexpr int64_t kWidth = 8;
-  PARLWISE_LANES("avx2,fma") V load(const float* p) { return _mm256_loadu_ps(p); }
-  PARLWISE_LANES("avx2,fma") V all(float v) { return _mm256_set1_ps(v); }
-  PARLWISE_LANES("avx2,fma") V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-  PARLWISE_LANES("avx2,fma") void store(float* p, V v) { _mm256_storeu_ps(p, v); }
-};
-struct Avx512Lanes {
-  using V = __m512;
-  static constexpr int64_t kWidth = 16;
-  PARLWISE_LANES("avx512f,avx2,fma") V load(const float* p) { return _mm512_loadu_ps(p); }
-  PARLWISE_LANES("avx512f,avx2,fma") V all(float v) { return _mm512_set1_ps(v); }
-  PARLWISE_LANES("avx512f,avx2,fma") V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-  PARLWISE_LANES("avx512f,avx2,fma") void store(float* p, V v) { _mm512_storeu_ps(p, v); }
-};
-
 // c[6 * Panels][2 lanes] (row stride ldc) = (first ? bias : c) + a^T b over `depth` reduction
 // rows, the rows of panel p read from a + p * panelStride.
 // Inlined whole into the flattened kernels below, which give it their instruction set.
@@ -129,13 +113,13 @@ inline void tileOf(const float* a, int64_t panelStride, const float* b, int64_t 
 }
 
 PARLWISE_AVX2 __attribute__((flatten)) void tile(const float* a, const float* b, int64_t depth, const float* bias, bool first, float* c, int64_t ldc) {
-  tileOf<Avx2Lanes, 1>(a, 0, b, depth, bias, first, c, ldc);
+  tileOf<simd::Avx2, 1>(a, 0, b, depth, bias, first, c, ldc);
 }
 
 PARLWISE_AVX512 __attribute__((flatten)) void wideTileOf(int64_t panels, const float* a, int64_t panelStride, const float* b, int64_t depth, const float* bias, bool first,
                                 float* c, int64_t ldc) {
-  if (panels == 2) return tileOf<Avx512Lanes, 2>(a, panelStride, b, depth, bias, first, c, ldc);
-  tileOf<Avx512Lanes, 1>(a, panelStride, b, depth, bias, first, c, ldc);
+  if (panels == 2) return tileOf<simd::Avx512, 2>(a, panelStride, b, depth, bias, first, c, ldc);
+  tileOf<simd::Avx512, 1>(a, panelStride, b, depth, bias, first, c, ldc);
 }
 
 }  // namespace
