@@ -59,13 +59,17 @@ double bestSeconds(int threads, const std::function<void(int)>& work) {
 }
 
 #ifdef PARLWISE_PROBE_AVX2
+// Four streams at once, each a quarter of the part: one stream per core leaves some machines'
+// memory idle (the fill buffers of one stream run dry), while a decoder reads many rows at once.
 __attribute__((target("avx2"))) float sumBytes(const char* p, size_t bytes) {
+  const size_t quarter = (bytes / 4) & ~size_t(31);
+  const char* q[4] = {p, p + quarter, p + 2 * quarter, p + 3 * quarter};
   __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  for (size_t i = 0; i + 128 <= bytes; i += 128) {
-    a0 = _mm256_add_ps(a0, _mm256_load_ps(reinterpret_cast<const float*>(p + i)));
-    a1 = _mm256_add_ps(a1, _mm256_load_ps(reinterpret_cast<const float*>(p + i + 32)));
-    a2 = _mm256_add_ps(a2, _mm256_load_ps(reinterpret_cast<const float*>(p + i + 64)));
-    a3 = _mm256_add_ps(a3, _mm256_load_ps(reinterpret_cast<const float*>(p + i + 96)));
+  for (size_t i = 0; i + 32 <= quarter; i += 32) {
+    a0 = _mm256_add_ps(a0, _mm256_load_ps(reinterpret_cast<const float*>(q[0] + i)));
+    a1 = _mm256_add_ps(a1, _mm256_load_ps(reinterpret_cast<const float*>(q[1] + i)));
+    a2 = _mm256_add_ps(a2, _mm256_load_ps(reinterpret_cast<const float*>(q[2] + i)));
+    a3 = _mm256_add_ps(a3, _mm256_load_ps(reinterpret_cast<const float*>(q[3] + i)));
   }
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
