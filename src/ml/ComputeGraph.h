@@ -20,7 +20,7 @@ class CpuBackend {
   ggml_backend_t get() const { return backend_; }
   int threads() const { return threads_; }
   // The threads sleep until the next compute instead of spinning for it, so that work on
-  // other threads in between has the cores.
+  // other threads in between has the cores. Only from the thread that computes, between graphs.
   void rest() const { ggml_threadpool_pause(pool_); }
 
  private:

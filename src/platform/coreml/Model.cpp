@@ -253,7 +253,12 @@ void Model::allowShorter(const std::string& input, size_t axis) {
   d->shape[axis] = -1;
 }
 
-void Model::restThreads() { pool_->rest(); }
+void Model::restThreads() {
+  // Never while a prediction runs: a pause that lands between its start and a thread taking
+  // the work would leave that thread asleep and the prediction waiting for it.
+  std::lock_guard lock(mutex_);
+  pool_->rest();
+}
 
 void Model::prepare(const FeatureProvider& inputs) {
   std::lock_guard lock(mutex_);

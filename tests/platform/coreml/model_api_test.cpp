@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
+#include <thread>
+
 #include "ModelFolder.h"
 #include "TestSupport.h"
 #include "platform/coreml/CoreMLError.h"
@@ -528,6 +531,40 @@ TEST(ModelApi, AFixedAxisLetGoTakesShorterInputs) {
   }
   EXPECT_EQ(fixed->prediction({{"x", array({1, 6}, MultiArrayDataType::Float32, all)}}).multiArray("y")->toFloats(),
             (std::vector<float>{0, 2, 6, 12, 20, 30}));
+}
+
+// Letting the threads rest while other threads predict never strands a prediction: a pause
+// that landed between a prediction's start and a thread taking its work left that thread
+// asleep and the prediction waiting for it for good.
+TEST(ModelApi, RestingThreadsNeverStrandAPrediction) {
+  ModelFolder folder(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [64, 64]> x) {
+            tensor<fp32, [64, 64]> y = matmul(x = x, y = x, transpose_x = bool(false), transpose_y = bool(false));
+            tensor<fp32, [64, 64]> z = softmax(x = y, axis = int32(-1));
+        } -> (z);
+})");
+  ModelConfiguration configuration;
+  configuration.threads = 4;
+  auto model = Model::load(folder.path(), configuration);
+  const MultiArray x({64, 64}, MultiArrayDataType::Float32);
+  std::atomic<bool> done{false};
+  std::thread rester([&] {
+    while (!done) model->restThreads();
+  });
+  std::vector<std::thread> predictors;
+  std::atomic<int> predicted{0};
+  for (int t = 0; t < 2; ++t)
+    predictors.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        model->prediction({{"x", x}});
+        ++predicted;
+      }
+    });
+  for (auto& p : predictors) p.join();
+  done = true;
+  rester.join();
+  EXPECT_EQ(predicted, 4000);
 }
 
 // A graph prepared ahead of the first prediction computes what a fresh one does (its working

@@ -15,7 +15,7 @@ class ThreadPool {
   int threads() const { return threads_; }
   ggml_threadpool* get() const { return pool_; }
   // The threads sleep until the next graph instead of spinning for it, so that work on other
-  // threads in between has the cores.
+  // threads in between has the cores. Only between graphs: never while one computes.
   void rest() const;
 
  private:
