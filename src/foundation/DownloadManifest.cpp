@@ -1,7 +1,6 @@
 #include "foundation/DownloadManifest.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -32,7 +31,7 @@ void write(const QString& folder, const Files& files) {
 bool isPartFileName(const QString& name, const QString& ofFile) {
   static const QRegularExpression shape(QStringLiteral("^\\.(.+)\\.[0-9a-f]+\\.incomplete$"));
   const auto match = shape.match(name);
-  return match.hasMatch() && (ofFile.isEmpty() || match.captured(1) == ofFile);
+  return match.hasMatch() && match.captured(1) == ofFile;
 }
 
 }  // namespace
@@ -95,14 +94,6 @@ void removePartFiles(const QString& destinationFile) {
   const QDir dir(info.absolutePath());
   for (const QString& name : dir.entryList({QStringLiteral(".*.incomplete")}, QDir::Files | QDir::Hidden))
     if (isPartFileName(name, info.fileName())) QFile::remove(dir.filePath(name));
-}
-
-void removeAllPartFiles(const QString& folder) {
-  QDirIterator it(folder, {QStringLiteral(".*.incomplete")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    const QString path = it.next();
-    if (isPartFileName(it.fileName(), {})) QFile::remove(path);
-  }
 }
 
 }  // namespace parlwise::download_manifest

@@ -38,7 +38,4 @@ QString partFilePath(const QString& destinationFile, uint32_t random);
 // Removes every part file left beside `destinationFile` by an interrupted transfer.
 void removePartFiles(const QString& destinationFile);
 
-// Removes every part file anywhere below `folder`.
-void removeAllPartFiles(const QString& folder);
-
 }  // namespace parlwise::download_manifest
