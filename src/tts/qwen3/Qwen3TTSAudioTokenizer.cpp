@@ -70,6 +70,7 @@ struct WindowAgreement {
 
 // Equal but for rounding in every frame: a decoder that looks ahead differs most in the last.
 WindowAgreement compareWindows(const std::vector<float>& full, const std::vector<float>& shorter, int samplesPerFrame) {
+  if (shorter.size() != full.size()) return {};
   double energy = 0;
   for (float v : full) energy += double(v) * v;
   const double signal = std::sqrt(energy / double(std::max<size_t>(full.size(), 1)));
@@ -81,7 +82,7 @@ WindowAgreement compareWindows(const std::vector<float>& full, const std::vector
     worst = std::max(worst, std::sqrt(error / double(end - begin)));
   }
   const double relative = worst / std::max(signal, 1e-4);
-  return {shorter.size() == full.size() && relative <= 1e-2, relative};
+  return {relative <= 1e-2, relative};
 }
 
 QString shapeList(const std::vector<int64_t>& shape) {

@@ -24,8 +24,7 @@ mil::TensorType concreteInput(const mil::NamedType& in, const ExecutorOptions& o
   mil::TensorType t = in.type;
   auto given = options.inputShapes.find(in.name);
   if (given == options.inputShapes.end()) return t;
-  bool fits = given->second.size() == t.shape.size();
-  for (size_t a = 0; fits && a < t.shape.size(); ++a) fits = t.shape[a] < 0 || t.shape[a] == given->second[a];
+  bool fits = mil::fitsDeclared(given->second, t.shape);
   for (int64_t d : given->second) fits = fits && d > 0;
   if (!fits)
     throw CoreMLError(CoreMLErrorCode::shapeMismatch, "input '" + in.name + "' has shape " + mil::shapeText(given->second) +
