@@ -18,6 +18,10 @@ struct Avx2 {
   PARLWISE_SIMD_LANES("avx2,fma") V all(float v) { return _mm256_set1_ps(v); }
   PARLWISE_SIMD_LANES("avx2,fma") V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   PARLWISE_SIMD_LANES("avx2,fma") V add(V a, V b) { return _mm256_add_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx2,fma") V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx2,fma") V div(V a, V b) { return _mm256_div_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx2,fma") V min(V a, V b) { return _mm256_min_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx2,fma") V max(V a, V b) { return _mm256_max_ps(a, b); }
   PARLWISE_SIMD_LANES("avx2,fma") void store(float* p, V v) { _mm256_storeu_ps(p, v); }
 };
 
@@ -28,6 +32,10 @@ struct Avx512 {
   PARLWISE_SIMD_LANES("avx512f,avx2,fma") V all(float v) { return _mm512_set1_ps(v); }
   PARLWISE_SIMD_LANES("avx512f,avx2,fma") V fma(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   PARLWISE_SIMD_LANES("avx512f,avx2,fma") V add(V a, V b) { return _mm512_add_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx512f,avx2,fma") V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx512f,avx2,fma") V div(V a, V b) { return _mm512_div_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx512f,avx2,fma") V min(V a, V b) { return _mm512_min_ps(a, b); }
+  PARLWISE_SIMD_LANES("avx512f,avx2,fma") V max(V a, V b) { return _mm512_max_ps(a, b); }
   PARLWISE_SIMD_LANES("avx512f,avx2,fma") void store(float* p, V v) { _mm512_storeu_ps(p, v); }
 };
 

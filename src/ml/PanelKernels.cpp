@@ -7,7 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/SimdLanes.h"
+
 #pragma GCC target("avx2,fma,f16c")
+// GCC 12 flags the undefined-vector idiom inside its own AVX-512 intrinsics headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define PARLWISE_PANEL_KERNELS 1
 #endif
 
@@ -122,10 +126,11 @@ void transpose8(__m256 r[8]) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// Rows [row, row + rows) of A as F32, k-major: panel[k * 16 + i]; missing rows are zero.
-void widenPanel(const Product& p, int64_t row, int64_t rows, float* panel) {
+// Rows [row, row + rows) of A as F32, k-major `width` rows wide: panel[k * width + i]; missing
+// rows are zero.
+void widenPanel(const Product& p, int64_t row, int64_t rows, float* panel, int64_t width = kPanelRows) {
   const int64_t k = p.segments * p.segmentLength;
-  for (int64_t half = 0; half < kPanelRows; half += 8) {
+  for (int64_t half = 0; half < width; half += 8) {
     const uint8_t* src[8];
     for (int64_t i = 0; i < 8; ++i) src[i] = half + i < rows ? p.a + (row + half + i) * p.rowBytes : nullptr;
     int64_t j = 0;
@@ -133,31 +138,36 @@ void widenPanel(const Product& p, int64_t row, int64_t rows, float* panel) {
       __m256 r[8];
       for (int i = 0; i < 8; ++i) r[i] = src[i] ? widen8(p.type, src[i], j) : _mm256_setzero_ps();
       transpose8(r);
-      for (int t = 0; t < 8; ++t) _mm256_store_ps(panel + (j + t) * kPanelRows + half, r[t]);
+      for (int t = 0; t < 8; ++t) _mm256_store_ps(panel + (j + t) * width + half, r[t]);
     }
     for (; j < k; ++j)
-      for (int64_t i = 0; i < 8; ++i) panel[j * kPanelRows + half + i] = src[i] ? widen(p.type, src[i], j) : 0.f;
+      for (int64_t i = 0; i < 8; ++i) panel[j * width + half + i] = src[i] ? widen(p.type, src[i], j) : 0.f;
   }
 }
 
 // erf within 4e-7 of the true value: a rational fit over [-4, 4], beyond which F32 erf is +-1.
-__m256 erf8(__m256 v) {
-  const __m256 x = _mm256_max_ps(_mm256_min_ps(v, _mm256_set1_ps(4.f)), _mm256_set1_ps(-4.f));
-  const __m256 x2 = _mm256_mul_ps(x, x);
-  __m256 p = _mm256_set1_ps(-2.72614225801306e-10f);
+// Over either vector width; inlined into kernels of that width.
+template <class L>
+typename L::V erfOf(typename L::V v) {
+  const typename L::V x = L::max(L::min(v, L::all(4.f)), L::all(-4.f));
+  const typename L::V x2 = L::mul(x, x);
+  typename L::V p = L::all(-2.72614225801306e-10f);
   for (float a : {2.77068142495902e-08f, -2.10102402082508e-06f, -5.69250639462346e-05f, -7.34990630326855e-04f,
                   -2.95459980854025e-03f, -1.60960333262415e-02f})
-    p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(a));
-  __m256 q = _mm256_set1_ps(-1.45660718464996e-05f);
+    p = L::fma(p, x2, L::all(a));
+  typename L::V q = L::all(-1.45660718464996e-05f);
   for (float b : {-2.13374055278905e-04f, -1.68282697438203e-03f, -7.37332916720468e-03f, -1.42647390514189e-02f})
-    q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(b));
-  return _mm256_div_ps(_mm256_mul_ps(p, x), q);
+    q = L::fma(q, x2, L::all(b));
+  return L::div(L::mul(p, x), q);
 }
 
-__m256 gelu8(__m256 x) {
-  const __m256 e = erf8(_mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f)));
-  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.f), e));
+template <class L>
+typename L::V geluOf(typename L::V x) {
+  const typename L::V e = erfOf<L>(L::mul(x, L::all(0.70710678118654752f)));
+  return L::mul(L::mul(L::all(0.5f), x), L::add(L::all(1.f), e));
 }
+
+__m256 gelu8(__m256 x) { return geluOf<simd::Avx2>(x); }
 
 // The bias and activation, then the store of `rows` results of one column. Inlined: a call
 // would spill the tile's twelve accumulators around each column's store.
@@ -231,50 +241,113 @@ void tile(const Product& p, const float* panel, const char* const* columns, floa
 }
 
 #define PARLWISE_WIDE_TILE __attribute__((target("avx512f,avx2,fma,f16c")))
-constexpr int64_t kWideTileColumns = 8;
+constexpr int64_t kWideTileColumns = 12;
 
-// 16 rows (one AVX-512 register) by N <= 8 columns: eight accumulators, each column's value
-// broadcast from memory into its product. The sums leave as the AVX2 halves `store` takes.
-template <int N>
-PARLWISE_WIDE_TILE void wideTile(const Product& p, const float* panel, const char* const* columns, float* const* results, int64_t row,
-                                 int64_t rows) {
-  static_assert(N >= 1 && N <= kWideTileColumns);
-  __m512 acc[N];
-#pragma GCC unroll 8
-  for (int j = 0; j < N; ++j) acc[j] = _mm512_setzero_ps();
+PARLWISE_WIDE_TILE __mmask16 firstLanes(int64_t rows) { return rows >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << rows) - 1); }
+
+// The bias and activation, then the store of the first `rows` (<= 16) results of one column.
+__attribute__((always_inline)) PARLWISE_WIDE_TILE inline void store16(const Product& p, __m512 v, __m512 bias, float* out,
+                                                                     int64_t rows) {
+  if (rows <= 0) return;
+  if (p.bias) v = _mm512_add_ps(v, bias);
+  if (p.gelu) v = geluOf<simd::Avx512>(v);
+  _mm512_mask_storeu_ps(out, firstLanes(rows), v);
+}
+
+// H sixteen-row halves (one AVX-512 register each) by N <= 12 columns, over a panel H * 16
+// rows wide. Two halves by twelve columns keep 24 accumulators: per step two weight loads and
+// twelve broadcasts feed 24 products, so the loads stay below the multiply rate.
+template <int H, int N>
+PARLWISE_WIDE_TILE __attribute__((flatten)) void wideTile(const Product& p, const float* panel, const char* const* columns, float* const* results,
+                                 int64_t row, int64_t rows) {
+  static_assert((H == 1 || H == 2) && N >= 1 && N <= kWideTileColumns);
+  __m512 lo[N], hi[N];
+#pragma GCC unroll 12
+  for (int j = 0; j < N; ++j) lo[j] = hi[j] = _mm512_setzero_ps();
   const float* a = panel;
   for (int64_t s = 0; s < p.segments; ++s) {
     const float* b[N];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int j = 0; j < N; ++j) b[j] = reinterpret_cast<const float*>(columns[j] + p.segmentOffsets[s]);
-    for (int64_t k = 0; k < p.segmentLength; ++k, a += kPanelRows) {
-      const __m512 w = _mm512_loadu_ps(a);
-#pragma GCC unroll 8
-      for (int j = 0; j < N; ++j) acc[j] = _mm512_fmadd_ps(w, _mm512_set1_ps(b[j][k]), acc[j]);
+    for (int64_t k = 0; k < p.segmentLength; ++k, a += H * kPanelRows) {
+      const __m512 w0 = _mm512_load_ps(a);
+      const __m512 w1 = H == 2 ? _mm512_load_ps(a + kPanelRows) : w0;
+#pragma GCC unroll 12
+      for (int j = 0; j < N; ++j) {
+        const __m512 x = _mm512_set1_ps(b[j][k]);
+        lo[j] = _mm512_fmadd_ps(w0, x, lo[j]);
+        if constexpr (H == 2) hi[j] = _mm512_fmadd_ps(w1, x, hi[j]);
+      }
     }
   }
-  __m256 bias[2];
-  loadBias(p, row, rows, bias);
-#pragma GCC unroll 8
+  const __m512 bias0 = p.bias ? _mm512_maskz_loadu_ps(firstLanes(rows), p.bias + row) : _mm512_setzero_ps();
+  const __m512 bias1 = p.bias && rows > 16 ? _mm512_maskz_loadu_ps(firstLanes(rows - 16), p.bias + row + 16) : bias0;
+#pragma GCC unroll 12
   for (int j = 0; j < N; ++j) {
-    const __m256 lo = _mm512_castps512_ps256(acc[j]);
-    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[j]), 1));
-    store(p, lo, hi, bias, results[j] + row, rows);
+    store16(p, lo[j], bias0, results[j] + row, rows);
+    if constexpr (H == 2) store16(p, hi[j], bias1, results[j] + row + 16, rows - 16);
   }
 }
 
-PARLWISE_WIDE_TILE void wideTiles(const Product& p, const float* panel, const char* const* columns, float* const* results, int64_t row,
-                                  int64_t rows, int64_t n) {
-  switch (n) {
-    case 8: return wideTile<8>(p, panel, columns, results, row, rows);
-    case 7: return wideTile<7>(p, panel, columns, results, row, rows);
-    case 6: return wideTile<6>(p, panel, columns, results, row, rows);
-    case 5: return wideTile<5>(p, panel, columns, results, row, rows);
-    case 4: return wideTile<4>(p, panel, columns, results, row, rows);
-    case 3: return wideTile<3>(p, panel, columns, results, row, rows);
-    case 2: return wideTile<2>(p, panel, columns, results, row, rows);
-    default: return wideTile<1>(p, panel, columns, results, row, rows);
+// r[i] holds 16 weights of row i; afterwards r[t] holds weight t of the 16 rows.
+PARLWISE_WIDE_TILE void transpose16(__m512 r[16]) {
+  __m512 t[16], u[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
   }
+  // u[4q + c]: weights c, c + 4, c + 8, c + 12 of rows 4q..4q+3, one per 128-bit block.
+  for (int q = 0; q < 4; ++q) {
+    u[4 * q] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0x44);
+    u[4 * q + 1] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], 0xEE);
+    u[4 * q + 2] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0x44);
+    u[4 * q + 3] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], 0xEE);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88), v1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
+    const __m512 v2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88), v3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+    r[c] = _mm512_shuffle_f32x4(v0, v2, 0x88);
+    r[c + 8] = _mm512_shuffle_f32x4(v0, v2, 0xDD);
+    r[c + 4] = _mm512_shuffle_f32x4(v1, v3, 0x88);
+    r[c + 12] = _mm512_shuffle_f32x4(v1, v3, 0xDD);
+  }
+}
+
+// Weights [j, j + 16) of an F16 or BF16 row as F32.
+PARLWISE_WIDE_TILE __m512 widen16(RowType type, const uint8_t* row, int64_t j) {
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * j));
+  if (type == RowType::f16) return _mm512_cvtph_ps(h);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// widenPanel for F16 and BF16 rows in whole AVX-512 registers: 16 by 16 blocks, converted and
+// transposed in registers. The panel is widened once per job and so is a fixed share of the work.
+PARLWISE_WIDE_TILE void widenPanel16(const Product& p, int64_t row, int64_t rows, float* panel, int64_t width) {
+  const int64_t k = p.segments * p.segmentLength, whole = k / 16 * 16;
+  for (int64_t half = 0; half < width; half += 16) {
+    const uint8_t* src[16];
+    for (int64_t i = 0; i < 16; ++i) src[i] = half + i < rows ? p.a + (row + half + i) * p.rowBytes : nullptr;
+    for (int64_t j = 0; j < whole; j += 16) {
+      __m512 r[16];
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) r[i] = src[i] ? widen16(p.type, src[i], j) : _mm512_setzero_ps();
+      transpose16(r);
+#pragma GCC unroll 16
+      for (int t = 0; t < 16; ++t) _mm512_store_ps(panel + (j + t) * width + half, r[t]);
+    }
+    for (int64_t j = whole; j < k; ++j)
+      for (int64_t i = 0; i < 16; ++i) panel[j * width + half + i] = src[i] ? widen(p.type, src[i], j) : 0.f;
+  }
+}
+
+template <int H>
+PARLWISE_WIDE_TILE void wideTiles(const Product& p, const float* panel, const char* const* columns, float* const* results,
+                                  int64_t row, int64_t rows, int64_t n) {
+  using Fn = void (*)(const Product&, const float*, const char* const*, float* const*, int64_t, int64_t);
+  static constexpr Fn kTiles[kWideTileColumns] = {wideTile<H, 1>, wideTile<H, 2>,  wideTile<H, 3>,  wideTile<H, 4>,
+                                                  wideTile<H, 5>, wideTile<H, 6>,  wideTile<H, 7>,  wideTile<H, 8>,
+                                                  wideTile<H, 9>, wideTile<H, 10>, wideTile<H, 11>, wideTile<H, 12>};
+  kTiles[n - 1](p, panel, columns, results, row, rows);
 }
 
 }  // namespace
@@ -284,19 +357,28 @@ Tiles widestTiles() {
   return wide ? Tiles::avx512 : Tiles::avx2;
 }
 
+int64_t jobRows(Tiles tiles) { return tiles == Tiles::avx512 ? 2 * kPanelRows : kPanelRows; }
+
 void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count, Tiles tiles) {
   thread_local std::vector<float> storage;
-  const int64_t k = p.segments * p.segmentLength;
-  storage.resize(size_t(k * kPanelRows + 8));
-  float* panel = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(storage.data()) + 31) & ~uintptr_t(31));
-  for (int64_t row = rowBegin; row < rowEnd; row += kPanelRows) {
-    const int64_t rows = std::min(kPanelRows, rowEnd - row);
-    widenPanel(p, row, rows, panel);
+  const int64_t k = p.segments * p.segmentLength, step = jobRows(tiles);
+  storage.resize(size_t(k * step + 16));
+  float* panel = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~uintptr_t(63));
+  for (int64_t row = rowBegin; row < rowEnd; row += step) {
+    const int64_t rows = std::min(step, rowEnd - row);
     if (tiles == Tiles::avx512) {
-      for (int64_t j = 0; j < count; j += kWideTileColumns)
-        wideTiles(p, panel, p.columns + j, p.results + j, row, rows, std::min(kWideTileColumns, count - j));
+      const bool two = rows > kPanelRows;
+      const int64_t width = two ? 2 * kPanelRows : kPanelRows;
+      if (p.type == RowType::f16 || p.type == RowType::bf16) widenPanel16(p, row, rows, panel, width);
+      else widenPanel(p, row, rows, panel, width);
+      for (int64_t j = 0; j < count; j += kWideTileColumns) {
+        const int64_t n = std::min(kWideTileColumns, count - j);
+        if (two) wideTiles<2>(p, panel, p.columns + j, p.results + j, row, rows, n);
+        else wideTiles<1>(p, panel, p.columns + j, p.results + j, row, rows, n);
+      }
       continue;
     }
+    widenPanel(p, row, rows, panel);
     for (int64_t j = 0; j < count; j += kTileColumns) {
       const char* const* columns = p.columns + j;
       float* const* results = p.results + j;
@@ -329,6 +411,7 @@ void geluErf(const float* x, float* y, int64_t n) {
 #else
 // Other CPUs: kernelsSupported() is false, so this is never called.
 Tiles widestTiles() { return Tiles::avx2; }
+int64_t jobRows(Tiles) { return kPanelRows; }
 void multiply(const Product&, int64_t, int64_t, int64_t, Tiles) {}
 void geluErf(const float*, float*, int64_t) {}
 #endif

@@ -1,8 +1,8 @@
 #pragma once
 // A product of F16, BF16, Q8_0, Q4_1 or Q5_1 weights with F32 activations for AVX2 + FMA + F16C: ggml
 // converts the activations to the weights' type and widens both operands on every load, which
-// leaves such a CPU at a fraction of its float rate. Here a block of 16 weight rows is widened
-// to F32 once and multiplied against every column with the F32 activations as they are.
+// leaves such a CPU at a fraction of its float rate. Here a block of 16 weight rows (32 on AVX-512)
+// is widened to F32 once and multiplied against every column with the F32 activations as they are.
 #include <cstdint>
 
 namespace parlwise::ml::panel {
@@ -12,10 +12,12 @@ constexpr int64_t kTileColumns = 6;
 
 bool kernelsSupported();
 
-// The register tiles: 16 rows by 6 columns in AVX2 halves, or by 8 columns in whole AVX-512
-// registers where the CPU has them; the widest the CPU runs unless a test asks for the other.
+// The register tiles: 16 rows by 6 columns in AVX2 halves, or 32 rows by 12 columns in whole
+// AVX-512 registers where the CPU has them; the widest the CPU runs unless a test asks for the other.
 enum class Tiles { avx2, avx512 };
 Tiles widestTiles();
+// The rows one call to `multiply` is best given: one widened panel of the tile's height.
+int64_t jobRows(Tiles tiles = widestTiles());
 
 // How the weight rows are stored: F16, BF16, or ggml's blocks of 32: Q8_0 (an F16 scale),
 // Q4_1 and Q5_1 (an F16 scale and minimum; 4 bits, and a fifth from a shared 32-bit word).
@@ -37,7 +39,8 @@ struct Product {
   bool gelu;
 };
 
-// Rows [rowBegin, rowEnd) (rowBegin a multiple of kPanelRows) for columns [0, count).
+// Rows [rowBegin, rowEnd) (rowBegin a multiple of kPanelRows) for columns [0, count), in
+// panels of jobRows(tiles) rows.
 void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count, Tiles tiles = widestTiles());
 
 // y = x * (1 + erf(x / sqrt 2)) / 2 for n floats (in place when y == x).

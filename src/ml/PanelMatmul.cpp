@@ -1,6 +1,7 @@
 #include "ml/PanelMatmul.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -73,6 +74,29 @@ void clearBorder(ggml_tensor* dst, int border, int ith, int nth) {
   }
 }
 
+// The operation's shared job counter: threads take jobs one at a time, so that one that starts
+// late or runs slower (a busy sibling core, a smaller core) takes fewer. It lives in the last
+// two words of the operation's parameters (ggml keeps a custom operation's callback in the
+// first ones, and zeroes them all at creation); the last thread out resets it for the next
+// compute, which starts only after ggml's barrier behind this operation.
+class JobCounter {
+ public:
+  explicit JobCounter(ggml_tensor* dst)
+      : next_(dst->op_params[kWords - 2]), finished_(dst->op_params[kWords - 1]) {}
+  int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
+  void leave(int nth) {
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 != nth) return;
+    next_.store(0, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr int kWords = GGML_MAX_OP_PARAMS / sizeof(int32_t);
+  // ggml's custom parameters: a callback, a task count and a user pointer.
+  static_assert(sizeof(void (*)()) + sizeof(int64_t) + sizeof(void*) <= (kWords - 2) * sizeof(int32_t));
+  std::atomic_ref<int32_t> next_, finished_;
+};
+
 // dst = src[0] (the weights) times the columns of src[1], plus src[2] (a bias) when present.
 void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* w = dst->src[0];
@@ -93,18 +117,21 @@ void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
   // Jobs are one panel of rows by one run of columns; enough of them to even out the threads,
   // and runs short enough that the activations they read stay in the caches between panels.
-  const int64_t panels = (m + panel::kPanelRows - 1) / panel::kPanelRows;
-  const int64_t balanced = (8 * nth + panels - 1) / panels, cached = (n + kRunColumns - 1) / kRunColumns;
+  // Each job widens its panel afresh, so no more runs than that.
+  const int64_t step = panel::jobRows();
+  const int64_t panels = (m + step - 1) / step;
+  const int64_t balanced = (3 * nth + panels - 1) / panels, cached = (n + kRunColumns - 1) / kRunColumns;
   const int64_t runs = std::clamp<int64_t>(std::max(balanced, cached), 1, (n + 47) / 48);
   const int64_t perRun = (n + runs - 1) / runs;
-  const int64_t jobs = panels * runs, first = jobs * ith / nth, last = jobs * (ith + 1) / nth;
+  const int64_t jobs = panels * runs;
   thread_local std::vector<const char*> columns;
   thread_local std::vector<float*> results;
   const panel::Product p{static_cast<const uint8_t*>(w->data), *rowType(w->type), int64_t(w->nb[conv ? 3 : 1]), m,
                         int64_t(offsets.size()), rowRuns ? kw * in : in, offsets.data(), nullptr, nullptr,
                         bias ? static_cast<const float*>(bias->data) : nullptr, o.gelu};
   int64_t loaded = -1;
-  for (int64_t job = first; job < last; ++job) {
+  JobCounter counter(dst);
+  for (int64_t job = counter.claim(); job < jobs; job = counter.claim()) {
     const int64_t run = job / panels, panel = job % panels;
     const int64_t begin = run * perRun, count = std::min(n, begin + perRun) - begin;
     if (count <= 0) continue;
@@ -120,9 +147,10 @@ void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {
     panel::Product q = p;
     q.columns = columns.data();
     q.results = results.data();
-    const int64_t row = panel * panel::kPanelRows;
-    panel::multiply(q, row, std::min(m, row + panel::kPanelRows), count);
+    const int64_t row = panel * step;
+    panel::multiply(q, row, std::min(m, row + step), count);
   }
+  counter.leave(nth);
 }
 
 // x's values through erf GELU, split among the threads.

@@ -142,15 +142,16 @@ TEST(PanelMatmul, ProductMatchesFloat64OnEveryTileAndTail) {
 }
 
 // Both register tile sets where the CPU runs both, called directly: every column count from 1
-// to past two tiles of either width, a row tail, a bias and GELU.
+// to past two tiles of either width, whole and part panels of either height (rows 32 to 52
+// fill the second half of a 32-row panel only partly), a bias and GELU.
 TEST(PanelMatmul, EachTileSetMatchesFloat64) {
   if (!panel::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
   std::vector<panel::Tiles> tileSets = {panel::Tiles::avx2};
   if (panel::widestTiles() == panel::Tiles::avx512) tileSets.push_back(panel::Tiles::avx512);
   std::mt19937 rng(5);
-  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0})
+  for (const ggml_type type : {GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0})
     for (const bool finishing : {false, true}) {
-      const int64_t rows = 37, k = 64, columns = 19;
+      const int64_t rows = 53, k = 64, columns = 25;
       Context ctx(size_t(16) << 20);
       ggml_tensor* w = ggml_new_tensor_2d(ctx.ctx, type, k, rows);
       const std::vector<float> weights = fillRows(w, rng);
@@ -159,34 +160,68 @@ TEST(PanelMatmul, EachTileSetMatchesFloat64) {
       std::vector<float> biases(static_cast<size_t>(rows));
       for (float& b : biases) b = std::normal_distribution<float>()(rng);
       const auto* xs = static_cast<const float*>(x->data);
+      const panel::RowType rowType = type == GGML_TYPE_F16 ? panel::RowType::f16 : type == GGML_TYPE_BF16 ? panel::RowType::bf16 : panel::RowType::q8_0;
       for (const panel::Tiles tiles : tileSets)
-        for (int64_t count = 1; count <= columns; ++count) {
-          std::vector<float> y(size_t(rows * count), NAN);
-          std::vector<const char*> in;
-          std::vector<float*> out;
-          for (int64_t j = 0; j < count; ++j) {
-            in.push_back(reinterpret_cast<const char*>(xs + j * k));
-            out.push_back(y.data() + j * rows);
-          }
-          const int64_t offset = 0;
-          const panel::Product p{static_cast<const uint8_t*>(w->data), type == GGML_TYPE_F16 ? panel::RowType::f16 : panel::RowType::q8_0,
-                                 int64_t(w->nb[1]), rows, 1, k, &offset, in.data(), out.data(), finishing ? biases.data() : nullptr, finishing};
-          for (int64_t row = 0; row < rows; row += panel::kPanelRows) panel::multiply(p, row, std::min(rows, row + panel::kPanelRows), count, tiles);
-          for (int64_t j = 0; j < count; ++j)
-            for (int64_t r = 0; r < rows; ++r) {
-              double want = 0, magnitude = 0;
-              for (int64_t i = 0; i < k; ++i) {
-                const double term = double(weights[size_t(r * k + i)]) * xs[j * k + i];
-                want += term;
-                magnitude += std::fabs(term);
-              }
-              std::tie(want, magnitude) = finish(want, magnitude, finishing ? biases[size_t(r)] : 0.0, finishing);
-              expectClose(y[size_t(j * rows + r)], want, magnitude,
-                          std::string(tiles == panel::Tiles::avx512 ? "avx512 " : "avx2 ") + ggml_type_name(type) + " of " +
-                              std::to_string(count) + " columns, row " + std::to_string(r) + " column " + std::to_string(j));
+        for (const int64_t step : {panel::kPanelRows, panel::jobRows(tiles)})
+          for (int64_t count = 1; count <= columns; ++count) {
+            std::vector<float> y(size_t(rows * count), NAN);
+            std::vector<const char*> in;
+            std::vector<float*> out;
+            for (int64_t j = 0; j < count; ++j) {
+              in.push_back(reinterpret_cast<const char*>(xs + j * k));
+              out.push_back(y.data() + j * rows);
             }
-        }
+            const int64_t offset = 0;
+            const panel::Product p{static_cast<const uint8_t*>(w->data), rowType, int64_t(w->nb[1]), rows, 1, k, &offset,
+                                   in.data(), out.data(), finishing ? biases.data() : nullptr, finishing};
+            for (int64_t row = 0; row < rows; row += step) panel::multiply(p, row, std::min(rows, row + step), count, tiles);
+            for (int64_t j = 0; j < count; ++j)
+              for (int64_t r = 0; r < rows; ++r) {
+                double want = 0, magnitude = 0;
+                for (int64_t i = 0; i < k; ++i) {
+                  const double term = double(weights[size_t(r * k + i)]) * xs[j * k + i];
+                  want += term;
+                  magnitude += std::fabs(term);
+                }
+                std::tie(want, magnitude) = finish(want, magnitude, finishing ? biases[size_t(r)] : 0.0, finishing);
+                expectClose(y[size_t(j * rows + r)], want, magnitude,
+                            std::string(tiles == panel::Tiles::avx512 ? "avx512 " : "avx2 ") + ggml_type_name(type) + " in " +
+                                std::to_string(step) + "-row calls of " + std::to_string(count) + " columns, row " +
+                                std::to_string(r) + " column " + std::to_string(j));
+              }
+          }
     }
+}
+
+// The threads take their jobs from a counter the operation keeps: every compute of the same
+// graph, with any number of threads, must do all of them again.
+TEST(PanelMatmul, EveryComputeOfTheSameOperationDoesAllItsJobs) {
+  if (!panel::kernelsSupported()) GTEST_SKIP() << "no AVX2 + FMA + F16C";
+  std::mt19937 rng(11);
+  const int64_t rows = 96, k = 48, columns = 40;
+  Context ctx(size_t(16) << 20);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F16, k, rows);
+  const std::vector<float> weights = fillRows(w, rng);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, k, columns);
+  ggml_tensor* y = panelProduct(ctx.ctx, w, x);
+  ggml_cgraph* graph = ggml_new_graph(ctx.ctx);
+  ggml_build_forward_expand(graph, y);
+  for (const int threads : {3, 3, 1, 5, 2}) {
+    fillFloat(x, rng);  // new activations each time: a skipped job would leave the last results
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.ctx, graph, threads), GGML_STATUS_SUCCESS);
+    const auto* xs = static_cast<const float*>(x->data);
+    const auto* ys = static_cast<const float*>(y->data);
+    for (int64_t j = 0; j < columns; ++j)
+      for (int64_t r = 0; r < rows; ++r) {
+        double want = 0, magnitude = 0;
+        for (int64_t i = 0; i < k; ++i) {
+          want += double(weights[size_t(r * k + i)]) * xs[j * k + i];
+          magnitude += std::fabs(double(weights[size_t(r * k + i)]) * xs[j * k + i]);
+        }
+        expectClose(ys[j * rows + r], want, magnitude,
+                    std::to_string(threads) + " threads, row " + std::to_string(r) + " column " + std::to_string(j));
+      }
+  }
 }
 
 TEST(PanelMatmul, GeluErfMatchesFloat64) {
