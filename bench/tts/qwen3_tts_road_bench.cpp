@@ -1,10 +1,11 @@
 // The whole local synthesis road, text in and PCM out, through the real pipeline: the talker
 // and code predictor of a checkpoint folder, then the codec decoder (a random program of the
 // full codec's shapes, RandomDecoderProgram.h, taking the packages' 500-frame window) on every
-// streamed chunk and on the final decode, for a first synthesis and a later one. Reported: the
-// real-time factor (synthesis time over speech time), the time to first audio (the first PCM
-// chunk handed on; without streaming the whole synthesis), the talker's per-frame figures and
-// the decode per second of speech; before them the talker's cold and warm load (ColdWarmLoad.h).
+// streamed chunk and on the final decode. Reported for the decoder's first synthesis ever, a
+// later load's first and a later one: the real-time factor (synthesis time over speech time),
+// the time to first audio (the first PCM chunk handed on; without streaming the whole
+// synthesis), the talker's per-frame figures and the decode per second of speech; and the
+// talker's cold and warm load (ColdWarmLoad.h).
 //
 //   qwen3_tts_road_bench <talker folder> [--threads N] [--frames N] [--chunk N]
 //   (a full-size random folder with tokenizer files: bench/tts/make_full_size_talker.sh 0.6b|1.7b;
@@ -52,25 +53,12 @@ QCoro::Task<int> run(Options o) {
   // converted tensors there, the second maps them, and the given folder is never written.
   const parlwise::bench::ScratchCheckpoint scratch(o.talker.toStdString());
   const QString talker = QString::fromStdString(scratch.path().string());
-  QElapsedTimer clock;
-  clock.start();
-  {
-    auto coldLoading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, talker, codec.path());
-    std::shared_ptr<Qwen3TTSPipeline> cold = co_await std::move(coldLoading);
-  }
-  const double coldMs = double(clock.nsecsElapsed()) / 1e6;
-  clock.start();
-  auto loading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, talker, codec.path());
-  std::shared_ptr<Qwen3TTSPipeline> pipeline = co_await std::move(loading);
-  std::printf("load cold %.0f ms, warm %.0f ms (threads %d)\n", coldMs, double(clock.nsecsElapsed()) / 1e6, o.threads);
-  pipeline->lm().setUniformSource([] { return 0.3; });  // far from the end-of-speech code: a fixed number of frames
-
   // Enough text that the step limit is the requested frame count.
   QString text;
   while (text.size() * 4 + 128 < o.frames + 40) text += QStringLiteral("The quick brown fox jumps over the lazy dog. ");
-  // Twice: the first synthesis of a loaded codec also checks that windows fitted to the frames
-  // agree with the full one (Qwen3TTSAudioTokenizer.h); later ones decode only those frames.
-  for (const char* which : {"first synthesis", "later synthesis"}) {
+  QElapsedTimer clock;
+  auto synthesize = [&](Qwen3TTSPipeline& pipeline, const char* which) -> QCoro::Task<> {
+    pipeline.lm().setUniformSource([] { return 0.3; });  // far from the end-of-speech code: a fixed number of frames
     double firstChunkMs = -1;
     int chunks = 0;
     std::optional<int> chunkFrames;
@@ -82,8 +70,8 @@ QCoro::Task<int> run(Options o) {
       };
     }
     clock.start();
-    auto synthesis = pipeline->synthesize(text, QStringLiteral("en"), std::nullopt, std::nullopt, std::nullopt, o.frames,
-                                          chunkFrames, onChunk);
+    auto synthesis = pipeline.synthesize(text, QStringLiteral("en"), std::nullopt, std::nullopt, std::nullopt, o.frames,
+                                         chunkFrames, onChunk);
     const Qwen3TTSPipeline::Output out = co_await std::move(synthesis);
     const double totalMs = double(clock.nsecsElapsed()) / 1e6;
     const double speechMs = double(out.samples.size()) * 1000.0 / out.sampleRate;
@@ -94,7 +82,23 @@ QCoro::Task<int> run(Options o) {
     std::printf("  RTF %.3f (synthesis %.0f ms), time to first audio %.0f ms%s\n", totalMs / speechMs, totalMs,
                 firstChunkMs >= 0 ? firstChunkMs : totalMs,
                 firstChunkMs >= 0 ? " (first chunk)" : " (no streaming: the whole synthesis)");
-  }
+  };
+
+  // The first synthesis of a decoder ever also checks that windows fitted to the frames agree
+  // with the full one (Qwen3TTSAudioTokenizer.h) and keeps the verdict beside the decoder; a
+  // later load's first synthesis takes it, and later ones decode only their frames.
+  clock.start();
+  auto coldLoading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, talker, codec.path());
+  std::shared_ptr<Qwen3TTSPipeline> cold = co_await std::move(coldLoading);
+  const double coldMs = double(clock.nsecsElapsed()) / 1e6;
+  co_await synthesize(*cold, "first synthesis of the decoder");
+  cold.reset();
+  clock.start();
+  auto loading = Qwen3TTSPipeline::loadFrom(Qwen3TTSModelSize::large, talker, codec.path());
+  std::shared_ptr<Qwen3TTSPipeline> pipeline = co_await std::move(loading);
+  std::printf("load cold %.0f ms, warm %.0f ms (threads %d)\n", coldMs, double(clock.nsecsElapsed()) / 1e6, o.threads);
+  co_await synthesize(*pipeline, "first synthesis after a later load");
+  co_await synthesize(*pipeline, "later synthesis");
   parlwise::bench::printMachineLimits(parlwise::bench::probeMachine(o.threads));
   co_return 0;
 }

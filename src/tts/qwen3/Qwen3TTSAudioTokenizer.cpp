@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ml/Threads.h"
 #include "platform/coreml/CoreMLError.h"
@@ -13,6 +14,7 @@
 #include "tts/qwen3/Qwen3TTSCodecLog.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "tts/qwen3/Qwen3TTSSpeakerMelExtractor.h"
+#include "tts/qwen3/Qwen3TTSWindowVerdict.h"
 
 PARLWISE_DEFINE_LOG(lcQwen3TTSAudioTok, "TTS/Qwen3/AudioTok")
 
@@ -22,10 +24,13 @@ namespace {
 constexpr int kSpeakerMelFrames = 1500;  // 16 s
 
 // `role` names the model in the log lines: "" (the decoder), "Encoder ", "Speaker Encoder ".
-std::unique_ptr<coreml::Model> loadCodecModel(const char* package, const QString& weightsDir, const QString& role) {
+// `compiledPath` receives the compiled folder it loaded when given.
+std::unique_ptr<coreml::Model> loadCodecModel(const char* package, const QString& weightsDir, const QString& role,
+                                              QString* compiledPath = nullptr) {
   const QString path = Qwen3TTSAudioTokenizer::locatePackage(QString::fromLatin1(package), weightsDir);
   qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 Tokenizer] loading %sCoreML: %s", qPrintable(role), qPrintable(path));
   const QString compiled = Qwen3TTSAudioTokenizer::compiledModelPath(path);
+  if (compiledPath) *compiledPath = compiled;
   coreml::ModelConfiguration configuration;
   configuration.computeUnits = coreml::ComputeUnits::all;
   configuration.threads = ml::computeThreads();
@@ -93,24 +98,34 @@ QString shapeList(const std::vector<int64_t>& shape) {
 
 }  // namespace
 
-Qwen3TTSAudioTokenizer::Qwen3TTSAudioTokenizer(std::unique_ptr<coreml::Model> decoder, QString weightsDir)
-    : decoder_(std::move(decoder)), weightsDir_(std::move(weightsDir)) {}
+Qwen3TTSAudioTokenizer::Qwen3TTSAudioTokenizer(std::unique_ptr<coreml::Model> decoder, QString weightsDir, QString compiledDecoder)
+    : decoder_(std::move(decoder)), weightsDir_(std::move(weightsDir)), compiledDecoder_(std::move(compiledDecoder)) {}
 
 Qwen3TTSAudioTokenizer::~Qwen3TTSAudioTokenizer() = default;
 
 std::unique_ptr<Qwen3TTSAudioTokenizer> Qwen3TTSAudioTokenizer::load(const QString& weightsDir) {
-  auto decoder = loadCodecModel(Qwen3TTSModelCache::kDecoderPackage, weightsDir, QString());
-  // Every decode takes one window shape: its graph is built here, on the loading worker, not
-  // in the first synthesis, whose first audio would wait for it.
-  decoder->prepare(coreml::FeatureProvider{{"audio_codes", decoderInput()}});
+  QString compiled;
+  auto decoder = loadCodecModel(Qwen3TTSModelCache::kDecoderPackage, weightsDir, QString(), &compiled);
   bool shorter = true;
   try {
     decoder->allowShorter("audio_codes", 1);
   } catch (const coreml::CoreMLError&) {
     shorter = false;  // an input declared otherwise keeps its windows
   }
-  std::unique_ptr<Qwen3TTSAudioTokenizer> codec(new Qwen3TTSAudioTokenizer(std::move(decoder), weightsDir));
-  if (!shorter) codec->shortWindows_ = ShortWindows::refused;
+  const std::optional<Qwen3TTSWindowVerdict> verdict = shorter ? Qwen3TTSWindowVerdicts::read(compiled) : std::nullopt;
+  const bool fitted = verdict == Qwen3TTSWindowVerdict::agree;
+  // The window graph the first decode takes is built here, on the loading worker, not in the
+  // first synthesis, whose first audio would wait for it: the full window, or where windows are
+  // known to fit, a first streamed chunk's.
+  decoder->prepare(coreml::FeatureProvider{{"audio_codes", decoderInput(fitted ? shortWindowFrames(1) : kWindowFrames)}});
+  std::unique_ptr<Qwen3TTSAudioTokenizer> codec(new Qwen3TTSAudioTokenizer(std::move(decoder), weightsDir, compiled));
+  if (!shorter) {
+    codec->shortWindows_ = ShortWindows::refused;
+  } else if (verdict) {
+    codec->shortWindows_ = fitted ? ShortWindows::agree : ShortWindows::refused;
+    qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 windows] an earlier check of this decoder found that %s",
+           fitted ? "windows fit the frames" : "full windows are needed");
+  }
   return codec;
 }
 
@@ -172,6 +187,8 @@ void Qwen3TTSAudioTokenizer::judgeShortWindows(const Qwen3TTSCodes& codes, int s
   }
   const WindowAgreement agreement = compareWindows(full, shorter, kSamplesPerFrame);
   shortWindows_ = agreement.agrees ? ShortWindows::agree : ShortWindows::refused;
+  if (!Qwen3TTSWindowVerdicts::write(compiledDecoder_, agreement.agrees ? Qwen3TTSWindowVerdict::agree : Qwen3TTSWindowVerdict::differ))
+    qCWarning(lcQwen3TTSAudioTok, "[TTS/Qwen3 windows] the verdict could not be kept beside the decoder: the next load checks again");
   qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 windows] a %d-frame window %s the full one (largest frame error %.2g of the signal)%s", windowFrames,
          agreement.agrees ? "agrees with" : "differs from", agreement.worstFrameError,
          agreement.agrees ? ": windows fit the frames from now on" : ": full windows kept");

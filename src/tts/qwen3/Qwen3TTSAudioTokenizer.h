@@ -63,7 +63,7 @@ class Qwen3TTSAudioTokenizer {
   static std::vector<float> resampleTo24kHz(const std::vector<float>& samples, int sourceSampleRate);
 
  private:
-  Qwen3TTSAudioTokenizer(std::unique_ptr<coreml::Model> decoder, QString weightsDir);
+  Qwen3TTSAudioTokenizer(std::unique_ptr<coreml::Model> decoder, QString weightsDir, QString compiledDecoder);
   coreml::Model& encoderModel();
   coreml::Model& speakerEncoderModel();
   const Qwen3TTSSpeakerMelExtractor& speakerMelExtractor();
@@ -77,11 +77,13 @@ class Qwen3TTSAudioTokenizer {
   std::unique_ptr<coreml::Model> speakerEncoder_;
   std::unique_ptr<Qwen3TTSSpeakerMelExtractor> speakerMelExtractor_;
   QString weightsDir_;
+  QString compiledDecoder_;
   std::mutex lazyLoads_;  // the encoder, speaker encoder and extractor are made on first use
   // A causal decoder gives a frame's samples from it and the frames before alone, so a window
   // just longer than the frames given yields the full window's samples at a fraction of its
   // cost. The first decode shorter than a window also runs one of exactly its frames and
-  // compares; shorter windows are used once they agree.
+  // compares; shorter windows are used once they agree. The verdict is kept beside the
+  // decoder (Qwen3TTSWindowVerdict.h), so later loads of the same decoder skip the check.
   enum class ShortWindows { untried, agree, refused };
   std::atomic<ShortWindows> shortWindows_{ShortWindows::untried};
   std::mutex shortWindowsCheck_;

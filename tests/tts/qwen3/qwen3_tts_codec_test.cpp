@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "tts/qwen3/Qwen3TTSAudioTokenizer.h"
 #include "tts/qwen3/Qwen3TTSModelCache.h"
 #include "tts/qwen3/Qwen3TTSSpeakerMelExtractor.h"
+#include "tts/qwen3/Qwen3TTSWindowVerdict.h"
 
 using namespace parlwise;
 using Tokenizer = Qwen3TTSAudioTokenizer;
@@ -262,48 +264,119 @@ double shapeFreeValue(test::TinyDecoderReach reach, const Qwen3TTSCodes& codes, 
   return m0 + m1 * double(i % kFrame) * 1e-6;
 }
 
+// Decodes of 7, 60, 25 (streamed), 1 and 500 frames, each checked against the full window's
+// samples of `reach` (the tiny decoder's own values when none).
+void expectFullWindowSamples(Tokenizer& codec, std::optional<test::TinyDecoderReach> reach) {
+  int checks = 0;
+  for (int frames : {7, 60, 25, 1, 500}) {
+    SCOPED_TRACE(frames);
+    const Qwen3TTSCodes codes = codesOf(frames, [](int f) { return 1 + f % 3; }, [](int f) { return 2 - f % 2; });
+    const Qwen3TTSAudio audio = frames == 25 ? codec.decodeStreamingChunk(codes) : codec.decode(codes);
+    ASSERT_EQ(audio.samples.size(), size_t(frames) * kFrame);
+    for (int64_t i = 0; i < int64_t(audio.samples.size()); i += 997) {
+      for (int64_t at : {i, std::min<int64_t>(i / kFrame * kFrame + kFrame - 1, int64_t(audio.samples.size()) - 1)}) {
+        const double want = reach ? shapeFreeValue(*reach, codes, at) : test::tinyDecoderValue(codes[0][at / kFrame], codes[1][at / kFrame], at);
+        if (std::abs(audio.samples[size_t(at)] - want) > 1e-4 * std::abs(want) + 1e-5 && checks++ < 5)
+          ADD_FAILURE() << "sample " << at << " is " << audio.samples[size_t(at)] << ", the full window gives " << want;
+      }
+    }
+  }
+}
+
+// The weights folder with the tiny packages, the decoder replaced by a shape-free one of `reach`.
+QString codecFolder(const CodecHome& h, std::optional<test::TinyDecoderReach> reach) {
+  test::writeTinyCodecPackages(h.weights());
+  const QString decoder = h.weights() + "/" + Qwen3TTSModelCache::kDecoderPackage;
+  if (reach) {
+    QDir(decoder).removeRecursively();
+    test::writeShapeFreeDecoderPackage(decoder, *reach);
+  }
+  return h.weights();
+}
+
 // Shorter windows are taken only for a decoder whose frames ignore the frames after them, and
-// every decode, checked or not, gives the full window's samples.
+// every decode, checked or not, gives the full window's samples. A later load of the same
+// decoder takes the kept verdict instead of checking again; a decoder that cannot run shorter
+// keeps no verdict.
 TEST(Qwen3TTSCodecWindows, WindowsFitTheFramesOnlyWhereLaterFramesChangeNothing) {
   using Reach = test::TinyDecoderReach;
   struct Case {
     const char* name;
     std::optional<Reach> reach;  // none: the tiny decoder, its constants sized by the window
     const char* verdict;
+    const char* kept;  // what the next load finds, or null when it checks again
   };
   const Case cases[] = {
-      {"earlier frames", Reach::earlierFrames, "agrees with the full one"},
-      {"later frames", Reach::laterFrames, "differs from the full one"},
-      {"the whole window", Reach::wholeWindow, "differs from the full one"},
-      {"constants sized by the window", std::nullopt, "cannot run"},
+      {"earlier frames", Reach::earlierFrames, "agrees with the full one", "found that windows fit the frames"},
+      {"later frames", Reach::laterFrames, "differs from the full one", "found that full windows are needed"},
+      {"the whole window", Reach::wholeWindow, "differs from the full one", "found that full windows are needed"},
+      {"constants sized by the window", std::nullopt, "cannot run", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CodecHome h;
-    test::writeTinyCodecPackages(h.weights());
-    const QString decoder = h.weights() + "/" + Qwen3TTSModelCache::kDecoderPackage;
-    if (c.reach) {
-      QDir(decoder).removeRecursively();
-      test::writeShapeFreeDecoderPackage(decoder, *c.reach);
+    const QString folder = codecFolder(h, c.reach);
+    for (int load = 0; load < 2; ++load) {
+      SCOPED_TRACE(load == 0 ? "first load" : "second load");
+      test::LogCapture log;
+      auto codec = Tokenizer::load(folder);
+      expectFullWindowSamples(*codec, c.reach);
+      EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 windows]"), 1);
+      const bool checked = load == 0 || !c.kept;
+      EXPECT_EQ(log.linesContaining(QString::fromLatin1(c.verdict)).size(), checked ? 1 : 0);
+      if (!checked) EXPECT_EQ(log.linesContaining(QString::fromLatin1(c.kept)).size(), 1);
     }
+  }
+}
+
+// A kept verdict that is damaged, too large, from another check, or older than a file of the
+// decoder it speaks for is no verdict: the next load checks again and keeps a new one.
+TEST(Qwen3TTSCodecWindows, AKeptVerdictCountsOnlyForTheDecoderFilesItWasFoundWith) {
+  const QString compiledName = QString::fromLatin1(Qwen3TTSModelCache::kDecoderPackage).replace(".mlpackage", ".mlmodelc");
+  const auto rewrite = [](const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const QString& compiled, const QString& verdict)> spoil;
+  };
+  const Case cases[] = {
+      {"damaged", [&](const QString&, const QString& verdict) { rewrite(verdict, "{\"check\": 1, \"verdict\": \"agr"); }},
+      {"too large", [&](const QString&, const QString& verdict) {
+         QFile file(verdict);
+         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+         rewrite(verdict, file.readAll() + QByteArray(70 * 1024, ' '));
+       }},
+      {"another check", [&](const QString&, const QString& verdict) {
+         QFile file(verdict);
+         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+         rewrite(verdict, file.readAll().replace("\"check\":1", "\"check\":7"));
+       }},
+      {"a decoder file changed", [&](const QString& compiled, const QString&) {
+         QFile file(compiled + "/model.mil");
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(file.setFileTime(QFileInfo(file).lastModified().addSecs(3600), QFileDevice::FileModificationTime));
+       }},
+      {"a file added to the decoder", [&](const QString& compiled, const QString&) { rewrite(compiled + "/extra.bin", "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodecHome h;
+    const QString folder = codecFolder(h, test::TinyDecoderReach::earlierFrames);
+    const QString compiled = folder + "/" + compiledName, verdict = compiled + "/" + Qwen3TTSWindowVerdicts::kFileName;
+    const Qwen3TTSCodes codes = codesOf(7, [](int f) { return 1 + f % 3; }, [](int) { return 2; });
+    Tokenizer::load(folder)->decode(codes);
+    ASSERT_TRUE(QFileInfo(verdict).isFile());
+    c.spoil(compiled, verdict);
     test::LogCapture log;
-    auto codec = Tokenizer::load(h.weights());
-    int checks = 0;
-    for (int frames : {7, 60, 25, 1, 500}) {
-      SCOPED_TRACE(frames);
-      const Qwen3TTSCodes codes = codesOf(frames, [](int f) { return 1 + f % 3; }, [](int f) { return 2 - f % 2; });
-      const Qwen3TTSAudio audio = frames == 25 ? codec->decodeStreamingChunk(codes) : codec->decode(codes);
-      ASSERT_EQ(audio.samples.size(), size_t(frames) * kFrame);
-      for (int64_t i = 0; i < int64_t(audio.samples.size()); i += 997) {
-        for (int64_t at : {i, std::min<int64_t>(i / kFrame * kFrame + kFrame - 1, int64_t(audio.samples.size()) - 1)}) {
-          const double want = c.reach ? shapeFreeValue(*c.reach, codes, at) : test::tinyDecoderValue(codes[0][at / kFrame], codes[1][at / kFrame], at);
-          if (std::abs(audio.samples[size_t(at)] - want) > 1e-4 * std::abs(want) + 1e-5 && checks++ < 5)
-            ADD_FAILURE() << "sample " << at << " is " << audio.samples[size_t(at)] << ", the full window gives " << want;
-        }
-      }
-    }
-    EXPECT_EQ(log.countStartingWith("[TTS/Qwen3 windows]"), 1);
-    EXPECT_EQ(log.linesContaining(QString::fromLatin1(c.verdict)).size(), 1);
+    Tokenizer::load(folder)->decode(codes);
+    EXPECT_EQ(log.linesContaining(QStringLiteral("agrees with the full one")).size(), 1);
+    EXPECT_EQ(log.linesContaining(QStringLiteral("an earlier check")).size(), 0);
+    test::LogCapture again;
+    Tokenizer::load(folder)->decode(codes);
+    EXPECT_EQ(again.linesContaining(QStringLiteral("found that windows fit the frames")).size(), 1) << "a new verdict is kept";
   }
 }
 
