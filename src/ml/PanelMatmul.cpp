@@ -1,7 +1,6 @@
 #include "ml/PanelMatmul.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <cpuid.h>
 #endif
 
+#include "ml/JobCounter.h"
 #include "ml/PanelKernels.h"
 
 namespace parlwise::ml {
@@ -73,29 +73,6 @@ void clearBorder(ggml_tensor* dst, int border, int ith, int nth) {
     std::fill_n(reinterpret_cast<float*>(static_cast<char*>(dst->data) + i * dst->nb[1]), dst->ne[0], 0.f);
   }
 }
-
-// The operation's shared job counter: threads take jobs one at a time, so that one that starts
-// late or runs slower (a busy sibling core, a smaller core) takes fewer. It lives in the last
-// two words of the operation's parameters (ggml keeps a custom operation's callback in the
-// first ones, and zeroes them all at creation); the last thread out resets it for the next
-// compute, which starts only after ggml's barrier behind this operation.
-class JobCounter {
- public:
-  explicit JobCounter(ggml_tensor* dst)
-      : next_(dst->op_params[kWords - 2]), finished_(dst->op_params[kWords - 1]) {}
-  int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
-  void leave(int nth) {
-    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 != nth) return;
-    next_.store(0, std::memory_order_relaxed);
-    finished_.store(0, std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr int kWords = GGML_MAX_OP_PARAMS / sizeof(int32_t);
-  // ggml's custom parameters: a callback, a task count and a user pointer.
-  static_assert(sizeof(void (*)()) + sizeof(int64_t) + sizeof(void*) <= (kWords - 2) * sizeof(int32_t));
-  std::atomic_ref<int32_t> next_, finished_;
-};
 
 // dst = src[0] (the weights) times the columns of src[1], plus src[2] (a bias) when present.
 void productOp(ggml_tensor* dst, int ith, int nth, void* userdata) {

@@ -74,6 +74,7 @@ struct Qwen3AudioEncoder::Graph {
   int64_t frames = 0, tokens = 0;
   Chunking chunks{};
   ggml_tensor *input = nullptr, *positions = nullptr, *mask = nullptr, *output = nullptr;
+  ml::AttentionWindows windows;  // read by the attention of every compute
 };
 
 Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& c, ml::WeightStore& w, const ml::CpuBackend& backend)
@@ -134,8 +135,11 @@ std::unique_ptr<Qwen3AudioEncoder::Graph> Qwen3AudioEncoder::build(int64_t frame
   y = ggml_reshape_2d(ctx, y, d, wOut * ch.count);
   y = ggml_view_2d(ctx, y, d, g->tokens, y->nb[1], 0);
 
-  g->mask = g->graph.input(GGML_TYPE_F16, g->tokens, g->tokens);
-  for (const auto& layer : layers_) y = layer.forward(ctx, y, g->mask);
+  const int64_t headDim = d / config_.encoderAttentionHeads;
+  const bool windowed = ml::windowAttentionApplies(headDim);
+  if (windowed) g->windows = {audioAttentionWindows(frames, config_), 1.0f / std::sqrt(float(headDim))};
+  else g->mask = g->graph.input(GGML_TYPE_F16, g->tokens, g->tokens);
+  for (const auto& layer : layers_) y = layer.forward(ctx, y, g->mask, windowed ? &g->windows : nullptr);
   y = proj2_(ctx, proj1_.gelu(ctx, lnPost_(ctx, y)));
   g->output = y;
   g->graph.addOutput(y);
@@ -164,10 +168,12 @@ AudioEmbeddings Qwen3AudioEncoder::encode(const float* features, int64_t frames)
   ml::ComputeGraph::set(g.input, input.data(), input.size() * 4);
   const auto pos = sinusoidalPositionEmbedding(g.positions->ne[1], config_.dModel);
   ml::ComputeGraph::set(g.positions, pos.data(), pos.size() * 4);
-  const auto mask = windowedAttentionMask(g.tokens, audioAttentionWindows(frames, config_));
-  std::vector<ggml_fp16_t> mask16(mask.size());
-  for (size_t i = 0; i < mask.size(); ++i) mask16[i] = ggml_fp32_to_fp16(mask[i] < -1e8f ? -INFINITY : 0.f);
-  ml::ComputeGraph::set(g.mask, mask16.data(), mask16.size() * 2);
+  if (g.mask) {
+    const auto mask = windowedAttentionMask(g.tokens, audioAttentionWindows(frames, config_));
+    std::vector<ggml_fp16_t> mask16(mask.size());
+    for (size_t i = 0; i < mask.size(); ++i) mask16[i] = ggml_fp32_to_fp16(mask[i] < -1e8f ? -INFINITY : 0.f);
+    ml::ComputeGraph::set(g.mask, mask16.data(), mask16.size() * 2);
+  }
   g.graph.compute();
 
   out.tokens = g.tokens;

@@ -29,10 +29,15 @@ Qwen3AudioEncoderLayer::Qwen3AudioEncoderLayer(const Qwen3AudioEncoderConfig& c,
       attnNorm_(layerNorm(w, p + "self_attn_layer_norm", c.dModel, c.layerNormEps)),
       finalNorm_(layerNorm(w, p + "final_layer_norm", c.dModel, c.layerNormEps)) {}
 
-ggml_tensor* Qwen3AudioEncoderLayer::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask) const {
+ggml_tensor* Qwen3AudioEncoderLayer::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
+                                             const ml::AttentionWindows* windows) const {
   const int64_t tokens = x->ne[1];
   ggml_tensor* h = attnNorm_(ctx, x);
   auto heads = [&](const ml::Linear& proj) { return ggml_reshape_3d(ctx, proj(ctx, h), headDim_, heads_, tokens); };
+  if (windows) {
+    x = ggml_add(ctx, x, out_(ctx, ml::windowAttention(ctx, heads(q_), heads(k_), heads(v_), *windows)));
+    return ggml_add(ctx, x, fc2_(ctx, fc1_.gelu(ctx, finalNorm_(ctx, x))));
+  }
   ggml_tensor* q = heads(q_);
   ggml_tensor* k = ggml_permute(ctx, heads(k_), 0, 2, 1, 3);  // [headDim, tokens, heads]
   ggml_tensor* v = ggml_permute(ctx, heads(v_), 0, 2, 1, 3);

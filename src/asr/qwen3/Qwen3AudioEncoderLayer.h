@@ -5,6 +5,7 @@
 
 #include "ml/qwen3/Qwen3ModelConfig.h"
 #include "ml/Blocks.h"
+#include "ml/WindowAttention.h"
 #include "ml/WeightStore.h"
 
 namespace parlwise {
@@ -12,8 +13,9 @@ namespace parlwise {
 class Qwen3AudioEncoderLayer {
  public:
   Qwen3AudioEncoderLayer(const Qwen3AudioEncoderConfig& config, ml::WeightStore& weights, const std::string& prefix);
-  // x [dModel, tokens]; mask F16 [tokens, tokens].
-  ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask) const;
+  // x [dModel, tokens]. Attention stays inside `windows` where ml::windowAttention runs (a
+  // scale of 1 / sqrt(headDim) in them), else `mask` F16 [tokens, tokens] hides the rest.
+  ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask, const ml::AttentionWindows* windows) const;
 
  private:
   int64_t heads_, headDim_;
