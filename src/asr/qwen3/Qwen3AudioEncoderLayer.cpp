@@ -34,15 +34,16 @@ ggml_tensor* Qwen3AudioEncoderLayer::forward(ggml_context* ctx, ggml_tensor* x, 
   const int64_t tokens = x->ne[1];
   ggml_tensor* h = attnNorm_(ctx, x);
   auto heads = [&](const ml::Linear& proj) { return ggml_reshape_3d(ctx, proj(ctx, h), headDim_, heads_, tokens); };
+  ggml_tensor* attended = nullptr;
   if (windows) {
-    x = ggml_add(ctx, x, out_(ctx, ml::windowAttention(ctx, heads(q_), heads(k_), heads(v_), *windows)));
-    return ggml_add(ctx, x, fc2_(ctx, fc1_.gelu(ctx, finalNorm_(ctx, x))));
+    attended = ml::windowAttention(ctx, heads(q_), heads(k_), heads(v_), *windows);
+  } else {
+    ggml_tensor* q = heads(q_);
+    ggml_tensor* k = ggml_permute(ctx, heads(k_), 0, 2, 1, 3);  // [headDim, tokens, heads]
+    ggml_tensor* v = ggml_permute(ctx, heads(v_), 0, 2, 1, 3);
+    attended = ml::attention(ctx, q, k, v, mask, 1.0f / std::sqrt(float(headDim_)));
   }
-  ggml_tensor* q = heads(q_);
-  ggml_tensor* k = ggml_permute(ctx, heads(k_), 0, 2, 1, 3);  // [headDim, tokens, heads]
-  ggml_tensor* v = ggml_permute(ctx, heads(v_), 0, 2, 1, 3);
-  const float scale = 1.0f / std::sqrt(float(headDim_));
-  x = ggml_add(ctx, x, out_(ctx, ml::attention(ctx, q, k, v, mask, scale)));
+  x = ggml_add(ctx, x, out_(ctx, attended));
   ggml_tensor* f = fc2_(ctx, fc1_.gelu(ctx, finalNorm_(ctx, x)));
   return ggml_add(ctx, x, f);
 }
