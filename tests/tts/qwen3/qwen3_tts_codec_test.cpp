@@ -329,8 +329,8 @@ TEST(Qwen3TTSCodecWindows, WindowsFitTheFramesOnlyWhereLaterFramesChangeNothing)
   }
 }
 
-// A kept verdict that is damaged, too large, from another check, or older than a file of the
-// decoder it speaks for is no verdict: the next load checks again and keeps a new one.
+// A kept verdict that is empty, damaged, too large, from another check, or older than a file of
+// the decoder it speaks for is no verdict: the next load checks again and keeps a new one.
 TEST(Qwen3TTSCodecWindows, AKeptVerdictCountsOnlyForTheDecoderFilesItWasFoundWith) {
   const QString compiledName = QString::fromLatin1(Qwen3TTSModelCache::kDecoderPackage).replace(".mlpackage", ".mlmodelc");
   const auto rewrite = [](const QString& path, const QByteArray& bytes) {
@@ -343,6 +343,7 @@ TEST(Qwen3TTSCodecWindows, AKeptVerdictCountsOnlyForTheDecoderFilesItWasFoundWit
     std::function<void(const QString& compiled, const QString& verdict)> spoil;
   };
   const Case cases[] = {
+      {"empty", [&](const QString&, const QString& verdict) { rewrite(verdict, ""); }},
       {"damaged", [&](const QString&, const QString& verdict) { rewrite(verdict, "{\"check\": 1, \"verdict\": \"agr"); }},
       {"too large", [&](const QString&, const QString& verdict) {
          QFile file(verdict);
