@@ -1,6 +1,7 @@
 #include "ml/Blocks.h"
 
 #include "ml/Int8Matmul.h"
+#include "ml/LayerNormOp.h"
 #include "ml/PanelKernels.h"
 #include "ml/PanelMatmul.h"
 
@@ -34,6 +35,7 @@ ggml_tensor* Linear::operator()(ggml_context* ctx, ggml_tensor* x) const { retur
 ggml_tensor* Linear::gelu(ggml_context* ctx, ggml_tensor* x) const { return affine(ctx, weight, x, bias, true); }
 
 ggml_tensor* LayerNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
+  if (layerNormOpApplies(x, weight, bias)) return layerNormOp(ctx, x, weight, bias, eps);
   ggml_tensor* y = ggml_norm(ctx, x, eps);
   if (weight) y = ggml_mul(ctx, y, weight);
   return bias ? ggml_add(ctx, y, bias) : y;
