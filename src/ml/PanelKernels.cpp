@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/SimdLanes.h"
@@ -320,6 +321,9 @@ PARLWISE_WIDE_TILE __m512 widen16(RowType type, const uint8_t* row, int64_t j) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
+// Bytes ahead of each row the widening prefetches: far enough to cover a memory read.
+constexpr int64_t kWidenAhead = 512;
+
 // widenPanel for F16 and BF16 rows in whole AVX-512 registers: 16 by 16 blocks, converted and
 // transposed in registers. The panel is widened once per job and so is a fixed share of the work.
 PARLWISE_WIDE_TILE void widenPanel16(const Product& p, int64_t row, int64_t rows, float* panel, int64_t width) {
@@ -328,6 +332,12 @@ PARLWISE_WIDE_TILE void widenPanel16(const Product& p, int64_t row, int64_t rows
     const uint8_t* src[16];
     for (int64_t i = 0; i < 16; ++i) src[i] = half + i < rows ? p.a + (row + half + i) * p.rowBytes : nullptr;
     for (int64_t j = 0; j < whole; j += 16) {
+      // Sixteen rows are too many streams for the hardware prefetcher: without this the
+      // widening waits on memory for a third as long as the tiles compute.
+      if (j % 32 == 0)
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i)
+          if (src[i]) _mm_prefetch(reinterpret_cast<const char*>(src[i] + 2 * j + kWidenAhead), _MM_HINT_T0);
       __m512 r[16];
 #pragma GCC unroll 16
       for (int i = 0; i < 16; ++i) r[i] = src[i] ? widen16(p.type, src[i], j) : _mm512_setzero_ps();
@@ -360,10 +370,16 @@ Tiles widestTiles() {
 int64_t jobRows(Tiles tiles) { return tiles == Tiles::avx512 ? 2 * kPanelRows : kPanelRows; }
 
 void multiply(const Product& p, int64_t rowBegin, int64_t rowEnd, int64_t count, Tiles tiles) {
-  thread_local std::vector<float> storage;
+  // Kept between calls and never cleared: a vector's resize would zero the part it regrows,
+  // each time a deeper product follows a shallower one.
+  thread_local std::unique_ptr<float[]> storage;
+  thread_local size_t capacity = 0;
   const int64_t k = p.segments * p.segmentLength, step = jobRows(tiles);
-  storage.resize(size_t(k * step + 16));
-  float* panel = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~uintptr_t(63));
+  if (const size_t need = size_t(k * step + 16); need > capacity) {
+    storage.reset(new float[need]);
+    capacity = need;
+  }
+  float* panel = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(storage.get()) + 63) & ~uintptr_t(63));
   for (int64_t row = rowBegin; row < rowEnd; row += step) {
     const int64_t rows = std::min(step, rowEnd - row);
     if (tiles == Tiles::avx512) {
