@@ -296,6 +296,45 @@ ggml_tensor* WeightStore::quantizedFloat(const TensorView& w) {
   return t;
 }
 
+WeightStore::StackedLinear WeightStore::stackedF16Linear(const std::vector<std::string>& modules, int64_t rows,
+                                                         int64_t columns) {
+  std::vector<const TensorView*> weights, biases;
+  for (const std::string& module : modules) {
+    const TensorView* w = find(module + ".weight");
+    const TensorView* b = find(module + ".bias");
+    if (!w || !b || find(module + ".scales") || (w->dtype != DType::BF16 && w->dtype != DType::F16) ||
+        w->shape.size() != 2 || !isFloat(b->dtype))
+      return {};
+    if (w->dim(0) != rows || w->dim(1) != columns) badShape(*w, QStringLiteral("expected [%1, %2]").arg(rows).arg(columns));
+    if (b->elements() != rows) badShape(*b, QStringLiteral("expected %1 elements").arg(rows));
+    weights.push_back(w);
+    biases.push_back(b);
+  }
+  if (weights.empty()) return {};
+  const int64_t total = rows * int64_t(weights.size());
+  std::string weightKey = "stacked f16", biasKey = "stacked f32";
+  for (size_t i = 0; i < weights.size(); ++i) {
+    weightKey += " (" + conversionKey("f16", {weights[i]}) + ")";
+    biasKey += " (" + conversionKey("f32", {biases[i]}) + ")";
+  }
+  StackedLinear stacked;
+  stacked.weight = owned(GGML_TYPE_F16, {columns, total}, weights.front()->name, weightKey, [&](uint8_t* dst) {
+    for (const TensorView* w : weights) {
+      copyAsF16(*w, dst);
+      dst += size_t(w->elements()) * sizeof(ggml_fp16_t);
+    }
+  });
+  stacked.bias = owned(GGML_TYPE_F32, {total}, biases.front()->name, biasKey, [&](uint8_t* dst) {
+    auto* f = reinterpret_cast<float*>(dst);
+    for (const TensorView* b : biases)
+      for (int64_t i = 0; i < b->elements(); ++i) *f++ = floatAt(*b, i);
+  });
+  for (const TensorView* w : weights) w->release();
+  for (const TensorView* b : biases) b->release();
+  matrixBytes_ += ggml_nbytes(stacked.weight);
+  return stacked;
+}
+
 ggml_tensor* WeightStore::vector(const std::string& name, int64_t n) {
   const TensorView* v = require(name);
   if (!v) return nullptr;

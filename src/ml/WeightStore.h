@@ -69,6 +69,15 @@ class WeightStore {
   // groups of rows and the int8 product is there;
   // else null, and nothing is taken: load them one by one.
   ggml_tensor* stackedMatrix(const std::vector<std::string>& modules, const std::vector<int64_t>& rows, int64_t columns);
+  // Bf16 or f16 matrices that multiply the same input, copied into one F16 matrix [columns,
+  // sum of rows] (outputs in the order given), with their ".bias" vectors into one F32 vector:
+  // one product instead of several. Both null, and nothing taken, when any part is stored
+  // otherwise or lacks its bias: load them one by one.
+  struct StackedLinear {
+    ggml_tensor* weight = nullptr;
+    ggml_tensor* bias = nullptr;
+  };
+  StackedLinear stackedF16Linear(const std::vector<std::string>& modules, int64_t rows, int64_t columns);
   // A float vector (norm weight, bias) as F32 [n].
   ggml_tensor* vector(const std::string& name, int64_t n = 0);
   // "<module>.weight" stored channels-last [out, kH, kW, in] as F16 [kW, kH, in, out].

@@ -19,7 +19,9 @@ class Qwen3AudioEncoderLayer {
 
  private:
   int64_t heads_, headDim_;
-  ml::Linear q_, k_, v_, out_, fc1_, fc2_;
+  // The query, key and value projections as one product where the checkpoint allows it (qkv_),
+  // else one by one.
+  ml::Linear qkv_, q_, k_, v_, out_, fc1_, fc2_;
   ml::LayerNorm attnNorm_, finalNorm_;
 };
 
