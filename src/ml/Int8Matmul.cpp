@@ -1,13 +1,13 @@
 #include "ml/Int8Matmul.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ml/Int8Kernels.h"
+#include "ml/JobCounter.h"
 
 namespace parlwise::ml {
 
@@ -24,28 +24,8 @@ std::pair<int64_t, int64_t> share(int64_t count, int ith, int nth, int64_t grain
 }
 
 // A product's threads take chunks of its groups as they come free, so that one the system sets
-// aside for a moment holds up no one: the chunk counter and the count of threads done live in
-// the product's spare operation parameters (past ggml's own), and the last thread out resets
-// both for the graph's next run.
-constexpr int kNextChunkParam = 12, kThreadsDoneParam = 13;
+// aside for a moment holds up no one.
 constexpr int64_t kChunksPerThread = 8;
-static_assert(kNextChunkParam * sizeof(int32_t) >= 3 * sizeof(void*), "ggml's custom-operation record comes first");
-
-class ChunkClaims {
- public:
-  ChunkClaims(ggml_tensor* product, int nth) : next_(product->op_params[kNextChunkParam]), done_(product->op_params[kThreadsDoneParam]), nth_(nth) {}
-  ~ChunkClaims() {
-    if (done_.fetch_add(1, std::memory_order_acq_rel) == nth_ - 1) {
-      next_.store(0, std::memory_order_relaxed);
-      done_.store(0, std::memory_order_relaxed);
-    }
-  }
-  int64_t next() { return next_.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  std::atomic_ref<int32_t> next_, done_;
-  int nth_;
-};
 
 int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
 
@@ -82,9 +62,10 @@ void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t groups = w->ne[1], grain = p.tokens == 1 ? 1 : kernels.manyTokenGrain;
   const int64_t units = (groups + grain - 1) / grain;
   const int64_t chunk = grain * std::max<int64_t>(1, units / (kChunksPerThread * nth));
-  ChunkClaims claims(dst, nth);
-  for (int64_t begin = claims.next() * chunk; begin < groups; begin = claims.next() * chunk)
+  JobCounter jobs(dst);
+  for (int64_t begin = jobs.claim() * chunk; begin < groups; begin = jobs.claim() * chunk)
     kernels.multiply(p, begin, std::min(groups, begin + chunk));
+  jobs.leave(nth);
 }
 
 void rowsOp(ggml_tensor* dst, int ith, int nth, void*) {
@@ -166,7 +147,6 @@ ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
   ggml_tensor* operands[] = {w, xq};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Outputs(w), x->ne[1], x->ne[2], x->ne[3], operands, 2,
                                   productOp, GGML_N_TASKS_MAX, nullptr);
-  y->op_params[kNextChunkParam] = y->op_params[kThreadsDoneParam] = 0;
   return y;
 }
 
