@@ -2,6 +2,7 @@
 
 #include "ml/Int8Matmul.h"
 #include "ml/LayerNormOp.h"
+#include "ml/OneTokenAttention.h"
 #include "ml/PanelKernels.h"
 #include "ml/PanelMatmul.h"
 
@@ -61,6 +62,7 @@ ggml_tensor* ropeNeox(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions,
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale) {
   const int64_t headDim = q->ne[0], heads = q->ne[1], tokens = q->ne[2];
+  if (tokens == 1 && oneTokenAttentionApplies(q, k, v, mask)) return oneTokenAttention(ctx, q, k, v, mask, scale);
   ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [headDim, tokens, heads]
   ggml_tensor* o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);
   ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
