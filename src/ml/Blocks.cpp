@@ -35,6 +35,24 @@ ggml_tensor* Linear::operator()(ggml_context* ctx, ggml_tensor* x) const { retur
 
 ggml_tensor* Linear::gelu(ggml_context* ctx, ggml_tensor* x) const { return affine(ctx, weight, x, bias, true); }
 
+ggml_tensor* normedProduct(ggml_context* ctx, ggml_tensor* weight, const RmsNorm& norm, ggml_tensor* x) {
+  if (isPackedInt8(weight) && norm.weight && norm.weight->type == GGML_TYPE_F32 && ggml_is_contiguous(norm.weight) &&
+      ggml_nrows(x) == 1)
+    return packedInt8Product(ctx, weight, x, {norm.weight, norm.eps, nullptr});
+  return product(ctx, weight, norm(ctx, x));
+}
+
+ggml_tensor* Linear::normed(ggml_context* ctx, const RmsNorm& norm, ggml_tensor* x) const {
+  return bias ? (*this)(ctx, norm(ctx, x)) : normedProduct(ctx, weight, norm, x);
+}
+
+ggml_tensor* Linear::plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* residual) const {
+  if (isPackedInt8(weight) && !bias && residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
+      residual->ne[0] == packedInt8Outputs(weight) && ggml_nrows(residual) == ggml_nrows(x))
+    return packedInt8Product(ctx, weight, x, {nullptr, 0, residual});
+  return ggml_add(ctx, residual, (*this)(ctx, x));
+}
+
 ggml_tensor* LayerNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
   if (layerNormOpApplies(x, weight, bias)) return layerNormOp(ctx, x, weight, bias, eps);
   ggml_tensor* y = ggml_norm(ctx, x, eps);

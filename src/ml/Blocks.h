@@ -11,6 +11,10 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
 // Rows `ids` (I32 [n]) of such a matrix used as an embedding table: F32 [width, n].
 ggml_tensor* embeddingRows(ggml_context* ctx, ggml_tensor* table, ggml_tensor* ids);
 
+struct RmsNorm;
+// W norm(x), the norm inside the product where it can be (a packed weight and one token).
+ggml_tensor* normedProduct(ggml_context* ctx, ggml_tensor* weight, const RmsNorm& norm, ggml_tensor* x);
+
 // y = W x (+ b); W is [in, out] in ggml order (a row-major [out, in] checkpoint matrix), any
 // float or block type.
 struct Linear {
@@ -19,6 +23,10 @@ struct Linear {
   ggml_tensor* operator()(ggml_context* ctx, ggml_tensor* x) const;
   // geluErf(W x + b), in the product's own pass where it can be.
   ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) const;
+  // W norm(x) (+ b), as normedProduct.
+  ggml_tensor* normed(ggml_context* ctx, const RmsNorm& norm, ggml_tensor* x) const;
+  // residual + W x (+ b), the sum inside the product where it can be.
+  ggml_tensor* plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* residual) const;
 };
 
 struct LayerNorm {

@@ -1,6 +1,7 @@
 #include "ml/Int8Matmul.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,6 +27,9 @@ std::pair<int64_t, int64_t> share(int64_t count, int ith, int nth, int64_t grain
 // A product's threads take chunks of its groups as they come free, so that one the system sets
 // aside for a moment holds up no one.
 constexpr int64_t kChunksPerThread = 8;
+// The norm's epsilon sits past ggml's custom-operation record and before the job counter.
+constexpr int kEpsParam = 8;
+static_assert(kEpsParam * sizeof(int32_t) >= sizeof(void (*)()) + sizeof(int64_t) + sizeof(void*));
 
 int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
 
@@ -42,18 +46,48 @@ void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
     int8::kernels()->quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
 }
 
+// As ggml's RMS norm computes it, so that fusing it changes no bit.
+void rmsNormed(const float* x, const ggml_tensor* weight, float eps, int64_t k, float* out) {
+  double sum = 0;
+  for (int64_t i = 0; i < k; ++i) sum += double(x[i] * x[i]);
+  const float mean = float(sum / double(k));
+  const float scale = 1.0f / std::sqrt(mean + eps);
+  const auto* w = static_cast<const float*>(weight->data);
+  for (int64_t i = 0; i < k; ++i) out[i] = x[i] * scale * w[i];
+}
+
+void addResidual(const ggml_tensor* residual, const int8::Product& p, int64_t rowBegin, int64_t rowEnd) {
+  for (int64_t t = 0; t < p.tokens; ++t) {
+    const float* r = column(residual, t);
+    float* y = p.y + size_t(t) * p.yStride;
+    for (int64_t i = rowBegin; i < rowEnd; ++i) y[i] += r[i];
+  }
+}
+
 // src[1] is either the quantised activations or, for one token, the float input: each thread
-// then quantises it for itself, which costs less than an operation and its barrier.
+// then quantises it (normalised first where src[2] is a norm's weight) for itself, which costs
+// less than an operation and its barrier. src[3] is a residual to add, or null.
 void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
+  const ggml_tensor* norm = dst->src[2];
+  const ggml_tensor* residual = dst->src[3];
   const int8::Kernels& kernels = *int8::kernels();
   const int64_t k = packedInt8Inputs(w);
   const uint8_t* activations = static_cast<const uint8_t*>(x->data);
   if (x->type == GGML_TYPE_F32) {
     thread_local std::vector<uint8_t> own;
     own.resize(int8::activationRowBytes(k));
-    kernels.quantizeActivations(column(x, 0), 0, 1, k, own.data());
+    const float* input = column(x, 0);
+    if (norm) {
+      thread_local std::vector<float> normed;
+      normed.resize(size_t(k));
+      float eps;
+      std::memcpy(&eps, &dst->op_params[kEpsParam], sizeof(float));
+      rmsNormed(input, norm, eps, k, normed.data());
+      input = normed.data();
+    }
+    kernels.quantizeActivations(input, 0, 1, k, own.data());
     activations = own.data();
   }
   const int8::Product p{static_cast<const uint8_t*>(w->data), k, packedInt8Outputs(w), activations,
@@ -63,8 +97,11 @@ void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t units = (groups + grain - 1) / grain;
   const int64_t chunk = grain * std::max<int64_t>(1, units / (kChunksPerThread * nth));
   JobCounter jobs(dst);
-  for (int64_t begin = jobs.claim() * chunk; begin < groups; begin = jobs.claim() * chunk)
-    kernels.multiply(p, begin, std::min(groups, begin + chunk));
+  for (int64_t begin = jobs.claim() * chunk; begin < groups; begin = jobs.claim() * chunk) {
+    const int64_t end = std::min(groups, begin + chunk);
+    kernels.multiply(p, begin, end);
+    if (residual) addResidual(residual, p, begin * int8::kGroupRows, std::min(p.rows, end * int8::kGroupRows));
+  }
   jobs.leave(nth);
 }
 
@@ -135,18 +172,24 @@ void dequantizePackedRow(const ggml_tensor* w, int64_t row, float* out) {
   }
 }
 
-ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const ProductExtras& extras) {
   const int64_t k = packedInt8Inputs(w);
   GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[0] == k);
+  ggml_tensor* norm = extras.normWeight;
+  ggml_tensor* residual = extras.residual;
+  GGML_ASSERT(!norm || (flatColumns(x) == 1 && norm->type == GGML_TYPE_F32 && ggml_is_contiguous(norm) && ggml_nelements(norm) == k));
+  GGML_ASSERT(!residual || (residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
+                            residual->ne[0] == packedInt8Outputs(w) && flatColumns(residual) == flatColumns(x)));
   ggml_tensor* xq = x;
   if (flatColumns(x) > 1) {
     ggml_tensor* args[] = {x};
     xq = ggml_custom_4d(ctx, GGML_TYPE_I8, int64_t(int8::activationRowBytes(k)), flatColumns(x), 1, 1, args, 1, quantizeOp,
                         GGML_N_TASKS_MAX, nullptr);
   }
-  ggml_tensor* operands[] = {w, xq};
-  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Outputs(w), x->ne[1], x->ne[2], x->ne[3], operands, 2,
-                                  productOp, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* operands[] = {w, xq, norm, residual};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, packedInt8Outputs(w), x->ne[1], x->ne[2], x->ne[3], operands,
+                                  residual ? 4 : norm ? 3 : 2, productOp, GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&y->op_params[kEpsParam], &extras.normEps, sizeof(float));
   return y;
 }
 

@@ -29,8 +29,18 @@ void packQ8_0Group(const uint8_t* q8, size_t q8RowBytes, int64_t rows, int64_t k
 // Row `row` of a packed matrix as k floats.
 void dequantizePackedRow(const ggml_tensor* w, int64_t row, float* out);
 
+// What a product can take on in its own pass: a decoder's step is a long chain of small
+// operations, each ending at a barrier of all threads that costs more than the operation.
+struct ProductExtras {
+  // One token only: x RMS-normalised (over k, eps) and times this F32 [k] first.
+  ggml_tensor* normWeight = nullptr;
+  float normEps = 0;
+  // Added to the result (F32, the result's shape).
+  ggml_tensor* residual = nullptr;
+};
+
 // W x for x F32 [k, ...]: [outputs, ...]. The activations are quantised once, by all threads.
-ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const ProductExtras& extras = {});
 // Rows `ids` (I32 [n]) of a packed table: F32 [k, n].
 ggml_tensor* packedInt8Rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids);
 

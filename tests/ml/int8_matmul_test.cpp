@@ -255,6 +255,48 @@ TEST_F(Int8Matmul, AGraphRunAgainComputesTheNewInput) {
   }
 }
 
+// A decoder's step takes its norm and its residual sum inside the product: the same bits as the
+// separate operations, for every split of the rows among threads.
+TEST_F(Int8Matmul, NormAndResidualInsideTheProductMatchTheSeparateOperations) {
+  struct Case {
+    int64_t rows, k, tokens;
+    int threads;
+    bool norm, residual;
+  };
+  const Case cases[] = {
+      {37, 96, 1, 3, true, false},  {1000, 256, 1, 4, true, true}, {70, 3072, 1, 1, false, true},
+      {300, 128, 1, 7, true, true}, {100, 160, 5, 3, false, true},  // the residual of a prompt's product
+  };
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, K " << c.k << ", " << c.tokens << " tokens, " << c.threads
+                                    << " threads" << (c.norm ? ", norm" : "") << (c.residual ? ", residual" : ""));
+    const Weights w(c.rows, c.k, rng);
+    Context ctx(size_t(c.rows * c.k) * 4 + size_t(c.k + c.rows) * size_t(c.tokens) * 64 + (1 << 20));
+    auto filled = [&](int64_t n0, int64_t n1, float scale) {
+      ggml_tensor* t = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, n0, n1);
+      for (int64_t i = 0; i < n0 * n1; ++i) static_cast<float*>(t->data)[i] = scale * normal(rng);
+      return t;
+    };
+    ggml_tensor* x = filled(c.k, c.tokens, 3.f);
+    ggml_tensor* normWeight = c.norm ? filled(c.k, 1, 1.f) : nullptr;
+    ggml_tensor* residual = c.residual ? filled(c.rows, c.tokens, 1.f) : nullptr;
+    const float eps = 1e-6f;
+    ggml_tensor* packed = w.packed(ctx.ctx);
+    ggml_tensor* fused = packedInt8Product(ctx.ctx, packed, x, {normWeight, eps, residual});
+    ggml_tensor* separate = product(ctx.ctx, packed, c.norm ? ggml_mul(ctx.ctx, ggml_rms_norm(ctx.ctx, x, eps), normWeight) : x);
+    if (residual) separate = ggml_add(ctx.ctx, residual, separate);
+    ggml_cgraph* graph = ggml_new_graph(ctx.ctx);
+    ggml_build_forward_expand(graph, fused);
+    ggml_build_forward_expand(graph, separate);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.ctx, graph, c.threads), GGML_STATUS_SUCCESS);
+    const auto* got = static_cast<const float*>(fused->data);
+    const auto* expected = static_cast<const float*>(separate->data);
+    for (int64_t i = 0; i < c.rows * c.tokens; ++i) ASSERT_EQ(got[i], expected[i]) << "output " << i;
+  }
+}
+
 TEST_F(Int8Matmul, EmbeddingRowsAreTheQ8_0RowsExactly) {
   std::mt19937 rng(7);
   const Weights w(50, 96, rng);

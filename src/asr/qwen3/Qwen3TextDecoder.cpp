@@ -72,7 +72,7 @@ ggml_tensor* Qwen3TextDecoder::forward(ggml_context* ctx, ggml_tensor* x, const 
 }
 
 ggml_tensor* Qwen3TextDecoder::logitsOf(ggml_context* ctx, ggml_tensor* lastHidden) const {
-  return ml::product(ctx, embed_, norm_(ctx, lastHidden));  // tied: the embedding table projects
+  return ml::normedProduct(ctx, embed_, norm_, lastHidden);  // tied: the embedding table projects
 }
 
 int32_t Qwen3TextDecoder::finish(ml::ComputeGraph& graph, ggml_tensor* logits, ggml_tensor* best,

@@ -42,10 +42,9 @@ ggml_tensor* Qwen3TextDecoderLayer::forward(ggml_context* ctx, ggml_tensor* x, c
                                             const Qwen3StepInputs& in) const {
   const int64_t tokens = x->ne[1], hd = config_.headDim;
   const int64_t heads = config_.numHeads, kvHeads = config_.numKVHeads;
-  ggml_tensor* h = inputNorm_(ctx, x);
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
   if (qkv_.weight) {
-    ggml_tensor* y = qkv_(ctx, h);  // [(heads + 2 kvHeads) hd, tokens]: q, then k, then v
+    ggml_tensor* y = qkv_.normed(ctx, inputNorm_, x);  // [(heads + 2 kvHeads) hd, tokens]: q, then k, then v
     auto heads3d = [&](int64_t n, int64_t firstHead) {
       return ggml_view_3d(ctx, y, hd, n, tokens, size_t(hd) * sizeof(float), y->nb[1], size_t(firstHead * hd) * sizeof(float));
     };
@@ -53,6 +52,7 @@ ggml_tensor* Qwen3TextDecoderLayer::forward(ggml_context* ctx, ggml_tensor* x, c
     k = heads3d(kvHeads, heads);
     v = heads3d(kvHeads, heads + kvHeads);
   } else {
+    ggml_tensor* h = inputNorm_(ctx, x);
     q = ggml_reshape_3d(ctx, q_(ctx, h), hd, heads, tokens);
     k = ggml_reshape_3d(ctx, k_(ctx, h), hd, kvHeads, tokens);
     v = ggml_reshape_3d(ctx, v_(ctx, h), hd, kvHeads, tokens);
@@ -69,10 +69,15 @@ ggml_tensor* Qwen3TextDecoderLayer::forward(ggml_context* ctx, ggml_tensor* x, c
   values = ggml_view_3d(ctx, values, hd, in.keys, config_.numKVHeads, values->nb[1], values->nb[2], 0);
 
   const float scale = 1.0f / std::sqrt(float(hd));
-  x = ggml_add(ctx, x, o_(ctx, ml::attention(ctx, q, keys, values, in.mask, scale)));
-  h = postNorm_(ctx, x);
-  ggml_tensor* mixed = gateUp_.weight ? ml::swiglu(ctx, gateUp_(ctx, h)) : ml::swiglu(ctx, gate_(ctx, h), up_(ctx, h));
-  return ggml_add(ctx, x, down_(ctx, mixed));
+  x = o_.plus(ctx, ml::attention(ctx, q, keys, values, in.mask, scale), x);
+  ggml_tensor* mixed = nullptr;
+  if (gateUp_.weight) {
+    mixed = ml::swiglu(ctx, gateUp_.normed(ctx, postNorm_, x));
+  } else {
+    ggml_tensor* h = postNorm_(ctx, x);
+    mixed = ml::swiglu(ctx, gate_(ctx, h), up_(ctx, h));
+  }
+  return down_.plus(ctx, mixed, x);
 }
 
 }  // namespace parlwise
