@@ -27,6 +27,9 @@ std::pair<int64_t, int64_t> share(int64_t count, int ith, int nth, int64_t grain
 // A product's threads take chunks of its groups as they come free, so that one the system sets
 // aside for a moment holds up no one.
 constexpr int64_t kChunksPerThread = 8;
+// One token's chunks read at most this much: the last chunk out sets the product's end, and one
+// of the output projection's (152k rows) would otherwise be 5 MB, 0.25 ms of one core's reading.
+constexpr size_t kMostChunkBytes = size_t(1) << 20;
 // The norm's epsilon sits past ggml's custom-operation record and before the job counter.
 constexpr int kEpsParam = 8;
 static_assert(kEpsParam * sizeof(int32_t) >= sizeof(void (*)()) + sizeof(int64_t) + sizeof(void*));
@@ -95,7 +98,8 @@ void productOp(ggml_tensor* dst, int ith, int nth, void*) {
                         size_t(dst->nb[1] / sizeof(float))};
   const int64_t groups = w->ne[1], grain = p.tokens == 1 ? 1 : kernels.manyTokenGrain;
   const int64_t units = (groups + grain - 1) / grain;
-  const int64_t chunk = grain * std::max<int64_t>(1, units / (kChunksPerThread * nth));
+  int64_t chunk = grain * std::max<int64_t>(1, units / (kChunksPerThread * nth));
+  if (p.tokens == 1) chunk = std::clamp<int64_t>(int64_t(kMostChunkBytes / size_t(w->nb[1])), 1, chunk);
   JobCounter jobs(dst);
   for (int64_t begin = jobs.claim() * chunk; begin < groups; begin = jobs.claim() * chunk) {
     const int64_t end = std::min(groups, begin + chunk);

@@ -186,6 +186,7 @@ TEST_F(Int8Matmul, ProductMatchesIntegerArithmeticAndGgmlsQ8_0) {
       {1000, 256, 1, 3, false},  // decode over tiles of four groups and a remainder
       {100, 160, 2, 1, false},   {100, 160, 3, 3, false}, {45, 64, 5, 3, true}, {100, 160, 7, 3, false},
       {70, 3072, 9, 1, false},   // long rows
+      {3000, 3072, 1, 2, false},  // one token's chunks capped by their bytes
       {200, 1024, 161, 3, false},  // a prompt
       {33, 128, 64, 3, true},
   };
