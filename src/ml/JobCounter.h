@@ -15,11 +15,13 @@ class JobCounter {
  public:
   explicit JobCounter(ggml_tensor* dst) : next_(dst->op_params[kWords - 2]), finished_(dst->op_params[kWords - 1]) {}
   int64_t claim() { return next_.fetch_add(1, std::memory_order_relaxed); }
-  // Every thread calls this once it has claimed past the last job.
-  void leave(int nth) {
-    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 != nth) return;
+  // Every thread calls this once it has claimed past the last job. True for the last one out,
+  // which sees everything the others wrote before they left.
+  bool leave(int nth) {
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 != nth) return false;
     next_.store(0, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
+    return true;
   }
 
  private:

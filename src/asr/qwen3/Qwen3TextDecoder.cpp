@@ -1,6 +1,7 @@
 #include "asr/qwen3/Qwen3TextDecoder.h"
 
 #include "ml/Int8Matmul.h"
+#include "ml/RowArgmax.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,7 +120,7 @@ int32_t Qwen3TextDecoder::prefill(const std::vector<int32_t>& ids, int64_t audio
     x = forward(ctx, x, {p->positions, p->cacheRows, p->mask, length});
     ggml_tensor* last = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], size_t(length - 1) * x->nb[1]);
     p->logits = logitsOf(ctx, last);
-    p->best = ggml_argmax(ctx, p->logits);
+    p->best = ml::rowArgmax(ctx, p->logits);
     p->graph.addOutput(p->logits);
     p->graph.addOutput(p->best);
     p->graph.allocate();
@@ -155,7 +156,7 @@ int32_t Qwen3TextDecoder::step(int32_t token, std::vector<float>* logits) {
     s->mask = s->graph.input(GGML_TYPE_F16, keys, 1);
     ggml_tensor* x = forward(ctx, ml::embeddingRows(ctx, embed_, s->id), {s->positions, s->cacheRows, s->mask, keys});
     s->logits = logitsOf(ctx, x);
-    s->best = ggml_argmax(ctx, s->logits);
+    s->best = ml::rowArgmax(ctx, s->logits);
     s->graph.addOutput(s->logits);
     s->graph.addOutput(s->best);
     s->graph.allocate();
