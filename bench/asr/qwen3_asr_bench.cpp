@@ -6,6 +6,7 @@
 //
 //   qwen3_asr_bench <checkpoint folder> <wav> [--threads N] [--steps N] [--runs N]
 //                   [--language English] [--repo-id owner/name]
+// (--runs: 2 by default; with more, each stage's fastest run after the first is reported)
 #include <sndfile.h>
 
 #include <QString>
@@ -74,13 +75,23 @@ int main(int argc, char** argv) {
       [&](const std::filesystem::path& dir) { return Qwen3ASRPipeline::loadFromFolder(dir, QString::fromStdString(repoID)); },
       load);
 
-  Qwen3ASRPipeline::Trace trace;
+  // The first run builds the graphs; each stage is reported at its fastest of the later runs,
+  // which a busy neighbour on a shared machine slows least.
+  Qwen3ASRPipeline::Trace trace, best;
   QString text;
-  for (int r = 0; r < runs; ++r) {  // the first run builds the graphs; the last one is reported
+  for (int r = 0; r < runs; ++r) {
     trace = {};
     if (steps > 0) trace.forcedSteps = steps;
     text = pipeline->transcribe(samples, QString::fromStdString(language), {}, trace);
+    const int first = std::min(1, runs - 1);
+    if (r < first) continue;
+    if (r == first) best = trace;
+    best.melMs = std::min(best.melMs, trace.melMs);
+    best.encoderMs = std::min(best.encoderMs, trace.encoderMs);
+    best.prefillMs = std::min(best.prefillMs, trace.prefillMs);
+    if (trace.decodeSteps == best.decodeSteps) best.decodeMs = std::min(best.decodeMs, trace.decodeMs);
   }
+  trace = best;
   const double perToken = trace.decodeSteps ? trace.decodeMs / trace.decodeSteps : 0;
   const double bytesPerSecond = perToken > 0 ? double(pipeline->decodeWeightBytes()) / (perToken / 1000.0) : 0;
   const double peakMiB = parlwise::bench::peakResidentMiB();  // before the bandwidth probe's own buffers
