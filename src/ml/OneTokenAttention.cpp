@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ml/JobCounter.h"
+#include "ml/SoftmaxExp.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -25,23 +26,6 @@ constexpr int kScaleParam = 8;
 constexpr int64_t kPrefetchRows = 8;
 
 #ifdef PARLWISE_ONE_TOKEN_ATTENTION
-
-// 2^x for x <= 0 (softmax arguments never exceed 0), 0 for -inf: a degree-6 polynomial on the
-// fraction, then the exponent; relative error about 2e-7.
-PARLWISE_AVX512 __m512 exp2Of(__m512 x) {
-  const __mmask16 finite = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-INFINITY), _CMP_NEQ_OQ);
-  x = _mm512_max_ps(x, _mm512_set1_ps(-126.f));
-  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m512 f = _mm512_sub_ps(x, n);
-  __m512 p = _mm512_set1_ps(1.535336188e-4f);
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.339887440e-3f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.618437357e-3f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550332471e-2f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402264791e-1f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.931472028e-1f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.f));
-  return _mm512_maskz_mov_ps(finite, _mm512_scalef_ps(p, n));
-}
 
 PARLWISE_AVX512 __m512 widen(const ggml_fp16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -91,8 +75,6 @@ PARLWISE_AVX512 void attendHead(const ggml_tensor* q, const ggml_tensor* k, cons
   const float* queries[kMostGroup];
   for (int64_t g = 0; g < group; ++g)
     queries[g] = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + size_t(c * group + g) * q->nb[1]);
-  // Scores in base 2, so that the softmax needs only 2^x.
-  const float toBase2 = scale * float(M_LOG2E);
   float most[kMostGroup];
   for (int64_t g = 0; g < group; ++g) most[g] = -INFINITY;
   const char* keyRows = static_cast<const char*>(k->data) + size_t(c) * k->nb[2];
@@ -119,7 +101,7 @@ PARLWISE_AVX512 void attendHead(const ggml_tensor* q, const ggml_tensor* k, cons
       for (int64_t g = 0; g < group; ++g) dot[g] = _mm512_fmadd_ps(_mm512_loadu_ps(queries[g] + i * 16), kv, dot[g]);
     }
     for (int64_t g = 0; g < group; ++g) {
-      const float s = _mm512_reduce_add_ps(dot[g]) * toBase2 + m * float(M_LOG2E);
+      const float s = _mm512_reduce_add_ps(dot[g]) * scale + m;
       scores[size_t(g * keys + j)] = s;
       most[g] = std::fmax(most[g], s);
     }
@@ -131,13 +113,13 @@ PARLWISE_AVX512 void attendHead(const ggml_tensor* q, const ggml_tensor* k, cons
     __m512 sum = _mm512_setzero_ps();
     int64_t j = 0;
     for (; j + 16 <= keys; j += 16) {
-      const __m512 e = exp2Of(_mm512_sub_ps(_mm512_loadu_ps(s + j), top));
+      const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(s + j), top));
       _mm512_storeu_ps(s + j, e);
       sum = _mm512_add_ps(sum, e);
     }
     if (j < keys) {
       const __mmask16 left = __mmask16((1u << (keys - j)) - 1);
-      const __m512 e = exp2Of(_mm512_sub_ps(_mm512_maskz_loadu_ps(left, s + j), top));
+      const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(left, s + j), top));
       _mm512_mask_storeu_ps(s + j, left, e);
       sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(left, e));
     }

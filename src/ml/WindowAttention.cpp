@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ml/JobCounter.h"
+#include "ml/SoftmaxExp.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // GCC 12 flags the undefined-vector idiom inside its own AVX-512 intrinsics headers.
@@ -40,17 +41,6 @@ std::vector<Job> jobsOf(const std::vector<int64_t>& windows, int64_t heads) {
 }
 
 #ifdef PARLWISE_WINDOW_ATTENTION
-// e^x for x <= 0 within 2e-7 relative: 2^n e^r with |r| <= ln 2 / 2 and a degree-6 polynomial.
-PARLWISE_AVX512 __m512 exp16(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-87.f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187e-06f), r);
-  __m512 p = _mm512_set1_ps(1.f / 720);
-  for (float c : {1.f / 120, 1.f / 24, 1.f / 6, 0.5f, 1.f, 1.f}) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(c));
-  return _mm512_scalef_ps(p, n);
-}
-
 // One job: queries [queryBegin, queryEnd) of one head against the keys of their window.
 PARLWISE_AVX512 void attend(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, ggml_tensor* dst, const Job& job,
                             float scale) {
