@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ml/Int8Kernels.h"
+#include "ml/FlatRows.h"
 #include "ml/JobCounter.h"
 
 namespace parlwise::ml {
@@ -36,17 +37,13 @@ static_assert(kEpsParam * sizeof(int32_t) >= sizeof(void (*)()) + sizeof(int64_t
 
 int64_t flatColumns(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
 
-const float* column(const ggml_tensor* x, int64_t i) {
-  const int64_t i1 = i % x->ne[1], i2 = (i / x->ne[1]) % x->ne[2], i3 = i / (x->ne[1] * x->ne[2]);
-  return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
-}
 
 void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const int64_t k = x->ne[0];
   const auto [begin, end] = share(flatColumns(x), ith, nth, 1);
   for (int64_t i = begin; i < end; ++i)
-    int8::kernels()->quantizeActivations(column(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
+    int8::kernels()->quantizeActivations(flatRow(x, i), 0, 1, k, static_cast<uint8_t*>(dst->data) + size_t(i) * dst->nb[1]);
 }
 
 // As ggml's RMS norm computes it, so that fusing it changes no bit.
@@ -61,7 +58,7 @@ void rmsNormed(const float* x, const ggml_tensor* weight, float eps, int64_t k, 
 
 void addResidual(const ggml_tensor* residual, const int8::Product& p, int64_t rowBegin, int64_t rowEnd) {
   for (int64_t t = 0; t < p.tokens; ++t) {
-    const float* r = column(residual, t);
+    const float* r = flatRow(residual, t);
     float* y = p.y + size_t(t) * p.yStride;
     for (int64_t i = rowBegin; i < rowEnd; ++i) y[i] += r[i];
   }
@@ -81,7 +78,7 @@ void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   if (x->type == GGML_TYPE_F32) {
     thread_local std::vector<uint8_t> own;
     own.resize(int8::activationRowBytes(k));
-    const float* input = column(x, 0);
+    const float* input = flatRow(x, 0);
     if (norm) {
       thread_local std::vector<float> normed;
       normed.resize(size_t(k));

@@ -2,11 +2,15 @@
 
 #include <cmath>
 
+#include "ml/FlatRows.h"
 #include "ml/PanelKernels.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include "foundation/SimdLanes.h"
 #define PARLWISE_LAYER_NORM_KERNELS 1
+// The row kernel is written once over the vector width and flattened into each instruction
+// set's function, so no vector ever crosses a call: GCC's note on vector-return ABIs is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 namespace parlwise::ml {
@@ -17,18 +21,12 @@ bool isVector(const ggml_tensor* t, int64_t n) {
   return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n);
 }
 
-const float* rowOf(const ggml_tensor* t, int64_t r) {
-  const int64_t i1 = r % t->ne[1], i2 = (r / t->ne[1]) % t->ne[2], i3 = r / (t->ne[1] * t->ne[2]);
-  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
-}
 
 #ifdef PARLWISE_LAYER_NORM_KERNELS
-template <class L>
-float sumOf(typename L::V v) {
-  alignas(64) float lanes[L::kWidth];
-  L::store(lanes, v);
+// The lanes of an accumulator, stored by the caller, added up.
+float laneSum(const float* lanes, int64_t n) {
   float s = 0.f;
-  for (float x : lanes) s += x;
+  for (int64_t i = 0; i < n; ++i) s += lanes[i];
   return s;
 }
 
@@ -38,9 +36,11 @@ template <class L>
 void normRow(const float* x, float* y, int64_t n, const float* w, const float* b, float eps) {
   constexpr int64_t kW = L::kWidth;
   const int64_t whole = n / kW * kW;
+  alignas(64) float lanes[kW];
   typename L::V acc = L::all(0.f);
   for (int64_t i = 0; i < whole; i += kW) acc = L::add(acc, L::load(x + i));
-  float sum = sumOf<L>(acc);
+  L::store(lanes, acc);
+  float sum = laneSum(lanes, kW);
   for (int64_t i = whole; i < n; ++i) sum += x[i];
   const float mean = sum / float(n);
 
@@ -50,7 +50,8 @@ void normRow(const float* x, float* y, int64_t n, const float* w, const float* b
     const typename L::V d = L::add(L::load(x + i), negMean);
     acc = L::fma(d, d, acc);
   }
-  float squares = sumOf<L>(acc);
+  L::store(lanes, acc);
+  float squares = laneSum(lanes, kW);
   for (int64_t i = whole; i < n; ++i) squares += (x[i] - mean) * (x[i] - mean);
   const float scale = 1.0f / std::sqrt(squares / float(n) + eps);
 
@@ -79,7 +80,7 @@ struct Rows {
 template <class L>
 void normRows(const Rows& r, int64_t first, int64_t end) {
   for (int64_t i = first; i < end; ++i)
-    normRow<L>(rowOf(r.x, i), const_cast<float*>(rowOf(r.dst, i)), r.x->ne[0], r.weight, r.bias, r.eps);
+    normRow<L>(flatRow(r.x, i), static_cast<float*>(r.dst->data) + i * r.x->ne[0], r.x->ne[0], r.weight, r.bias, r.eps);
 }
 
 __attribute__((target("avx2,fma"), flatten)) void normRowsAvx2(const Rows& r, int64_t first, int64_t end) {
