@@ -14,6 +14,7 @@
 
 #include "foundation/Log.h"
 #include "platform/coreml/CoreMLError.h"
+#include "platform/coreml/exec/DerivedWeights.h"
 #include "platform/coreml/exec/Executor.h"
 #include "platform/coreml/exec/ThreadPool.h"
 #include "platform/coreml/mil/FreeAxis.h"
@@ -201,9 +202,15 @@ std::unique_ptr<Model> Model::load(const std::string& compiledFolder, const Mode
   addMetadata(folder, model->inputs_, model->outputs_);
   model->function_ = fn;
   model->pool_ = std::make_shared<exec::ThreadPool>(configuration.threads);
-  if (!exec::hasFlexibleInputs(*fn)) {
+  model->derived_ = std::make_shared<exec::DerivedWeights>();
+  if (!exec::hasFlexibleInputs(*fn) && configuration.graphAtLoad) {
     model->executorFor({}, nullptr, {});  // a bad program fails at load
     model->loadGraphUnused_ = true;
+  } else if (!exec::hasFlexibleInputs(*fn)) {
+    exec::ExecutorOptions check;
+    check.derived = model->derived_;  // the graphs of later sizes take its weights' forms
+    check.allocate = false;
+    exec::Executor(*fn, model->weights_.get(), check);
   }
   qCInfo(lcCoreML, "Loaded %s (computeUnits=%s, %zu operations)", qPrintable(QFileInfo(folder).fileName()),
          describe(configuration.computeUnits), fn->operations.size());
@@ -275,6 +282,7 @@ exec::Executor& Model::executorFor(const FeatureProvider& inputs, ModelState* st
   exec::ExecutorOptions o;
   o.threads = configuration_.threads;
   o.pool = pool_;
+  o.derived = derived_;
   std::string key;
   for (const auto& in : fn.inputs) {
     const MultiArray* a = in.type.isState ? (state ? state->array(in.name) : nullptr) : inputs.multiArray(in.name);

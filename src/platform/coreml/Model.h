@@ -14,6 +14,7 @@
 namespace parlwise::coreml {
 
 namespace exec {
+class DerivedWeights;
 class Executor;
 class ThreadPool;
 }  // namespace exec
@@ -30,6 +31,11 @@ const char* describe(ComputeUnits units);
 struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
   int threads = 1;  // CPU threads of one prediction
+  // A program of fixed input shapes is built into the graph of those shapes at load, its
+  // memory touched, so that a first prediction waits for nothing. False: the load only checks
+  // the program, for a model run at other sizes (allowShorter), whose full-size graph would
+  // hold memory no prediction uses.
+  bool graphAtLoad = true;
 };
 
 struct FeatureDescription {
@@ -101,6 +107,7 @@ class Model {
   std::unique_ptr<mil::Function> freeFunction_;  // allowShorter's, run for inputs shorter than declared
   std::string freeInput_;
   std::shared_ptr<exec::ThreadPool> pool_;  // the threads of every graph below
+  std::shared_ptr<exec::DerivedWeights> derived_;  // the forms of weights they share
   // Graphs by input shapes and in-place updates, most recently used last.
   std::vector<std::pair<std::string, std::unique_ptr<exec::Executor>>> executors_;
   // The graph built at load to check the program, until a prediction uses it: dropped when the

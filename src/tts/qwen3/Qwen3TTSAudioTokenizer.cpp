@@ -24,9 +24,10 @@ namespace {
 constexpr int kSpeakerMelFrames = 1500;  // 16 s
 
 // `role` names the model in the log lines: "" (the decoder), "Encoder ", "Speaker Encoder ".
-// `compiledPath` receives the compiled folder it loaded when given.
+// `compiledPath` receives the compiled folder it loaded when given. `graphAtLoad`: see
+// coreml::ModelConfiguration.
 std::unique_ptr<coreml::Model> loadCodecModel(const char* package, const QString& weightsDir, const QString& role,
-                                              QString* compiledPath = nullptr) {
+                                              QString* compiledPath = nullptr, bool graphAtLoad = true) {
   const QString path = Qwen3TTSAudioTokenizer::locatePackage(QString::fromLatin1(package), weightsDir);
   qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 Tokenizer] loading %sCoreML: %s", qPrintable(role), qPrintable(path));
   const QString compiled = Qwen3TTSAudioTokenizer::compiledModelPath(path);
@@ -34,6 +35,7 @@ std::unique_ptr<coreml::Model> loadCodecModel(const char* package, const QString
   coreml::ModelConfiguration configuration;
   configuration.computeUnits = coreml::ComputeUnits::all;
   configuration.threads = ml::computeThreads();
+  configuration.graphAtLoad = graphAtLoad;
   auto model = coreml::Model::load(compiled.toStdString(), configuration);
   qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 Tokenizer] %s", qPrintable(role.isEmpty() ? QStringLiteral("loaded") : role + "loaded"));
   return model;
@@ -105,7 +107,7 @@ Qwen3TTSAudioTokenizer::~Qwen3TTSAudioTokenizer() = default;
 
 std::unique_ptr<Qwen3TTSAudioTokenizer> Qwen3TTSAudioTokenizer::load(const QString& weightsDir) {
   QString compiled;
-  auto decoder = loadCodecModel(Qwen3TTSModelCache::kDecoderPackage, weightsDir, QString(), &compiled);
+  auto decoder = loadCodecModel(Qwen3TTSModelCache::kDecoderPackage, weightsDir, QString(), &compiled, false);
   bool shorter = true;
   try {
     decoder->allowShorter("audio_codes", 1);

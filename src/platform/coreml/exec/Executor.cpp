@@ -6,7 +6,10 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
+#include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include "platform/coreml/CoreMLError.h"
@@ -55,6 +58,20 @@ ggml_cgraph* inProgramOrder(ggml_context* ctx, ggml_cgraph* needed, const std::v
     if (nodes.count(t)) ggml_build_forward_expand(graph, t);
   for (int i = 0; i < ggml_graph_n_nodes(needed); ++i) ggml_build_forward_expand(graph, ggml_graph_node(needed, i));
   return graph;
+}
+
+// Zeros the memory on several threads: its first touch faults each page in, which costs more
+// than the zeroing and spreads over cores.
+void clearInParallel(ggml_backend_buffer_t buffer, int threads) {
+  auto* base = static_cast<uint8_t*>(ggml_backend_buffer_get_base(buffer));
+  const size_t size = ggml_backend_buffer_get_size(buffer);
+  constexpr size_t kPerThread = size_t(16) << 20;
+  const size_t parts = std::clamp<size_t>(size / kPerThread, 1, size_t(std::max(threads, 1)));
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < parts; ++i)
+    helpers.emplace_back([=] { std::memset(base + size * i / parts, 0, size * (i + 1) / parts - size * i / parts); });
+  std::memset(base, 0, size / parts);
+  for (std::thread& t : helpers) t.join();
 }
 
 bool allAllocated(ggml_context* ctx) {
@@ -114,7 +131,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
   impl_->persistent = ggml_init({ggml_tensor_overhead() * maxLeafs, nullptr, true});
   impl_->graphCtx = ggml_init({ggml_tensor_overhead() * maxNodes + 2 * ggml_graph_overhead_custom(maxNodes, false), nullptr, true});
   if (!impl_->persistent || !impl_->graphCtx) throw CoreMLError(CoreMLErrorCode::io, "out of memory building the graph");
-  impl_->builder = std::make_unique<GraphBuilder>(impl_->persistent, impl_->graphCtx, weights);
+  impl_->builder = std::make_unique<GraphBuilder>(impl_->persistent, impl_->graphCtx, weights, options.derived);
   GraphBuilder& b = *impl_->builder;
   b.countUses(function);
   b.inPlace() = options.inPlace;
@@ -168,6 +185,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
     ggml_build_forward_expand(impl_->graph, w.tensor);
   }
   impl_->graph = inProgramOrder(impl_->graphCtx, impl_->graph, programOrder, maxNodes);
+  if (!options.allocate) return;
 
   // Null as well when every tensor already lives in host memory (weights kept in place).
   impl_->buffer = ggml_backend_alloc_ctx_tensors_from_buft(impl_->persistent, ggml_backend_cpu_buffer_type());
@@ -184,7 +202,7 @@ Executor::Executor(const mil::Function& function, const mil::WeightStore* weight
   for (int i = 0; i < ggml_graph_n_nodes(impl_->graph); ++i)
     if (ggml_backend_buffer_t b = ggml_graph_node(impl_->graph, i)->buffer; b && ggml_backend_buffer_get_usage(b) == GGML_BACKEND_BUFFER_USAGE_COMPUTE)
       working.insert(b);
-  for (ggml_backend_buffer_t b : working) ggml_backend_buffer_clear(b, 0);
+  for (ggml_backend_buffer_t b : working) clearInParallel(b, options.threads);
 
   impl_->pool = options.pool ? options.pool : std::make_shared<ThreadPool>(options.threads);
   impl_->plan = ggml_graph_plan(impl_->graph, impl_->pool->threads(), impl_->pool->get());
@@ -214,6 +232,7 @@ bool Executor::outputIsIn(const Port& port, const void* data) const {
 }
 
 void Executor::run() {
+  if (!impl_->galloc) throw std::logic_error("an executor built without memory was run");
   if (ggml_graph_compute(impl_->graph, &impl_->plan) != GGML_STATUS_SUCCESS)
     throw CoreMLError(CoreMLErrorCode::io, "graph computation failed");
 }

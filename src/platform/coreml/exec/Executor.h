@@ -18,6 +18,7 @@ class WeightStore;
 namespace parlwise::coreml::exec {
 
 class ThreadPool;
+class DerivedWeights;
 
 struct Port {
   std::string name;
@@ -36,6 +37,11 @@ struct ExecutorOptions {
   // Threads shared by the graphs of one model (its predictions are serialised); null: the
   // executor keeps its own.
   std::shared_ptr<ThreadPool> pool;
+  // The forms of weights the model's graphs share (DerivedWeights.h); null: made per graph.
+  std::shared_ptr<DerivedWeights> derived;
+  // False: the program is only lowered into a graph, to check it (and to make its weights'
+  // forms); the executor holds no memory and cannot run.
+  bool allocate = true;
 };
 
 class Executor {

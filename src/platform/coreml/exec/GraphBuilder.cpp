@@ -85,8 +85,9 @@ mil::Shape milShape(const ggml_tensor* t, size_t rank) {
 
 // ---- builder
 
-GraphBuilder::GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightStore* weights)
-    : graph_(graph), weights_(weights) {
+GraphBuilder::GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightStore* weights,
+                           std::shared_ptr<DerivedWeights> derived)
+    : graph_(graph), weights_(weights), derived_(std::move(derived)) {
   main_.ctx = persistent;
 }
 

@@ -19,12 +19,17 @@ class WeightStore;
 
 namespace parlwise::coreml::exec {
 
+class DerivedWeights;
+
 class GraphBuilder {
  public:
-  GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightStore* weights);
+  GraphBuilder(ggml_context* persistent, ggml_context* graph, const mil::WeightStore* weights,
+               std::shared_ptr<DerivedWeights> derived = nullptr);
   ~GraphBuilder();
 
   ggml_context* graphContext() const { return folding_ ? fold_.ctx : graph_; }
+  // The model's kept forms of its weights; null where each graph makes its own.
+  DerivedWeights* derivedWeights() const { return derived_.get(); }
 
   // Resolves a binding (a name in scope or a literal) to a value.
   Value resolve(const mil::Binding& binding, const std::string& context);
@@ -76,6 +81,7 @@ class GraphBuilder {
 
   ggml_context* graph_;
   const mil::WeightStore* weights_;
+  std::shared_ptr<DerivedWeights> derived_;
   Scope main_, fold_;
   bool folding_ = false;
   std::vector<std::tuple<size_t, ggml_tensor*, mil::TensorType>> foldedOutputs_;

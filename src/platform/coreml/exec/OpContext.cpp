@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/coreml/exec/DerivedWeights.h"
 #include "platform/coreml/exec/GraphBuilder.h"
 #include "platform/coreml/exec/OpRegistry.h"
 
@@ -111,14 +112,29 @@ ggml_tensor* OpContext::indexTensor(const std::string& param, size_t index) {
 }
 
 ggml_tensor* OpContext::derivedTensor(mil::HostTensor value, bool halfStorage) {
+  return derivedTensor(std::make_shared<const mil::HostTensor>(std::move(value)), halfStorage);
+}
+
+ggml_tensor* OpContext::derivedTensor(std::shared_ptr<const mil::HostTensor> value, bool halfStorage) {
   Value v;
   v.halfStorage = halfStorage;
-  v.type.dtype = value.dtype;
-  v.type.shape = value.shape;
-  v.constant = std::make_shared<mil::HostTensor>(std::move(value));
+  v.type.dtype = value->dtype;
+  v.type.shape = value->shape;
+  v.constant = std::move(value);
   const std::string key = "\x02" + std::to_string(reinterpret_cast<uintptr_t>(v.constant.get()));
   builder_.define(key, v);
   return builder_.upload(builder_.named(key, "derived constant"));
+}
+
+std::shared_ptr<const void> OpContext::derivedOnce(const std::string& kind, const std::vector<const mil::HostTensor*>& sources,
+                                                   const std::function<std::shared_ptr<const void>()>& make) {
+  DerivedWeights* kept = builder_.derivedWeights();
+  const std::optional<std::string> key = kept ? DerivedWeights::key(kind, sources) : std::nullopt;
+  if (!key) return make();
+  if (std::shared_ptr<const void> found = kept->find(*key)) return found;
+  std::shared_ptr<const void> made = make();
+  kept->keep(*key, made);
+  return made;
 }
 
 const mil::HostTensor& OpContext::constant(const std::string& param, size_t index) const {

@@ -51,6 +51,18 @@ class OpContext {
   const mil::Shape& shape(const std::string& param, size_t index = 0) const { return value(param, index).type.shape; }
   // A node for a constant the lowering derived at load (a re-laid-out weight).
   ggml_tensor* derivedTensor(mil::HostTensor value, bool halfStorage = false);
+  ggml_tensor* derivedTensor(std::shared_ptr<const mil::HostTensor> value, bool halfStorage = false);
+  // What `make` derives from the constant parameters named (a packed or re-laid-out weight),
+  // made once per model where they are weights of its files (DerivedWeights.h), so that the
+  // graphs of other input sizes take it as it is. `kind` names the form and all else it
+  // depends on beside those parameters' types, shapes and values.
+  template <typename T, typename Make>
+  std::shared_ptr<const T> derived(const std::string& kind, std::initializer_list<const char*> params, Make&& make) {
+    std::vector<const mil::HostTensor*> sources;
+    for (const char* p : params) sources.push_back(&constant(p));
+    return std::static_pointer_cast<const T>(
+        derivedOnce(kind, sources, [&]() -> std::shared_ptr<const void> { return std::make_shared<const T>(make()); }));
+  }
   // The parameter's value at load time; fails when it is only known per prediction.
   const mil::HostTensor& constant(const std::string& param, size_t index = 0) const;
   bool isConstant(const std::string& param, size_t index = 0) const { return bool(value(param, index).constant); }
@@ -84,6 +96,8 @@ class OpContext {
 
  private:
   void define(size_t i, ggml_tensor* node, const mil::Shape& shape, bool rounded);
+  std::shared_ptr<const void> derivedOnce(const std::string& kind, const std::vector<const mil::HostTensor*>& sources,
+                                          const std::function<std::shared_ptr<const void>()>& make);
 
   GraphBuilder& builder_;
   const mil::Operation& op_;

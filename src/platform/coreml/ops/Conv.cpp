@@ -163,10 +163,12 @@ ggml_tensor* matrixConv(OpContext& c, const Window& win) {
   // program computes in fp16 (its activations are fp16 values, so nothing is lost).
   const bool half = c.type("x").dtype == mil::DataType::Float16 && c.type("weight").dtype == mil::DataType::Float16;
   if (c.isConstant("weight") && (extra || half)) {
-    const std::vector<float> f = c.constant("weight").toFloats();
-    std::vector<float> padded(size_t((row + extra) * cout), 0.0f);
-    for (int64_t o = 0; o < cout; ++o) std::copy_n(f.begin() + o * row, row, padded.begin() + o * (row + extra));
-    w2 = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, row + extra}, padded), half);
+    w2 = c.derivedTensor(c.derived<mil::HostTensor>("conv padded rows", {"weight"}, [&] {
+      const std::vector<float> f = c.constant("weight").toFloats();
+      std::vector<float> padded(size_t((row + extra) * cout), 0.0f);
+      for (int64_t o = 0; o < cout; ++o) std::copy_n(f.begin() + o * row, row, padded.begin() + o * (row + extra));
+      return mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, row + extra}, padded);
+    }), half);
   } else if (extra) {
     w2 = ggml_pad(ctx, w2, int(extra), 0, 0, 0);
   }
@@ -221,9 +223,12 @@ ggml_tensor* positionConv(OpContext& c, const Window& win) {
   const int64_t n = c.shape("x")[0], cout = ws[0], cin = ws[1], lout = win.out[2];
   const TimeInput in = timeInput(c, win);
   const bool packedBias = c.has("bias") && c.isConstant("bias") && mil::elementCount(c.shape("bias")) == cout;
-  const std::vector<float> bias = packedBias ? c.constant("bias").toFloats() : std::vector<float>{};
-  const std::vector<float> f = c.constant("weight").toFloats();
-  auto w = std::make_shared<const PackedRows>(packRows(f.data(), cout, cin * win.kernel[2], packedBias ? bias.data() : nullptr));
+  auto pack = [&] {
+    const std::vector<float> bias = packedBias ? c.constant("bias").toFloats() : std::vector<float>{};
+    const std::vector<float> f = c.constant("weight").toFloats();
+    return packRows(f.data(), cout, cin * win.kernel[2], packedBias ? bias.data() : nullptr);
+  };
+  auto w = packedBias ? c.derived<PackedRows>("conv rows", {"weight", "bias"}, pack) : c.derived<PackedRows>("conv rows", {"weight"}, pack);
   const TapWindow taps{cin, in.length, win.kernel[2], win.dilation[2], in.before};
   const int64_t items = positionGemmItems(*w, n, lout);
   ggml_tensor* y = kernelNode(c, {in.x}, {{n, cin, in.length}}, {n, cout, lout}, [w, taps, items, lout](const KernelArgs& a) {
@@ -288,12 +293,14 @@ ggml_tensor* windowedConv(OpContext& c, const Window& win) {
   // Weight rows in the windows' order: kernel tap major, input channel minor.
   ggml_tensor* w = nullptr;
   if (c.isConstant("weight")) {
-    const std::vector<float> f = c.constant("weight").toFloats();
-    std::vector<float> laid(f.size());
-    for (int64_t o = 0; o < cout; ++o)
-      for (int64_t i = 0; i < cin; ++i)
-        for (int64_t t = 0; t < k; ++t) laid[size_t((o * k + t) * cin + i)] = f[size_t((o * cin + i) * k + t)];
-    w = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, k * cin}, laid));
+    w = c.derivedTensor(c.derived<mil::HostTensor>("conv tap-major rows", {"weight"}, [&] {
+      const std::vector<float> f = c.constant("weight").toFloats();
+      std::vector<float> laid(f.size());
+      for (int64_t o = 0; o < cout; ++o)
+        for (int64_t i = 0; i < cin; ++i)
+          for (int64_t t = 0; t < k; ++t) laid[size_t((o * k + t) * cin + i)] = f[size_t((o * cin + i) * k + t)];
+      return mil::HostTensor::fromFloats(mil::DataType::Float32, {cout, k * cin}, laid);
+    }));
   } else {
     ggml_tensor* raw = ggml_reshape_3d(ctx, contiguous(ctx, c.tensor("weight")), k, cin, cout);
     w = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, raw, 1, 0, 2, 3)), k * cin, cout);

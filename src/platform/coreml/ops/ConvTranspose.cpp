@@ -86,14 +86,17 @@ ggml_tensor* matrixConvTranspose(OpContext& c, const Window& win) {
   ggml_tensor* w = nullptr;
   ggml_tensor* cols = nullptr;
   if (c.isConstant("weight")) {
-    const std::vector<float> f = c.constant("weight").toFloats();  // [Cin, Cout, K]
-    std::vector<float> laid(f.size());
-    for (int64_t i = 0; i < cin; ++i)
-      for (int64_t o = 0; o < cout; ++o)
-        for (int64_t t = 0; t < k; ++t) laid[size_t((o * k + t) * cin + i)] = f[size_t((i * cout + o) * k + t)];
+    auto laid = [&] {
+      const std::vector<float> f = c.constant("weight").toFloats();  // [Cin, Cout, K]
+      std::vector<float> rows(f.size());
+      for (int64_t i = 0; i < cin; ++i)
+        for (int64_t o = 0; o < cout; ++o)
+          for (int64_t t = 0; t < k; ++t) rows[size_t((o * k + t) * cin + i)] = f[size_t((i * cout + o) * k + t)];
+      return rows;
+    };
     if (n * length >= kPositionGemmMinPositions && positionGemmAvailable()) {
       // cols [N, Cout * K, L], channel-major as x is.
-      auto packed = std::make_shared<const PackedRows>(packRows(laid.data(), cout * k, cin, nullptr));
+      auto packed = c.derived<PackedRows>("transposed conv rows", {"weight"}, [&] { return packRows(laid().data(), cout * k, cin, nullptr); });
       const TapWindow taps{cin, length, 1, 1, 0};
       const int64_t items = positionGemmItems(*packed, n, length);
       cols = kernelNode(c, {dense(c, "x")}, {xs}, {n, cout * k, length}, [packed, taps, items, length](const KernelArgs& a) {
@@ -103,7 +106,8 @@ ggml_tensor* matrixConvTranspose(OpContext& c, const Window& win) {
       params->tapStride = length;
       params->batchStride = cout * k * length;
     } else {
-      w = c.derivedTensor(mil::HostTensor::fromFloats(mil::DataType::Float32, {cout * k, cin}, laid));
+      w = c.derivedTensor(c.derived<mil::HostTensor>("transposed conv laid rows", {"weight"},
+                                                     [&] { return mil::HostTensor::fromFloats(mil::DataType::Float32, {cout * k, cin}, laid()); }));
     }
   } else {
     // ggml's axis 0 is MIL's last: the weight is [K, Cout, Cin].
