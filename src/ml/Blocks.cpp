@@ -53,6 +53,14 @@ ggml_tensor* Linear::plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* residu
   return ggml_add(ctx, residual, (*this)(ctx, x));
 }
 
+ggml_tensor* Linear::gatedPlus(ggml_context* ctx, ggml_tensor* gateThenUp, ggml_tensor* residual) const {
+  if (isPackedInt8(weight) && !bias && int8GatedInputRuns() && ggml_nrows(gateThenUp) == 1 && gateThenUp->type == GGML_TYPE_F32 &&
+      ggml_is_contiguous(gateThenUp) && gateThenUp->ne[0] == 2 * packedInt8Inputs(weight) && residual->type == GGML_TYPE_F32 &&
+      residual->nb[0] == sizeof(float) && residual->ne[0] == packedInt8Outputs(weight) && ggml_nrows(residual) == 1)
+    return packedInt8Product(ctx, weight, gateThenUp, {nullptr, 0, residual, true});
+  return plus(ctx, swiglu(ctx, gateThenUp), residual);
+}
+
 ggml_tensor* LayerNorm::operator()(ggml_context* ctx, ggml_tensor* x) const {
   if (layerNormOpApplies(x, weight, bias)) return layerNormOp(ctx, x, weight, bias, eps);
   ggml_tensor* y = ggml_norm(ctx, x, eps);

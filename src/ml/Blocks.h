@@ -27,6 +27,8 @@ struct Linear {
   ggml_tensor* normed(ggml_context* ctx, const RmsNorm& norm, ggml_tensor* x) const;
   // residual + W x (+ b), the sum inside the product where it can be.
   ggml_tensor* plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* residual) const;
+  // residual + W swiglu(gateThenUp) (+ b), the SwiGLU inside the product where it can be.
+  ggml_tensor* gatedPlus(ggml_context* ctx, ggml_tensor* gateThenUp, ggml_tensor* residual) const;
 };
 
 struct LayerNorm {

@@ -10,6 +10,7 @@
 #include "ml/Int8Kernels.h"
 #include "ml/FlatRows.h"
 #include "ml/JobCounter.h"
+#include "ml/SoftmaxExp.h"
 
 namespace parlwise::ml {
 
@@ -56,6 +57,30 @@ void rmsNormed(const float* x, const ggml_tensor* weight, float eps, int64_t k, 
   for (int64_t i = 0; i < k; ++i) out[i] = x[i] * scale * w[i];
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// silu(gate) * values = gate * sigmoid(gate) * values, the sigmoid from e^-|gate| alone (so
+// that e^x is taken where it is accurate, x <= 0).
+__attribute__((target("avx512f,fma"))) void swiglu(const float* gate, const float* values, int64_t k, float* out) {
+  int64_t i = 0;
+  const __m512 one = _mm512_set1_ps(1.f), zero = _mm512_setzero_ps();
+  for (; i + 16 <= k; i += 16) {
+    const __m512 g = _mm512_loadu_ps(gate + i);
+    const __m512 e = exp16(_mm512_sub_ps(zero, _mm512_abs_ps(g)));  // e^-|g|
+    const __m512 sigmoid = _mm512_mask_div_ps(_mm512_div_ps(one, _mm512_add_ps(one, e)), _mm512_cmp_ps_mask(g, zero, _CMP_LT_OQ),
+                                              e, _mm512_add_ps(one, e));
+    _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(g, sigmoid), _mm512_loadu_ps(values + i)));
+  }
+  for (; i < k; ++i) out[i] = gate[i] / (1.f + std::exp(-gate[i])) * values[i];
+}
+bool gatedKernelRuns() {
+  static const bool runs = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+  return runs;
+}
+#else
+void swiglu(const float*, const float*, int64_t, float*) {}
+bool gatedKernelRuns() { return false; }
+#endif
+
 void addResidual(const ggml_tensor* residual, const int8::Product& p, int64_t rowBegin, int64_t rowEnd) {
   for (int64_t t = 0; t < p.tokens; ++t) {
     const float* r = flatRow(residual, t);
@@ -65,7 +90,7 @@ void addResidual(const ggml_tensor* residual, const int8::Product& p, int64_t ro
 }
 
 // src[1] is either the quantised activations or, for one token, the float input: each thread
-// then quantises it (normalised first where src[2] is a norm's weight) for itself, which costs
+// then quantises it (normalised first where src[2] is a norm's weight, or the SwiGLU of a gated input) for itself, which costs
 // less than an operation and its barrier. src[3] is a residual to add, or null.
 void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
@@ -79,7 +104,12 @@ void productOp(ggml_tensor* dst, int ith, int nth, void*) {
     thread_local std::vector<uint8_t> own;
     own.resize(int8::activationRowBytes(k));
     const float* input = flatRow(x, 0);
-    if (norm) {
+    if (x->ne[0] == 2 * k) {  // a gated input: only then is x wider than the product
+      thread_local std::vector<float> gated;
+      gated.resize(size_t(k));
+      swiglu(input, input + k, k, gated.data());
+      input = gated.data();
+    } else if (norm) {
       thread_local std::vector<float> normed;
       normed.resize(size_t(k));
       float eps;
@@ -175,7 +205,8 @@ void dequantizePackedRow(const ggml_tensor* w, int64_t row, float* out) {
 
 ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const ProductExtras& extras) {
   const int64_t k = packedInt8Inputs(w);
-  GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[0] == k);
+  GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float) && x->ne[0] == (extras.gatedInput ? 2 * k : k));
+  GGML_ASSERT(!extras.gatedInput || (gatedKernelRuns() && flatColumns(x) == 1 && !extras.normWeight));
   ggml_tensor* norm = extras.normWeight;
   ggml_tensor* residual = extras.residual;
   GGML_ASSERT(!norm || (flatColumns(x) == 1 && norm->type == GGML_TYPE_F32 && ggml_is_contiguous(norm) && ggml_nelements(norm) == k));
@@ -193,6 +224,8 @@ ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
   std::memcpy(&y->op_params[kEpsParam], &extras.normEps, sizeof(float));
   return y;
 }
+
+bool int8GatedInputRuns() { return gatedKernelRuns(); }
 
 ggml_tensor* packedInt8Rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* ids) {
   GGML_ASSERT(ids->type == GGML_TYPE_I32 && ggml_nrows(ids) == 1);

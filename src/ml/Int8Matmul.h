@@ -37,7 +37,13 @@ struct ProductExtras {
   float normEps = 0;
   // Added to the result (F32, the result's shape).
   ggml_tensor* residual = nullptr;
+  // One token only, where int8GatedInputRuns(): x is F32 [2 k], a gate then its values, and the
+  // product takes silu(gate) * values (a SwiGLU) as its input.
+  bool gatedInput = false;
 };
+
+// Whether this CPU runs the gated input's kernel (AVX-512).
+bool int8GatedInputRuns();
 
 // W x for x F32 [k, ...]: [outputs, ...]. The activations are quantised once, by all threads.
 ggml_tensor* packedInt8Product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const ProductExtras& extras = {});

@@ -298,6 +298,44 @@ TEST_F(Int8Matmul, NormAndResidualInsideTheProductMatchTheSeparateOperations) {
   }
 }
 
+// A decoder step's MLP takes the SwiGLU of its gate and values inside the down product: what
+// ggml's SwiGLU and the product give, but for the rounding of e^x, over gates of both signs and
+// far from zero, and splits among threads.
+TEST_F(Int8Matmul, GatedInputInsideTheProductMatchesTheSeparateOperations) {
+  if (!int8GatedInputRuns()) GTEST_SKIP() << "the CPU lacks AVX-512";
+  struct Case {
+    int64_t rows, k;
+    int threads;
+    float spread;  // of the gates: SiLU's tails show past a few units
+  };
+  const Case cases[] = {{1024, 3072, 4, 2.f}, {37, 96, 3, 12.f}, {300, 160, 7, 1.f}, {70, 3104, 1, 40.f}};
+  std::mt19937 rng(23);
+  std::normal_distribution<float> normal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, K " << c.k << ", " << c.threads << " threads, gates of spread " << c.spread);
+    const Weights w(c.rows, c.k, rng);
+    Context ctx(size_t(c.rows * c.k) * 4 + size_t(3 * c.k + 2 * c.rows) * 64 + (1 << 20));
+    ggml_tensor* x = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, 2 * c.k);
+    ggml_tensor* residual = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, c.rows);
+    for (int64_t i = 0; i < 2 * c.k; ++i) static_cast<float*>(x->data)[i] = (i < c.k ? c.spread : 1.f) * normal(rng);
+    for (int64_t i = 0; i < c.rows; ++i) static_cast<float*>(residual->data)[i] = normal(rng);
+    ggml_tensor* packed = w.packed(ctx.ctx);
+    ggml_tensor* fused = packedInt8Product(ctx.ctx, packed, x, {nullptr, 0, residual, true});
+    ggml_tensor* separate = ggml_add(ctx.ctx, residual, product(ctx.ctx, packed, swiglu(ctx.ctx, x)));
+    ggml_cgraph* graph = ggml_new_graph(ctx.ctx);
+    ggml_build_forward_expand(graph, fused);
+    ggml_build_forward_expand(graph, separate);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.ctx, graph, c.threads), GGML_STATUS_SUCCESS);
+    double worst = 0, largest = 0;
+    for (int64_t i = 0; i < c.rows; ++i) {
+      const double expected = static_cast<const float*>(separate->data)[i];
+      worst = std::max(worst, std::fabs(static_cast<const float*>(fused->data)[i] - expected));
+      largest = std::max(largest, std::fabs(expected));
+    }
+    EXPECT_LT(worst, 1e-4 * largest);
+  }
+}
+
 TEST_F(Int8Matmul, EmbeddingRowsAreTheQ8_0RowsExactly) {
   std::mt19937 rng(7);
   const Weights w(50, 96, rng);

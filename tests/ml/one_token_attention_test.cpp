@@ -104,3 +104,102 @@ TEST(OneTokenAttention, MatchesDoublePrecisionOverTheCache) {
     EXPECT_LT(worst, 1e-6);  // F32 rounding; a slip in the softmax's 2^x alone is twice that
   }
 }
+
+namespace {
+
+struct StepCase {
+  int64_t headDim, heads, kvHeads, keys;
+  int32_t position;
+  int64_t row;  // the cache row written: the position, or another slot
+  int threads;
+  float spread = 3;  // of the projections: near the norm's epsilon, it shows
+};
+
+}  // namespace
+
+// The whole step in one operation (norms, rotation, cache writes, attention) against ggml's own
+// separate operations on the same inputs: the same cache rows, the same attention up to rounding.
+TEST(OneTokenAttention, StepMatchesTheSeparateOperations) {
+  ggml_cpu_init();
+  const StepCase cases[] = {
+      {128, 16, 8, 192, 150, 150, 4},  // the 0.6B decoder's step
+      {128, 16, 8, 64, 0, 0, 3, 1e-3f},  // the first position, projections near the epsilon
+      {64, 8, 8, 40, 39, 39, 2},       // one query head per key/value head, the last row read
+      {80, 12, 4, 30, 1000, 7, 5},     // a far position in another slot; more threads than heads
+      {128, 16, 2, 20, 17, 17, 1},     // eight query heads per key/value head
+  };
+  const float eps = 1e-6f, theta = 1e6f;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "head " << c.headDim << ", " << c.heads << "/" << c.kvHeads << " heads, " << c.keys
+                                    << " keys, position " << c.position << ", row " << c.row << ", " << c.threads << " threads");
+    const int64_t hd = c.headDim, capacity = c.keys + 5, width = (c.heads + 2 * c.kvHeads) * hd;
+    test::GgmlContext ctx(size_t(hd * capacity * c.kvHeads) * 8 + size_t(width) * 64 + (8 << 20));
+    ggml_tensor* qkv = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F32, width, 1);
+    ggml_tensor* qw = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, hd);
+    ggml_tensor* kw = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_F32, hd);
+    ggml_tensor* position = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_I32, 1);
+    ggml_tensor* row = ggml_new_tensor_1d(ctx.ctx, GGML_TYPE_I64, 1);
+    ggml_tensor* mask = ggml_new_tensor_2d(ctx.ctx, GGML_TYPE_F16, c.keys, 1);
+    ggml_tensor* caches[2][2];  // [fused, separate][keys, values]
+    for (auto& pair : caches)
+      for (ggml_tensor*& t : pair) t = ggml_new_tensor_3d(ctx.ctx, GGML_TYPE_F16, hd, capacity, c.kvHeads);
+    for (int64_t i = 0; i < width; ++i) static_cast<float*>(qkv->data)[i] = c.spread * normal(rng);
+    for (int64_t i = 0; i < hd; ++i) {
+      static_cast<float*>(qw->data)[i] = 1 + 0.3f * normal(rng);
+      static_cast<float*>(kw->data)[i] = 1 + 0.3f * normal(rng);
+    }
+    *static_cast<int32_t*>(position->data) = c.position;
+    *static_cast<int64_t*>(row->data) = c.row;
+    for (int which = 0; which < 2; ++which)
+      for (int64_t i = 0; i < hd * capacity * c.kvHeads; ++i) {
+        const ggml_fp16_t h = ggml_fp32_to_fp16(normal(rng));
+        for (auto& pair : caches) static_cast<ggml_fp16_t*>(pair[which]->data)[i] = h;
+      }
+    // Rows past the written one hold an earlier sequence's keys: hidden.
+    for (int64_t j = 0; j < c.keys; ++j)
+      static_cast<ggml_fp16_t*>(mask->data)[j] = ggml_fp32_to_fp16(j <= std::max<int64_t>(c.row, c.keys / 2) ? 0.f : -INFINITY);
+    const float scale = 1.f / std::sqrt(float(hd));
+    const ml::OneTokenStep step{qkv, qw, kw, eps, position, theta, row, caches[0][0], caches[0][1], c.keys, mask, scale};
+    if (!ml::oneTokenStepApplies(step)) GTEST_SKIP() << "the CPU lacks AVX-512";
+    ggml_tensor* fused = ml::oneTokenStep(ctx.ctx, step);
+
+    auto heads = [&](int64_t n, int64_t first) {
+      return ggml_view_3d(ctx.ctx, qkv, hd, n, 1, size_t(hd) * 4, qkv->nb[1], size_t(first * hd) * 4);
+    };
+    ggml_tensor* q = ml::ropeNeox(ctx.ctx, ml::RmsNorm{qw, eps}(ctx.ctx, heads(c.heads, 0)), position, theta);
+    ggml_tensor* k = ml::ropeNeox(ctx.ctx, ml::RmsNorm{kw, eps}(ctx.ctx, heads(c.kvHeads, c.heads)), position, theta);
+    ggml_tensor* v = heads(c.kvHeads, c.heads + c.kvHeads);
+    ggml_tensor* keys = ggml_set_rows(ctx.ctx, caches[1][0], ggml_permute(ctx.ctx, k, 0, 2, 1, 3), row);
+    ggml_tensor* values = ggml_set_rows(ctx.ctx, caches[1][1], ggml_permute(ctx.ctx, v, 0, 2, 1, 3), row);
+    keys = ggml_view_3d(ctx.ctx, keys, hd, c.keys, c.kvHeads, keys->nb[1], keys->nb[2], 0);
+    values = ggml_view_3d(ctx.ctx, values, hd, c.keys, c.kvHeads, values->nb[1], values->nb[2], 0);
+    ggml_tensor* separate = ml::attention(ctx.ctx, q, keys, values, mask, scale);
+
+    ggml_cgraph* graph = ggml_new_graph(ctx.ctx);
+    ggml_build_forward_expand(graph, fused);
+    ggml_build_forward_expand(graph, separate);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx.ctx, graph, c.threads), GGML_STATUS_SUCCESS);
+
+    // Every cache row as the separate writes left it (a rounding apart at most in the keys).
+    for (int which = 0; which < 2; ++which) {
+      int differing = 0;
+      double worst = 0;
+      for (int64_t i = 0; i < hd * capacity * c.kvHeads; ++i) {
+        const float a = ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(caches[0][which]->data)[i]);
+        const float b = ggml_fp16_to_fp32(static_cast<const ggml_fp16_t*>(caches[1][which]->data)[i]);
+        if (a != b) ++differing, worst = std::max(worst, double(std::fabs(a - b)) / std::max(1e-3f, std::fabs(b)));
+      }
+      EXPECT_LE(worst, 1e-3) << (which ? "values" : "keys");
+      if (which) EXPECT_EQ(differing, 0) << "values are copied as they are";
+    }
+    double worst = 0, largest = 0;
+    for (int64_t i = 0; i < hd * c.heads; ++i) {
+      const double b = static_cast<const float*>(separate->data)[i];
+      worst = std::max(worst, std::fabs(static_cast<const float*>(fused->data)[i] - b));
+      largest = std::max(largest, std::fabs(b));
+    }
+    EXPECT_LT(worst, 1e-4 * std::max(1.0, largest));
+  }
+}

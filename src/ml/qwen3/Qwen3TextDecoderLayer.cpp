@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "ml/OneTokenAttention.h"
+
 namespace parlwise {
 
 namespace {
@@ -42,9 +44,14 @@ ggml_tensor* Qwen3TextDecoderLayer::forward(ggml_context* ctx, ggml_tensor* x, c
                                             const Qwen3StepInputs& in) const {
   const int64_t tokens = x->ne[1], hd = config_.headDim;
   const int64_t heads = config_.numHeads, kvHeads = config_.numKVHeads;
+  const float scale = 1.0f / std::sqrt(float(hd));
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
   if (qkv_.weight) {
     ggml_tensor* y = qkv_.normed(ctx, inputNorm_, x);  // [(heads + 2 kvHeads) hd, tokens]: q, then k, then v
+    const ml::OneTokenStep step{y, qNorm_.weight, kNorm_.weight, qNorm_.eps, in.positions, config_.ropeTheta, in.cacheRows,
+                                cache.keys, cache.values, in.keys, in.mask, scale};
+    if (tokens == 1 && qNorm_.eps == kNorm_.eps && ml::oneTokenStepApplies(step))
+      return feedForward(ctx, o_.plus(ctx, ml::oneTokenStep(ctx, step), x));
     auto heads3d = [&](int64_t n, int64_t firstHead) {
       return ggml_view_3d(ctx, y, hd, n, tokens, size_t(hd) * sizeof(float), y->nb[1], size_t(firstHead * hd) * sizeof(float));
     };
@@ -68,16 +75,13 @@ ggml_tensor* Qwen3TextDecoderLayer::forward(ggml_context* ctx, ggml_tensor* x, c
   keys = ggml_view_3d(ctx, keys, hd, in.keys, config_.numKVHeads, keys->nb[1], keys->nb[2], 0);
   values = ggml_view_3d(ctx, values, hd, in.keys, config_.numKVHeads, values->nb[1], values->nb[2], 0);
 
-  const float scale = 1.0f / std::sqrt(float(hd));
-  x = o_.plus(ctx, ml::attention(ctx, q, keys, values, in.mask, scale), x);
-  ggml_tensor* mixed = nullptr;
-  if (gateUp_.weight) {
-    mixed = ml::swiglu(ctx, gateUp_.normed(ctx, postNorm_, x));
-  } else {
-    ggml_tensor* h = postNorm_(ctx, x);
-    mixed = ml::swiglu(ctx, gate_(ctx, h), up_(ctx, h));
-  }
-  return down_.plus(ctx, mixed, x);
+  return feedForward(ctx, o_.plus(ctx, ml::attention(ctx, q, keys, values, in.mask, scale), x));
+}
+
+ggml_tensor* Qwen3TextDecoderLayer::feedForward(ggml_context* ctx, ggml_tensor* x) const {
+  if (gateUp_.weight) return down_.gatedPlus(ctx, gateUp_.normed(ctx, postNorm_, x), x);
+  ggml_tensor* h = postNorm_(ctx, x);
+  return down_.plus(ctx, ml::swiglu(ctx, gate_(ctx, h), up_(ctx, h)), x);
 }
 
 }  // namespace parlwise

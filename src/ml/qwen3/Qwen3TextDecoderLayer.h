@@ -11,8 +11,8 @@
 namespace parlwise {
 
 struct Qwen3LayerCache {
-  ggml_tensor* keys = nullptr;    // F32 [headDim, capacity, kvHeads]
-  ggml_tensor* values = nullptr;  // F32 [headDim, capacity, kvHeads]
+  ggml_tensor* keys = nullptr;    // F16 [headDim, capacity, kvHeads]
+  ggml_tensor* values = nullptr;  // F16 [headDim, capacity, kvHeads]
 };
 
 // The per-step inputs every layer shares.
@@ -30,6 +30,9 @@ class Qwen3TextDecoderLayer {
   ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x, const Qwen3LayerCache& cache, const Qwen3StepInputs& in) const;
 
  private:
+  // The residual block after attention: x plus the gated MLP of its norm.
+  ggml_tensor* feedForward(ggml_context* ctx, ggml_tensor* x) const;
+
   const Qwen3TextDecoderConfig& config_;
   // q/k/v and gate/up stacked into one product each where the weights allow (else null and
   // the separate ones are used).
