@@ -315,6 +315,14 @@ exec::Executor& Model::executorFor(const FeatureProvider& inputs, ModelState* st
   auto executor = std::make_unique<exec::Executor>(fn, weights_.get(), o);
   if (executors_.size() >= kCachedGraphs) executors_.erase(executors_.begin());
   executors_.emplace_back(key, std::move(executor));
+  if (const size_t bound = configuration_.keptGraphBytes) {
+    size_t held = 0;
+    for (const auto& [_, e] : executors_) held += e->heldBytes();
+    while (executors_.size() > 1 && held > bound) {
+      held -= executors_.front().second->heldBytes();
+      executors_.erase(executors_.begin());
+    }
+  }
   return *executors_.back().second;
 }
 

@@ -36,6 +36,9 @@ struct ModelConfiguration {
   // the program, for a model run at other sizes (allowShorter), whose full-size graph would
   // hold memory no prediction uses.
   bool graphAtLoad = true;
+  // The graphs kept for the input sizes met (a few at most) hold at most this much memory: past
+  // it the least recently used are let go, the one just used always kept. 0: no bound.
+  size_t keptGraphBytes = 0;
 };
 
 struct FeatureDescription {

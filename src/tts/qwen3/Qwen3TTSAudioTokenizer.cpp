@@ -24,10 +24,14 @@ namespace {
 constexpr int kSpeakerMelFrames = 1500;  // 16 s
 
 // `role` names the model in the log lines: "" (the decoder), "Encoder ", "Speaker Encoder ".
-// `compiledPath` receives the compiled folder it loaded when given. `graphAtLoad`: see
-// coreml::ModelConfiguration.
+// The decoder's graphs kept for the window lengths met: a full window's (about 1.2 GB of working
+// memory) and a streamed chunk's fit; others beyond that are let go and built again when met.
+constexpr size_t kKeptWindowGraphBytes = size_t(1536) << 20;
+
+// `compiledPath` receives the compiled folder it loaded when given. `windowed`: a model run at
+// the window lengths it meets, which builds no full-size graph at load and bounds its graphs.
 std::unique_ptr<coreml::Model> loadCodecModel(const char* package, const QString& weightsDir, const QString& role,
-                                              QString* compiledPath = nullptr, bool graphAtLoad = true) {
+                                              QString* compiledPath = nullptr, bool windowed = false) {
   const QString path = Qwen3TTSAudioTokenizer::locatePackage(QString::fromLatin1(package), weightsDir);
   qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 Tokenizer] loading %sCoreML: %s", qPrintable(role), qPrintable(path));
   const QString compiled = Qwen3TTSAudioTokenizer::compiledModelPath(path);
@@ -35,7 +39,10 @@ std::unique_ptr<coreml::Model> loadCodecModel(const char* package, const QString
   coreml::ModelConfiguration configuration;
   configuration.computeUnits = coreml::ComputeUnits::all;
   configuration.threads = ml::computeThreads();
-  configuration.graphAtLoad = graphAtLoad;
+  if (windowed) {
+    configuration.graphAtLoad = false;
+    configuration.keptGraphBytes = kKeptWindowGraphBytes;
+  }
   auto model = coreml::Model::load(compiled.toStdString(), configuration);
   qCInfo(lcQwen3TTSAudioTok, "[TTS/Qwen3 Tokenizer] %s", qPrintable(role.isEmpty() ? QStringLiteral("loaded") : role + "loaded"));
   return model;
@@ -107,7 +114,7 @@ Qwen3TTSAudioTokenizer::~Qwen3TTSAudioTokenizer() = default;
 
 std::unique_ptr<Qwen3TTSAudioTokenizer> Qwen3TTSAudioTokenizer::load(const QString& weightsDir) {
   QString compiled;
-  auto decoder = loadCodecModel(Qwen3TTSModelCache::kDecoderPackage, weightsDir, QString(), &compiled, false);
+  auto decoder = loadCodecModel(Qwen3TTSModelCache::kDecoderPackage, weightsDir, QString(), &compiled, true);
   bool shorter = true;
   try {
     decoder->allowShorter("audio_codes", 1);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "AnonymousMemory.h"
 #include "ModelFolder.h"
 #include "TestSupport.h"
 #include "platform/coreml/CoreMLError.h"
@@ -531,6 +532,42 @@ TEST(ModelApi, AFixedAxisLetGoTakesShorterInputs) {
   }
   EXPECT_EQ(fixed->prediction({{"x", array({1, 6}, MultiArrayDataType::Float32, all)}}).multiArray("y")->toFloats(),
             (std::vector<float>{0, 2, 6, 12, 20, 30}));
+}
+
+// A model run at many input sizes keeps a graph for each, each with its own working memory; with
+// a bound on that memory the least recently used go, and a size met again builds its graph anew.
+TEST(ModelApi, KeptGraphsStayWithinTheirMemoryBound) {
+  constexpr int64_t kLength = int64_t(8) << 20;  // 32 MB per value
+  ModelFolder folder(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 8388608]> x) {
+            tensor<fp32, [1, 8388608]> a = mul(x = x, y = fp32(2));
+            tensor<fp32, [1, 8388608]> b = add(x = a, y = fp32(1));
+            tensor<fp32, [1, 8388608]> c = mul(x = a, y = b);
+        } -> (c);
+})");
+  ModelConfiguration configuration;
+  configuration.graphAtLoad = false;
+  configuration.keptGraphBytes = size_t(160) << 20;  // one graph of these sizes, not two
+  const int64_t before = anonymousBytes();
+  ASSERT_GT(before, 0);
+  auto model = Model::load(folder.path(), configuration);
+  model->allowShorter("x", 1);
+  auto input = [](int64_t n) {
+    MultiArray x({1, n}, MultiArrayDataType::Float32);
+    auto* v = static_cast<float*>(x.dataPointer());
+    for (int64_t i = 0; i < n; ++i) v[i] = float(i % 1000) / 100;
+    return x;
+  };
+  for (int step = 0; step < 6; ++step) model->prediction({{"x", input(kLength - step * 65536)}});
+  const int64_t grown = anonymousBytes() - before;
+  // Six graphs of about 100 MB each without the bound.
+  EXPECT_LT(grown, int64_t(320) << 20) << "private memory grew by " << (grown >> 20) << " MiB";
+  const MultiArray again = *model->prediction({{"x", input(kLength)}}).multiArray("c");
+  for (int64_t i : {int64_t(0), int64_t(999), kLength - 1}) {
+    const float x = float(i % 1000) / 100;
+    EXPECT_FLOAT_EQ(static_cast<const float*>(again.dataPointer())[i], (2 * x) * (2 * x + 1)) << i;
+  }
 }
 
 // Letting the threads rest while other threads predict never strands a prediction: a pause

@@ -6,21 +6,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "AnonymousMemory.h"
 #include "ModelFolder.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/mil/Types.h"
 
 namespace parlwise::coreml::test {
 namespace {
-
-// Private (anonymous) memory of this process, in bytes.
-int64_t anonymousBytes() {
-  QFile f("/proc/self/smaps_rollup");
-  if (!f.open(QIODevice::ReadOnly)) return -1;
-  for (const QByteArray& line : f.readAll().split('\n'))
-    if (line.startsWith("Anonymous:")) return line.mid(10).trimmed().split(' ').front().toLongLong() * 1024;
-  return -1;
-}
 
 float weightAt(int64_t i) { return float(i % 7 - 3) / 4; }
 

@@ -231,6 +231,10 @@ bool Executor::outputIsIn(const Port& port, const void* data) const {
   return root->data == data && port.tensor->data == data;
 }
 
+size_t Executor::heldBytes() const {
+  return (impl_->galloc ? ggml_gallocr_get_buffer_size(impl_->galloc, 0) : 0) + (impl_->buffer ? ggml_backend_buffer_get_size(impl_->buffer) : 0);
+}
+
 void Executor::run() {
   if (!impl_->galloc) throw std::logic_error("an executor built without memory was run");
   if (ggml_graph_compute(impl_->graph, &impl_->plan) != GGML_STATUS_SUCCESS)

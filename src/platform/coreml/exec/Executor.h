@@ -66,6 +66,8 @@ class Executor {
   bool outputIsIn(const Port& port, const void* data) const;
 
   void run();
+  // The memory the graph holds: its working memory and its copies of constants.
+  size_t heldBytes() const;
 
  private:
   struct Impl;
