@@ -90,8 +90,9 @@ void addResidual(const ggml_tensor* residual, const int8::Product& p, int64_t ro
 }
 
 // src[1] is either the quantised activations or, for one token, the float input: each thread
-// then quantises it (normalised first where src[2] is a norm's weight, or the SwiGLU of a gated input) for itself, which costs
-// less than an operation and its barrier. src[3] is a residual to add, or null.
+// then quantises it for itself (normalised first where src[2] is a norm's weight, or the SwiGLU
+// taken of a gated input), which costs less than an operation and its barrier. src[3] is a
+// residual to add, or null.
 void productOp(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
