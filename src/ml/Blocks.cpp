@@ -46,17 +46,24 @@ ggml_tensor* Linear::normed(ggml_context* ctx, const RmsNorm& norm, ggml_tensor*
   return bias ? (*this)(ctx, norm(ctx, x)) : normedProduct(ctx, weight, norm, x);
 }
 
+namespace {
+
+// The int8 product of this bias-free weight adds the residual as it writes its rows.
+bool int8AddsResidual(ggml_tensor* weight, ggml_tensor* bias, const ggml_tensor* residual, int64_t rows) {
+  return isPackedInt8(weight) && !bias && residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
+         residual->ne[0] == packedInt8Outputs(weight) && ggml_nrows(residual) == rows;
+}
+
+}  // namespace
+
 ggml_tensor* Linear::plus(ggml_context* ctx, ggml_tensor* x, ggml_tensor* residual) const {
-  if (isPackedInt8(weight) && !bias && residual->type == GGML_TYPE_F32 && residual->nb[0] == sizeof(float) &&
-      residual->ne[0] == packedInt8Outputs(weight) && ggml_nrows(residual) == ggml_nrows(x))
-    return packedInt8Product(ctx, weight, x, {nullptr, 0, residual});
+  if (int8AddsResidual(weight, bias, residual, ggml_nrows(x))) return packedInt8Product(ctx, weight, x, {nullptr, 0, residual});
   return ggml_add(ctx, residual, (*this)(ctx, x));
 }
 
 ggml_tensor* Linear::gatedPlus(ggml_context* ctx, ggml_tensor* gateThenUp, ggml_tensor* residual) const {
-  if (isPackedInt8(weight) && !bias && int8GatedInputRuns() && ggml_nrows(gateThenUp) == 1 && gateThenUp->type == GGML_TYPE_F32 &&
-      ggml_is_contiguous(gateThenUp) && gateThenUp->ne[0] == 2 * packedInt8Inputs(weight) && residual->type == GGML_TYPE_F32 &&
-      residual->nb[0] == sizeof(float) && residual->ne[0] == packedInt8Outputs(weight) && ggml_nrows(residual) == 1)
+  if (int8AddsResidual(weight, bias, residual, 1) && int8GatedInputRuns() && ggml_nrows(gateThenUp) == 1 &&
+      gateThenUp->type == GGML_TYPE_F32 && ggml_is_contiguous(gateThenUp) && gateThenUp->ne[0] == 2 * packedInt8Inputs(weight))
     return packedInt8Product(ctx, weight, gateThenUp, {nullptr, 0, residual, true});
   return plus(ctx, swiglu(ctx, gateThenUp), residual);
 }

@@ -1,7 +1,6 @@
 #include "ml/Int8Matmul.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +9,7 @@
 #include "ml/Int8Kernels.h"
 #include "ml/FlatRows.h"
 #include "ml/JobCounter.h"
+#include "ml/RmsNormRow.h"
 #include "ml/SoftmaxExp.h"
 
 namespace parlwise::ml {
@@ -49,28 +49,25 @@ void quantizeOp(ggml_tensor* dst, int ith, int nth, void*) {
 
 // As ggml's RMS norm computes it, so that fusing it changes no bit.
 void rmsNormed(const float* x, const ggml_tensor* weight, float eps, int64_t k, float* out) {
-  double sum = 0;
-  for (int64_t i = 0; i < k; ++i) sum += double(x[i] * x[i]);
-  const float mean = float(sum / double(k));
-  const float scale = 1.0f / std::sqrt(mean + eps);
+  const float scale = rmsScale(x, k, eps);
   const auto* w = static_cast<const float*>(weight->data);
   for (int64_t i = 0; i < k; ++i) out[i] = x[i] * scale * w[i];
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // silu(gate) * values = gate * sigmoid(gate) * values, the sigmoid from e^-|gate| alone (so
-// that e^x is taken where it is accurate, x <= 0).
+// that e^x is taken where it is accurate, x <= 0). k is whole blocks of the packing, so whole
+// registers.
 __attribute__((target("avx512f,fma"))) void swiglu(const float* gate, const float* values, int64_t k, float* out) {
-  int64_t i = 0;
+  static_assert(int8::kBlock % 16 == 0);
   const __m512 one = _mm512_set1_ps(1.f), zero = _mm512_setzero_ps();
-  for (; i + 16 <= k; i += 16) {
+  for (int64_t i = 0; i < k; i += 16) {
     const __m512 g = _mm512_loadu_ps(gate + i);
     const __m512 e = exp16(_mm512_sub_ps(zero, _mm512_abs_ps(g)));  // e^-|g|
     const __m512 sigmoid = _mm512_mask_div_ps(_mm512_div_ps(one, _mm512_add_ps(one, e)), _mm512_cmp_ps_mask(g, zero, _CMP_LT_OQ),
                                               e, _mm512_add_ps(one, e));
     _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_mul_ps(g, sigmoid), _mm512_loadu_ps(values + i)));
   }
-  for (; i < k; ++i) out[i] = gate[i] / (1.f + std::exp(-gate[i])) * values[i];
 }
 bool gatedKernelRuns() {
   static const bool runs = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ml/JobCounter.h"
+#include "ml/RmsNormRow.h"
 #include "ml/SoftmaxExp.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -162,10 +163,7 @@ void attendOp(ggml_tensor* dst, int, int nth, void*) {
 // x RMS-normalised and times w, as ggml's RMS norm and product compute it, then turned by NEOX
 // rotary embedding with these cos/sin pairs, into out.
 PARLWISE_AVX512 void normRotate(const float* x, const float* w, float eps, const float* cosSin, int64_t hd, float* out) {
-  double sum = 0;
-  for (int64_t i = 0; i < hd; ++i) sum += double(x[i] * x[i]);
-  const float mean = float(sum / double(hd));
-  const float scale = 1.0f / std::sqrt(mean + eps);
+  const float scale = rmsScale(x, hd, eps);
   const int64_t half = hd / 2;
   for (int64_t i = 0; i < half; ++i) {
     const float x0 = x[i] * scale * w[i], x1 = x[i + half] * scale * w[i + half];

@@ -1,6 +1,7 @@
 #pragma once
-// e^x over the 16 lanes of an AVX-512 register, for the softmax of the attention kernels. Call
-// it only from AVX-512 code behind a CPU check; it is inlined there.
+// e^x over the 16 lanes of an AVX-512 register, for the softmax of the attention kernels and
+// the sigmoid of the int8 product's SwiGLU. Call it only from AVX-512 code behind a CPU check;
+// it is inlined there.
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
