@@ -15,6 +15,12 @@
 #include "platform/coreml/Model.h"
 #include "platform/coreml/mil/Types.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed memory goes back at once rather than into the sanitizer's quarantine, so that what a
+// model lets go shows in the process's memory.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif
+
 namespace parlwise::coreml::test {
 namespace {
 
